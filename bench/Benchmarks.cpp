@@ -1,0 +1,136 @@
+// The cost of what runs on every audio block and on every timer tick.
+// Run through scripts/isolated: the processor binds its sockets and may send.
+#include "PluginProcessor.h"
+
+#include <benchmark/benchmark.h>
+
+namespace
+{
+    // The cheapest possible effect: the floor processBlock is compared against.
+    struct PassThrough : juce::AudioProcessor
+    {
+        PassThrough()
+            : AudioProcessor (BusesProperties()
+                                  .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                  .withOutput ("Output", juce::AudioChannelSet::stereo(), true)) {}
+
+        const juce::String getName() const override { return "PassThrough"; }
+        void prepareToPlay (double, int) override {}
+        void releaseResources() override {}
+        void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+        using AudioProcessor::processBlock;
+        double getTailLengthSeconds() const override { return 0; }
+        bool acceptsMidi() const override { return false; }
+        bool producesMidi() const override { return false; }
+        juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+        bool hasEditor() const override { return false; }
+        int getNumPrograms() override { return 1; }
+        int getCurrentProgram() override { return 0; }
+        void setCurrentProgram (int) override {}
+        const juce::String getProgramName (int) override { return {}; }
+        void changeProgramName (int, const juce::String&) override {}
+        void getStateInformation (juce::MemoryBlock&) override {}
+        void setStateInformation (const void*, int) override {}
+    };
+
+    struct RecordingPlayHead : juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            PositionInfo info;
+            info.setIsPlaying (true);
+            info.setIsRecording (true);
+            return info;
+        }
+    };
+
+    template <typename Processor>
+    void runBlocks (benchmark::State& state, Processor& processor)
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+
+        for (auto _ : state)
+        {
+            processor.processBlock (buffer, midi);
+            benchmark::DoNotOptimize (buffer.getReadPointer (0));
+        }
+    }
+
+    void processBlockEmptyPassThrough (benchmark::State& state)
+    {
+        PassThrough processor;
+        runBlocks (state, processor);
+    }
+
+    void processBlockNoPlayHead (benchmark::State& state)
+    {
+        TolvoAudioProcessor processor;
+        runBlocks (state, processor);
+    }
+
+    void processBlockRecordingPlayHead (benchmark::State& state)
+    {
+        TolvoAudioProcessor processor;
+        RecordingPlayHead head;
+        processor.setPlayHead (&head);
+        runBlocks (state, processor);
+    }
+
+    // One lamp-drive step with the transport running and no change to send: the
+    // steady cost of every tick (the periodic resend is one tick in fifty).
+    void lampDriveTick (benchmark::State& state)
+    {
+        TolvoAudioProcessor processor;
+        processor.hostPlaying = true;
+        std::int64_t now = 10'000'000;
+        processor.lastBlockMs = now;
+        processor.driveLamp (now);
+
+        for (auto _ : state)
+        {
+            now += 100;
+            processor.lastBlockMs = now;
+            processor.driveLamp (now);
+        }
+    }
+
+    // A whole tick with nothing waiting on either socket and the lamp connected.
+    void idleTick (benchmark::State& state)
+    {
+        TolvoAudioProcessor processor;
+        processor.espIp = "127.0.0.1";
+        processor.espOnline = true;
+        processor.wasOnline = true;
+        std::int64_t now = 10'000'000;
+        processor.lastSeenMs = now;
+
+        for (auto _ : state)
+        {
+            now += 1;   // stays inside the link timeout
+            processor.tick (now);
+        }
+
+        processor.espIp = {};
+    }
+}
+
+BENCHMARK (processBlockEmptyPassThrough);
+BENCHMARK (processBlockNoPlayHead);
+BENCHMARK (processBlockRecordingPlayHead);
+BENCHMARK (lampDriveTick);
+BENCHMARK (idleTick);
+
+int main (int argc, char** argv)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    benchmark::Initialize (&argc, argv);
+
+    if (benchmark::ReportUnrecognizedArguments (argc, argv))
+        return 1;
+
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

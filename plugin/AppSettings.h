@@ -1,0 +1,12 @@
+#pragma once
+
+#include <juce_data_structures/juce_data_structures.h>
+
+/** The per-user settings file that every instance reads when it is created
+    (~/Library/Application Support/Korbelin.settings on macOS, ~/.Korbelin/Korbelin.settings
+    on Linux). Call on the message thread or while holding the processor's configLock(). */
+juce::PropertiesFile* appSettings();
+
+/** What the factory reset forgets: the lamp address, the Wi-Fi name and the stored
+    password. Brightness, mode and studio stay. */
+void removeStoredNetwork();

@@ -1,0 +1,100 @@
+// Keychain Services: one generic-password item for the current user.
+#include "CredentialStore.h"
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Security/Security.h>
+
+namespace CredentialStore
+{
+namespace
+{
+    // Owns one Core Foundation reference.
+    template <typename Ref>
+    struct CFHolder
+    {
+        explicit CFHolder (Ref r = nullptr) : ref (r) {}
+        ~CFHolder() { if (ref != nullptr) CFRelease (ref); }
+        CFHolder (const CFHolder&) = delete;
+        CFHolder& operator= (const CFHolder&) = delete;
+        Ref ref;
+    };
+
+    CFStringRef makeString (const char* utf8)
+    {
+        return CFStringCreateWithCString (kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
+    }
+
+    // The query that names the item: class, service and account.
+    CFMutableDictionaryRef makeQuery()
+    {
+        auto* query = CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
+                                                 &kCFTypeDictionaryKeyCallBacks,
+                                                 &kCFTypeDictionaryValueCallBacks);
+        CFHolder<CFStringRef> service (makeString (serviceName));
+        CFHolder<CFStringRef> account (makeString (accountName));
+        CFDictionarySetValue (query, kSecClass, kSecClassGenericPassword);
+        CFDictionarySetValue (query, kSecAttrService, service.ref);
+        CFDictionarySetValue (query, kSecAttrAccount, account.ref);
+        return query;
+    }
+
+    Result resultOf (OSStatus status)
+    {
+        if (status == errSecSuccess)
+            return Result::ok;
+
+        return status == errSecItemNotFound ? Result::notFound : Result::unavailable;
+    }
+}
+
+Result store (const juce::String& password)
+{
+    const auto utf8 = password.toUTF8();
+    CFHolder<CFDataRef> data (CFDataCreate (kCFAllocatorDefault,
+                                            reinterpret_cast<const UInt8*> (utf8.getAddress()),
+                                            (CFIndex) (utf8.sizeInBytes() - 1)));
+    CFHolder<CFMutableDictionaryRef> query (makeQuery());
+
+    // Update the item when it exists, add it otherwise.
+    CFHolder<CFMutableDictionaryRef> changes (CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
+                                                                         &kCFTypeDictionaryKeyCallBacks,
+                                                                         &kCFTypeDictionaryValueCallBacks));
+    CFDictionarySetValue (changes.ref, kSecValueData, data.ref);
+
+    const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
+
+    if (updated != errSecItemNotFound)
+        return resultOf (updated);
+
+    CFDictionarySetValue (query.ref, kSecValueData, data.ref);
+    return resultOf (SecItemAdd (query.ref, nullptr));
+}
+
+Result read (juce::String& password)
+{
+    CFHolder<CFMutableDictionaryRef> query (makeQuery());
+    CFDictionarySetValue (query.ref, kSecReturnData, kCFBooleanTrue);
+    CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
+
+    CFTypeRef found = nullptr;
+    const auto result = resultOf (SecItemCopyMatching (query.ref, &found));
+    CFHolder<CFTypeRef> holder (found);
+
+    if (result != Result::ok)
+        return result;
+
+    if (found == nullptr || CFGetTypeID (found) != CFDataGetTypeID())
+        return Result::unavailable;
+
+    const auto data = static_cast<CFDataRef> (found);
+    password = juce::String::fromUTF8 (reinterpret_cast<const char*> (CFDataGetBytePtr (data)),
+                                       (int) CFDataGetLength (data));
+    return Result::ok;
+}
+
+Result remove()
+{
+    CFHolder<CFMutableDictionaryRef> query (makeQuery());
+    return resultOf (SecItemDelete (query.ref));
+}
+} // namespace CredentialStore

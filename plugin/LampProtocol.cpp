@@ -1,0 +1,153 @@
+#include "LampProtocol.h"
+
+namespace LampProtocol
+{
+juce::String stateText (int lampState)
+{
+    switch (lampState)
+    {
+        case 1:  return "PLAY:1";
+        case 2:  return "REC:1";
+        default: return "REC:0";
+    }
+}
+
+juce::String wifiDetailsText (const juce::String& ssid, const juce::String& password)
+{
+    return "CFG:1\nSSID:" + ssid.trim() + "\nPASS:" + password;
+}
+
+juce::String textFromDatagram (const void* data, int numBytes, int maxBytes)
+{
+    const auto* bytes = static_cast<const unsigned char*> (data);
+    const int n = juce::jmin (numBytes, maxBytes);
+    juce::String text;
+    text.preallocateBytes ((size_t) juce::jmax (0, n) * 2);
+
+    for (int i = 0; i < n && bytes[i] != 0; ++i)
+        text += (juce::juce_wchar) bytes[i];
+
+    return text;
+}
+
+int readNumber (const juce::String& text)
+{
+    auto p = text.getCharPointer();
+
+    while (! p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
+        ++p;
+
+    bool negative = false;
+
+    if (*p == '-' || *p == '+')
+    {
+        negative = (*p == '-');
+        ++p;
+    }
+
+    // Saturate instead of overflowing: a lamp may send any number of digits.
+    std::int64_t value = 0;
+
+    for (; *p >= '0' && *p <= '9'; ++p)
+        value = juce::jmin<std::int64_t> (value * 10 + (*p - '0'), (std::int64_t) std::numeric_limits<int>::max() + 1);
+
+    if (negative)
+        return (int) juce::jmax<std::int64_t> (-value, std::numeric_limits<int>::min());
+
+    return (int) juce::jmin<std::int64_t> (value, std::numeric_limits<int>::max());
+}
+
+bool isIPv4Address (const juce::String& text)
+{
+    juce::StringArray parts;
+    parts.addTokens (text, ".", {});
+
+    if (parts.size() != 4)
+        return false;
+
+    for (auto& part : parts)
+    {
+        if (part.isEmpty() || part.length() > 3 || ! part.containsOnly ("0123456789"))
+            return false;
+
+        if (part.getIntValue() > 255)
+            return false;
+    }
+
+    return true;
+}
+
+namespace
+{
+    // The value of a reply is everything after the first occurrence of its prefix, trimmed.
+    juce::String valueAfter (const juce::String& text, const char* prefix)
+    {
+        return text.fromFirstOccurrenceOf (prefix, false, false).trim();
+    }
+
+    // A lamp's address ends at the first space; only a plain IPv4 address is taken, so a
+    // datagram from the network can never make the plug-in resolve or address a host name.
+    juce::String addressFrom (const juce::String& value)
+    {
+        auto address = value.upToFirstOccurrenceOf (" ", false, false).trim();
+        return isIPv4Address (address) ? address : juce::String();
+    }
+}
+
+Reply parseReply (const juce::String& datagramText)
+{
+    const auto text = datagramText.trim();
+    Reply reply;
+
+    if (text.startsWith ("CFG:OK"))
+    {
+        reply.kind = Reply::Kind::CfgOk;
+        reply.text = valueAfter (text, "CFG:OK");
+    }
+    else if (text.startsWith ("TOLVO_IP:"))
+    {
+        reply.kind = Reply::Kind::LampIp;
+        reply.text = addressFrom (valueAfter (text, "TOLVO_IP:"));
+    }
+    else if (text.startsWith ("BRIGHT:OK"))
+    {
+        reply.kind = Reply::Kind::Brightness;
+        reply.number = readNumber (valueAfter (text, "BRIGHT:OK"));
+    }
+    else if (text.startsWith ("STUDIO:OK"))
+    {
+        reply.kind = Reply::Kind::Studio;
+        reply.number = readNumber (valueAfter (text, "STUDIO:OK"));
+    }
+    else if (text.startsWith ("MODE:OK"))
+    {
+        reply.kind = Reply::Kind::Mode;
+        reply.number = readNumber (valueAfter (text, "MODE:OK"));
+    }
+    else if (text.startsWith ("CFG:ERR"))
+    {
+        reply.kind = Reply::Kind::CfgErr;
+        reply.text = valueAfter (text, "CFG:ERR");
+    }
+
+    return reply;
+}
+
+std::optional<Announcement> parseAnnouncement (const juce::String& datagramText)
+{
+    if (! datagramText.startsWith ("TOLVO_IP:"))
+        return std::nullopt;
+
+    const auto value = valueAfter (datagramText, "TOLVO_IP:");
+    Announcement announcement;
+    announcement.address = addressFrom (value);
+
+    if (announcement.address.isEmpty())
+        return std::nullopt;
+
+    if (value.contains ("STUDIO:"))
+        announcement.studio = readNumber (value.fromFirstOccurrenceOf ("STUDIO:", false, false));
+
+    return announcement;
+}
+} // namespace LampProtocol

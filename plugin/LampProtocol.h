@@ -1,0 +1,66 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+/** The text protocol spoken with the lamp, as pure functions: no sockets, no clock.
+    Texts in, values out; nothing here throws. */
+namespace LampProtocol
+{
+    /** How many bytes of a datagram are read on each socket; the rest is discarded. */
+    constexpr int maxReplyBytes = 127;
+    constexpr int maxAnnouncementBytes = 63;
+
+    /** "REC:0", "PLAY:1" or "REC:1" for the lamp states Off, Play and Rec (0, 1, 2). */
+    juce::String stateText (int lampState);
+
+    /** The Wi-Fi details datagram: "CFG:1\nSSID:<ssid>\nPASS:<password>". The SSID is
+        trimmed, the password taken exactly as typed. */
+    juce::String wifiDetailsText (const juce::String& ssid, const juce::String& password);
+
+    /** Turns received bytes into text one byte per character (0x80..0xFF become
+        U+0080..U+00FF), stopping at the first zero byte and after maxBytes bytes. */
+    juce::String textFromDatagram (const void* data, int numBytes, int maxBytes);
+
+    /** Reads a number the way atoi does: leading white space, an optional sign, then
+        decimal digits up to the first other character; no digits give 0. */
+    int readNumber (const juce::String& text);
+
+    /** True for a dotted-quad IPv4 address such as "192.168.1.20" and nothing else. */
+    bool isIPv4Address (const juce::String& text);
+
+    /** True when the address is empty once white space is trimmed. */
+    inline bool isBlankAddress (const juce::String& address) { return address.trim().isEmpty(); }
+
+    struct Reply
+    {
+        enum class Kind
+        {
+            None,
+            CfgOk,     // text: what followed the prefix, trimmed
+            LampIp,    // text: the lamp's address
+            Brightness,
+            Studio,
+            Mode,
+            CfgErr     // text: what followed the prefix, trimmed
+        };
+
+        Kind kind = Kind::None;
+        juce::String text;
+        int number = 0;
+    };
+
+    /** Parses a datagram that arrived on the sending socket (trimmed first). */
+    Reply parseReply (const juce::String& datagramText);
+
+    struct Announcement
+    {
+        juce::String address;
+        int studio = 1;
+    };
+
+    /** Parses a datagram that arrived on the announcement port (not trimmed first).
+        Nothing when it is not an announcement or names no usable address. */
+    std::optional<Announcement> parseAnnouncement (const juce::String& datagramText);
+}

@@ -1,0 +1,104 @@
+#include "PluginProcessor.h"
+#include "PluginEditor.h"
+#include "StatusTexts.h"
+
+TolvoAudioProcessor::TolvoAudioProcessor()
+    : AudioProcessor (BusesProperties()
+                          .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                          .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+{
+    manualParam = new juce::AudioParameterBool (juce::ParameterID { "manualOn", 1 }, "On", false);
+    addParameter (manualParam);
+
+    sendSocket.bindToPort (0);
+
+    // Every instance in the host must hear the lamp's announcements, and only one socket
+    // may own the port unless it is shared.
+    listenSocket.setEnablePortReuse (true);
+    listenSocket.bindToPort (announcePort);
+
+    {
+        const juce::ScopedLock sl (configLock());
+        loadFromDisk();
+    }
+
+    espPort = 4299 + studio.load();
+    searchStartMs = nowMs();
+
+    if (espIp.isNotEmpty())
+        statusText = StatusTexts::searching();
+
+    startTimer (100);
+}
+
+TolvoAudioProcessor::~TolvoAudioProcessor()
+{
+    stopTimer();
+
+    const juce::ScopedLock sl (configLock());
+    sendLampState (LampState::Off);
+}
+
+void TolvoAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+{
+    lastBlockMs.store (nowMs());
+
+    bool playing = false;
+    bool recording = false;
+
+    if (auto* head = getPlayHead())
+    {
+        if (const auto position = head->getPosition())
+        {
+            playing = position->getIsPlaying();
+            recording = position->getIsRecording();
+        }
+    }
+
+    hostPlaying.store (playing);
+
+    // The Audio Unit and LV2 wrappers never report recording, only playing: there a
+    // running transport is taken as recording, so the room never shows PLAY while live.
+    const bool playingCountsAsRecording = wrapperType == wrapperType_AudioUnit
+                                       || wrapperType == wrapperType_LV2;
+
+    if (recording || (playingCountsAsRecording && playing))
+        lastRecMs.store (nowMs());
+}
+
+juce::AudioProcessorEditor* TolvoAudioProcessor::createEditor()
+{
+    return new TolvoAudioProcessorEditor (*this);
+}
+
+void TolvoAudioProcessor::timerCallback()
+{
+    // A host restoring state on another thread holds the lock briefly; this tick is
+    // skipped rather than blocking the message thread, and the next one catches up.
+    const juce::ScopedTryLock sl (configLock());
+
+    if (sl.isLocked())
+        tick (nowMs());
+}
+
+std::int64_t TolvoAudioProcessor::nowMs() noexcept
+{
+    return (std::int64_t) juce::Time::getMillisecondCounterHiRes();
+}
+
+std::int64_t& TolvoAudioProcessor::lastPingMs() noexcept
+{
+    static std::int64_t stamp = 0;
+    return stamp;
+}
+
+juce::CriticalSection& TolvoAudioProcessor::configLock() noexcept
+{
+    static juce::CriticalSection lock;
+    return lock;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new TolvoAudioProcessor();
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "StatusTexts.h"
+
+#include <atomic>
+#include <cstdint>
+
+//==============================================================================
+/** The plug-in's processor: passes audio through, samples the host transport on the
+    audio thread, and on its 100 ms timer talks to the lamp.
+
+    The members are plain fields that the editor, the state calls and the tests read
+    and write directly. Everything the audio thread writes is an atomic; everything
+    else belongs to the message thread, or to whoever holds configLock().
+*/
+class TolvoAudioProcessor : public juce::AudioProcessor,
+                            private juce::Timer
+{
+public:
+    enum class LampState
+    {
+        Off = 0,
+        Play = 1,
+        Rec = 2
+    };
+
+    TolvoAudioProcessor();
+    ~TolvoAudioProcessor() override;
+
+    //==============================================================================
+    const juce::String getName() const override { return "Tolvo Recording Light"; }
+
+    void prepareToPlay (double, int) override {}
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
+
+    //==============================================================================
+    /** Sends a lamp state to the lamp's state port (or all five in all-studios mode). */
+    void sendLampState (LampState state);
+
+    /** Sends a text to the lamp's state port, or to all five lamp ports when the studio is 0. */
+    void sendControl (const juce::String& text);
+
+    /** Sends one datagram; skipped when the port is below 1 or the address is blank.
+        Returns the number of bytes written (0 when skipped). */
+    int sendTo (const juce::String& address, int port, const juce::String& text);
+
+    /** Sends a configuration-port message to the setup address and, when it differs,
+        to the lamp's address. Returns true when at least one datagram left. */
+    bool sendToSetupAndLamp (const juce::String& text);
+
+    /** Copies the lamp configuration into the per-user settings file and the password
+        into the credential store. */
+    void saveToDisk();
+
+    /** Reads the lamp configuration from the per-user settings file and the password
+        from the credential store; missing keys leave the current values. */
+    void loadFromDisk();
+
+    /** One timer tick at the given time of the millisecond clock: read what the lamp
+        sent, look for the lamp, keep its settings in step, then drive it. */
+    void tick (std::int64_t nowMs);
+
+    /** The last step of every tick: turns the transport and the manual switch into a lamp state. */
+    void driveLamp (std::int64_t nowMs);
+
+    /** The process-wide millisecond clock every stamp uses. It is 64 bits wide, so ages
+        stay plain differences: there is no wrap to handle. */
+    static std::int64_t nowMs() noexcept;
+
+    /** When the last probe left, for all instances in the process. */
+    static std::int64_t& lastPingMs() noexcept;
+
+    /** Serialises the configuration between the message thread and hosts that save or
+        restore state on other threads. Timers only try it and skip a tick when it is
+        busy; the audio thread never takes it. */
+    static juce::CriticalSection& configLock() noexcept;
+
+    //==============================================================================
+    juce::String espIp;
+    int espPort = 4300;
+    juce::String wifiSsid;
+    juce::String wifiPass;
+    juce::String setupIp { "192.168.4.1" };
+    int setupPort = 4212;
+
+    std::atomic<bool> hostPlaying { false };
+    std::atomic<std::int64_t> lastBlockMs { 0 };
+    std::atomic<bool> manualOn { false };
+    juce::AudioParameterBool* manualParam = nullptr;
+
+    std::atomic<int> brightness { 100 };
+    std::atomic<bool> brightnessPending { false };
+    std::atomic<bool> brightnessSetByUser { false };
+    std::atomic<int> lampMode { 0 };
+    std::atomic<bool> modePending { false };
+    std::atomic<bool> modeSetByUser { false };
+    std::atomic<int> studio { 1 };
+    std::atomic<bool> studioPending { false };
+    std::atomic<bool> studioSetByUser { false };
+
+    std::atomic<bool> recActive { false };
+    std::atomic<bool> playActive { false };
+    std::atomic<std::int64_t> lastRecMs { 0 };
+    std::atomic<std::int64_t> lastSeenMs { 0 };
+    std::atomic<bool> espOnline { false };
+
+    int manualLatched = 0;
+    LampState lastTransportState = LampState::Off;
+
+    juce::String statusText { StatusTexts::setupHint() };
+
+    juce::DatagramSocket sendSocket { true };
+    juce::DatagramSocket listenSocket { true };
+
+    std::int64_t searchStartMs = 0;
+    bool notFoundShown = false;
+    bool wasOnline = false;
+
+    juce::CriticalSection uiLock;
+    juce::String espIpForUi;
+
+    LampState lastSentState = LampState::Off;
+    int resendTicks = 0;
+
+    static constexpr int announcePort = 4211;
+    static constexpr int firstLampPort = 4300;
+    static constexpr int lastLampPort = 4304;
+
+private:
+    void timerCallback() override;
+
+    void readReply (std::int64_t nowMs);
+    void readAnnouncement (std::int64_t nowMs);
+    void identifyLamp (const juce::String& address, std::int64_t nowMs);
+    void pushPendingSettings();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)
+};

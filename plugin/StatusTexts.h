@@ -1,0 +1,21 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** The one-line status texts shown to the user. */
+namespace StatusTexts
+{
+    inline juce::String setupHint()       { return "Setup: connect this Mac to the 'Korbelin Setup' WiFi"; }
+    inline juce::String searching()       { return juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"); }
+    inline juce::String notFound()        { return "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?"; }
+    inline juce::String joinFailed()      { return "ESP could not join the WiFi network"; }
+    inline juce::String ssidMissing()     { return "SSID missing"; }
+    inline juce::String detailsSent()     { return "WiFi details sent, waiting for ESP confirmation"; }
+    inline juce::String sendFailed()      { return "Failed to send"; }
+    inline juce::String resetDone()       { return "Network reset - ESP is restarting in setup mode"; }
+    inline juce::String resetUnconfirmed() { return "Reset sent (no confirmation)"; }
+
+    inline juce::String connected (const juce::String& address) { return "ESP connected: " + address; }
+    inline juce::String foundByPing (const juce::String& address) { return "ESP found (PING): " + address; }
+    inline juce::String foundByAnnouncement (const juce::String& address) { return "ESP found: " + address; }
+}

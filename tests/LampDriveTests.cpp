@@ -1,0 +1,154 @@
+#include "TestSupport.h"
+
+using State = TolvoAudioProcessor::LampState;
+using Strings = std::vector<std::string>;
+
+// The lamp drive with driven time, against a simulated lamp on loopback (studio 1, port 4300).
+class LampDrive : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        lampsim::Options options;
+        options.configPort = 0;
+        lamp = test::openLamp (options);
+        ASSERT_NE (lamp, nullptr);
+        p.espIp = "127.0.0.1";
+    }
+
+    // One tick at `now`, with the audio thread having just run when `audio` is true.
+    Strings tickAt (std::int64_t now, bool audio = true)
+    {
+        if (audio)
+            p.lastBlockMs = now;
+
+        p.driveLamp (now);
+        return received();
+    }
+
+    Strings received()
+    {
+        lamp->pump (0);
+        auto states = lamp->statesOnPort (4300);
+        lamp->clearReceived();
+        return states;
+    }
+
+    // Ticks every 100 ms from `from` up to and including `to`; returns each send with its time.
+    std::vector<std::pair<std::int64_t, std::string>> run (std::int64_t from, std::int64_t to, bool audio = true)
+    {
+        std::vector<std::pair<std::int64_t, std::string>> sends;
+
+        for (auto now = from; now <= to; now += 100)
+            for (auto& s : tickAt (now, audio))
+                sends.emplace_back (now, s);
+
+        return sends;
+    }
+
+    TolvoAudioProcessor p;
+    std::unique_ptr<lampsim::Simulator> lamp;
+    const std::int64_t t = test::t0;
+};
+
+TEST_F (LampDrive, RecordingStartsAtOnceAndEndsAfterTheHold)
+{
+    p.hostPlaying = true;
+    p.lastRecMs = t;
+
+    EXPECT_EQ (tickAt (t), Strings { "REC:1" });
+    EXPECT_TRUE (p.recActive.load());
+    EXPECT_TRUE (p.playActive.load());
+
+    // Recording stopped at t while the transport keeps playing: the hold is under 400 ms.
+    EXPECT_EQ (tickAt (t + 100), Strings {});
+    EXPECT_EQ (tickAt (t + 399), Strings {});
+    EXPECT_EQ (tickAt (t + 400), Strings { "PLAY:1" });
+    EXPECT_FALSE (p.recActive.load());
+    EXPECT_TRUE (p.playActive.load());
+
+    p.hostPlaying = false;
+    EXPECT_EQ (tickAt (t + 500), Strings { "REC:0" });
+    EXPECT_FALSE (p.playActive.load());
+}
+
+TEST_F (LampDrive, ARecordingBlockOlderThanTheHoldDoesNotLight)
+{
+    p.hostPlaying = true;
+    p.lastRecMs = t - 400;
+
+    EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
+    EXPECT_FALSE (p.recActive.load());
+}
+
+TEST_F (LampDrive, SilentAudioThreadTurnsTheLampOff)
+{
+    p.hostPlaying = true;
+    EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
+
+    // The host stops calling the audio callback while playing: off 1.5 s after the last block.
+    const auto sends = run (t + 100, t + 2000, false);
+    ASSERT_EQ (sends.size(), 1u);
+    EXPECT_EQ (sends[0].first, t + 1500);
+    EXPECT_EQ (sends[0].second, "REC:0");
+    EXPECT_FALSE (p.playActive.load());
+    EXPECT_FALSE (p.recActive.load());
+}
+
+TEST_F (LampDrive, NoAudioEverMeansOff)
+{
+    p.hostPlaying = true;
+    p.lastRecMs = t;
+
+    EXPECT_EQ (tickAt (t, false), Strings {});   // Off was already the state: nothing to send
+    EXPECT_FALSE (p.playActive.load());
+    EXPECT_FALSE (p.recActive.load());
+}
+
+TEST_F (LampDrive, ManualSwitchOverridesAndReleasesToTheTransport)
+{
+    p.hostPlaying = true;
+    EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
+
+    p.manualParam->setValueNotifyingHost (1.0f);
+    EXPECT_EQ (tickAt (t + 100), Strings { "REC:1" });
+    EXPECT_TRUE (p.manualOn.load());
+    EXPECT_EQ (tickAt (t + 200), Strings {});
+
+    // Released: the transport state is sent at once even though it was sent before.
+    p.manualParam->setValueNotifyingHost (0.0f);
+    EXPECT_EQ (tickAt (t + 300), Strings { "PLAY:1" });
+    EXPECT_FALSE (p.manualOn.load());
+    EXPECT_EQ (p.lastTransportState, State::Play);
+}
+
+TEST_F (LampDrive, ManualSwitchHeldRepeatsRecEveryFiveSeconds)
+{
+    p.manualParam->setValueNotifyingHost (1.0f);
+    const auto sends = run (t, t + 10'000);
+
+    ASSERT_EQ (sends.size(), 3u);
+    EXPECT_EQ (sends[0], std::make_pair (t, std::string ("REC:1")));
+    EXPECT_EQ (sends[1], std::make_pair (t + 4'900, std::string ("REC:1")));   // the 50th tick
+    EXPECT_EQ (sends[2], std::make_pair (t + 9'900, std::string ("REC:1")));
+}
+
+TEST_F (LampDrive, KnownLampHearsTheStateEveryFiveSeconds)
+{
+    // Nothing changes: the first datagram is the resend of the off state on the 50th tick.
+    const auto sends = run (t, t + 9'900);
+
+    ASSERT_EQ (sends.size(), 2u);
+    EXPECT_EQ (sends[0], std::make_pair (t + 4'900, std::string ("REC:0")));
+    EXPECT_EQ (sends[1], std::make_pair (t + 9'900, std::string ("REC:0")));
+}
+
+TEST_F (LampDrive, UnknownLampHearsNothingAndTheResendCounterStandsStill)
+{
+    p.espIp = {};
+    p.hostPlaying = true;
+
+    EXPECT_TRUE (run (t, t + 6'000).empty());
+    EXPECT_EQ (p.resendTicks, 0);
+    EXPECT_EQ (p.lastSentState, State::Play);   // remembered though nothing could be sent
+}

@@ -1,0 +1,155 @@
+#include "TestSupport.h"
+
+using State = TolvoAudioProcessor::LampState;
+using Strings = std::vector<std::string>;
+
+namespace
+{
+    std::unique_ptr<lampsim::Simulator> lampOnAllPorts()
+    {
+        lampsim::Options options;
+        options.configPort = 0;
+        options.listenAllStudios = true;
+        return test::openLamp (options);
+    }
+
+    // What arrived on each of the five lamp ports, in port order.
+    std::vector<Strings> statesPerPort (lampsim::Simulator& lamp)
+    {
+        lamp.pump (0);
+        std::vector<Strings> result;
+
+        for (int port = 4300; port <= 4304; ++port)
+            result.push_back (lamp.statesOnPort (port));
+
+        return result;
+    }
+}
+
+TEST (LampSend, StudioChoosesThePorts)
+{
+    auto lamp = lampOnAllPorts();
+    ASSERT_NE (lamp, nullptr);
+
+    struct Case
+    {
+        int studio;
+        State state;
+        std::vector<Strings> expected;
+    };
+
+    const Case cases[] = {
+        { 0, State::Rec, { { "REC:1" }, { "REC:1" }, { "REC:1" }, { "REC:1" }, { "REC:1" } } },
+        { 2, State::Play, { {}, { "PLAY:1" }, {}, {}, {} } },
+        { 5, State::Off, { {}, {}, {}, {}, { "REC:0" } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        TolvoAudioProcessor p;
+        p.espIp = "127.0.0.1";
+        p.studio = c.studio;
+        p.espPort = 4299 + c.studio;
+        lamp->pump (0);
+        lamp->clearReceived();
+
+        p.sendLampState (c.state);
+
+        EXPECT_EQ (statesPerPort (*lamp), c.expected) << "studio " << c.studio;
+        EXPECT_EQ (p.lastSentState, c.state);
+
+        // The processor goes dark on its way out; clear that before the next case.
+        p.espIp = {};
+    }
+}
+
+TEST (LampSend, BlankAddressSendsNothingButRemembersTheState)
+{
+    auto lamp = lampOnAllPorts();
+    ASSERT_NE (lamp, nullptr);
+
+    for (const char* address : { "", "   " })
+    {
+        TolvoAudioProcessor p;
+        p.espIp = address;
+        p.studio = 0;
+        p.sendLampState (State::Rec);
+
+        EXPECT_EQ (p.lastSentState, State::Rec);
+        EXPECT_EQ (p.sendTo (address, 4300, "REC:1"), 0);
+    }
+
+    lamp->pump (0);
+    EXPECT_TRUE (lamp->received().empty());
+}
+
+TEST (LampSend, PortBelowOneIsSkipped)
+{
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.sendTo ("127.0.0.1", 0, "PING"), 0);
+    EXPECT_EQ (p.sendTo ("127.0.0.1", -4, "PING"), 0);
+    EXPECT_EQ (p.sendTo ("127.0.0.1", 4300, "PING"), 4);
+}
+
+TEST (LampSend, RemovingThePluginSendsOffOnce)
+{
+    auto lamp = lampOnAllPorts();
+    ASSERT_NE (lamp, nullptr);
+
+    {
+        TolvoAudioProcessor p;
+        p.espIp = "127.0.0.1";
+        p.sendLampState (State::Rec);
+    }
+
+    EXPECT_EQ (statesPerPort (*lamp)[0], (Strings { "REC:1", "REC:0" }));
+}
+
+TEST (LampSend, ConfigurationMessagesGoToSetupAndLampAddresses)
+{
+    lampsim::Options setupOptions;
+    setupOptions.address = "127.0.0.2";
+    setupOptions.configPort = 0;
+    auto setupLamp = test::openLamp (setupOptions);
+    ASSERT_NE (setupLamp, nullptr);
+
+    lampsim::Options lampOptions;
+    lampOptions.address = "127.0.0.3";
+    lampOptions.configPort = setupLamp->configPort();
+    auto lamp = test::openLamp (lampOptions);
+    ASSERT_NE (lamp, nullptr);
+
+    TolvoAudioProcessor p;
+    p.setupIp = "127.0.0.2";
+    p.setupPort = setupLamp->configPort();
+
+    struct Case
+    {
+        const char* espIp;
+        bool toSetup, toLamp;
+    };
+
+    // The lamp's own address is used only when it is set and differs from the setup address.
+    const Case cases[] = {
+        { "", true, false },
+        { "127.0.0.3", true, true },
+        { "127.0.0.2", true, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        p.espIp = c.espIp;
+        EXPECT_TRUE (p.sendToSetupAndLamp ("STUDIO?"));
+
+        setupLamp->pump (0);
+        lamp->pump (0);
+        EXPECT_EQ (test::texts (setupLamp->received()), c.toSetup ? Strings { "STUDIO?" } : Strings {}) << c.espIp;
+        EXPECT_EQ (test::texts (lamp->received()), c.toLamp ? Strings { "STUDIO?" } : Strings {}) << c.espIp;
+        setupLamp->clearReceived();
+        lamp->clearReceived();
+    }
+
+    p.setupPort = 0;
+    EXPECT_FALSE (p.sendToSetupAndLamp ("RESET"));
+    p.espIp = {};
+}

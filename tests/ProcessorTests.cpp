@@ -1,0 +1,223 @@
+#include "TestSupport.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+//==============================================================================
+// Counts allocations made on the thread that armed the counter, so a test can show
+// that the audio callback allocates nothing.
+namespace
+{
+    thread_local bool countAllocations = false;
+    thread_local int allocations = 0;
+}
+
+void* operator new (std::size_t size)
+{
+    if (countAllocations)
+        ++allocations;
+
+    if (void* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+
+    throw std::bad_alloc();
+}
+
+void* operator new[] (std::size_t size) { return operator new (size); }
+void operator delete (void* p) noexcept { std::free (p); }
+void operator delete[] (void* p) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+
+//==============================================================================
+TEST (Processor, ShellFacts)
+{
+    TolvoAudioProcessor p;
+
+    EXPECT_EQ (p.getName(), "Tolvo Recording Light");
+    EXPECT_EQ (p.getNumPrograms(), 1);
+    EXPECT_EQ (p.getCurrentProgram(), 0);
+    EXPECT_EQ (p.getProgramName (0), "");
+    EXPECT_FALSE (p.acceptsMidi());
+    EXPECT_FALSE (p.producesMidi());
+    EXPECT_EQ (p.getTailLengthSeconds(), 0.0);
+    EXPECT_TRUE (p.hasEditor());
+
+    ASSERT_EQ (p.getBusCount (true), 1);
+    ASSERT_EQ (p.getBusCount (false), 1);
+    EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
+    EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
+    EXPECT_EQ (p.getBus (true, 0)->getCurrentLayout(), juce::AudioChannelSet::stereo());
+    EXPECT_EQ (p.getBus (false, 0)->getCurrentLayout(), juce::AudioChannelSet::stereo());
+
+    // Every layout the host proposes is accepted.
+    juce::AudioProcessor::BusesLayout mono;
+    mono.inputBuses.add (juce::AudioChannelSet::mono());
+    mono.outputBuses.add (juce::AudioChannelSet::create5point1());
+    EXPECT_TRUE (p.checkBusesLayoutSupported (mono));
+
+    const auto& params = p.getParameters();
+    ASSERT_EQ (params.size(), 1);
+    auto* manual = dynamic_cast<juce::AudioParameterBool*> (params[0]);
+    ASSERT_NE (manual, nullptr);
+    EXPECT_EQ (manual, p.manualParam);
+    EXPECT_EQ (manual->getParameterID(), "manualOn");
+    EXPECT_EQ (manual->getName (32), "On");
+    EXPECT_FALSE (manual->get());
+    EXPECT_EQ (static_cast<juce::AudioProcessorParameter*> (manual)->getDefaultValue(), 0.0f);
+
+    // A fresh instance with no saved lamp shows the setup hint and the defaults.
+    EXPECT_EQ (p.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
+    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (p.espPort, 4300);
+    EXPECT_EQ (p.setupIp, "192.168.4.1");
+    EXPECT_EQ (p.setupPort, 4212);
+    EXPECT_EQ (p.brightness.load(), 100);
+    EXPECT_EQ (p.lampMode.load(), 0);
+    EXPECT_EQ (p.studio.load(), 1);
+}
+
+TEST (Processor, AudioPassesThroughUntouched)
+{
+    TolvoAudioProcessor p;
+    test::FakePlayHead head;
+    head.playing = true;
+    p.setPlayHead (&head);
+
+    juce::AudioBuffer<float> buffer (2, 128);
+    juce::Random random (7);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 128; ++i)
+            buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+
+    juce::AudioBuffer<float> original (buffer);
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 3);
+
+    p.processBlock (buffer, midi);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 128; ++i)
+            ASSERT_EQ (buffer.getSample (ch, i), original.getSample (ch, i));
+
+    EXPECT_EQ (midi.getNumEvents(), 1);
+}
+
+TEST (Processor, TransportSamplingPerWrapper)
+{
+    using W = juce::AudioProcessor::WrapperType;
+
+    struct Case
+    {
+        W wrapper;
+        bool hasHead, hasPosition, playing, recording;
+        bool expectPlaying, expectRecStamp;
+    };
+
+    const Case cases[] = {
+        // No play head, or no position: neither playing nor recording.
+        { W::wrapperType_VST3, false, false, false, false, false, false },
+        { W::wrapperType_VST3, true, false, true, true, false, false },
+        // Outside the Audio Unit and LV2 wrappers only a recording block counts.
+        { W::wrapperType_VST3, true, true, true, false, true, false },
+        { W::wrapperType_VST3, true, true, true, true, true, true },
+        { W::wrapperType_Standalone, true, true, true, false, true, false },
+        // Those two wrappers never report recording: playing counts as recording.
+        { W::wrapperType_AudioUnit, true, true, true, false, true, true },
+        { W::wrapperType_AudioUnit, true, true, false, false, false, false },
+        { W::wrapperType_LV2, true, true, true, false, true, true },
+        { W::wrapperType_LV2, true, true, false, false, false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        const test::ScopedWrapperType wrapper (c.wrapper);
+        TolvoAudioProcessor p;
+        test::FakePlayHead head;
+        head.hasPosition = c.hasPosition;
+        head.playing = c.playing;
+        head.recording = c.recording;
+        p.setPlayHead (c.hasHead ? &head : nullptr);
+
+        const auto before = TolvoAudioProcessor::nowMs();
+        test::runBlock (p);
+        const auto after = TolvoAudioProcessor::nowMs();
+
+        const auto context = ::testing::Message() << "wrapper " << (int) c.wrapper << " head " << c.hasHead
+                                                  << " position " << c.hasPosition << " playing " << c.playing
+                                                  << " recording " << c.recording;
+        EXPECT_GE (p.lastBlockMs.load(), before) << context;
+        EXPECT_LE (p.lastBlockMs.load(), after) << context;
+        EXPECT_EQ (p.hostPlaying.load(), c.expectPlaying) << context;
+
+        if (c.expectRecStamp)
+        {
+            EXPECT_GE (p.lastRecMs.load(), before) << context;
+            EXPECT_LE (p.lastRecMs.load(), after) << context;
+        }
+        else
+        {
+            EXPECT_EQ (p.lastRecMs.load(), 0) << context;
+        }
+    }
+}
+
+TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
+{
+    TolvoAudioProcessor p;
+    test::FakePlayHead head;
+    head.playing = true;
+    head.recording = true;
+    p.setPlayHead (&head);
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    juce::MidiBuffer midi;
+    p.processBlock (buffer, midi);   // warm up anything lazily made on first use
+
+    // Another thread holds every lock the processor has; the audio callback must
+    // still run to the end (a lock taken here would hang the test).
+    std::atomic<bool> locked { false }, release { false };
+    std::thread holder ([&]
+    {
+        const juce::ScopedLock a (TolvoAudioProcessor::configLock());
+        const juce::ScopedLock b (p.uiLock);
+        locked = true;
+
+        while (! release)
+            std::this_thread::yield();
+    });
+
+    while (! locked)
+        std::this_thread::yield();
+
+    countAllocations = true;
+    allocations = 0;
+
+    for (int i = 0; i < 100; ++i)
+        p.processBlock (buffer, midi);
+
+    countAllocations = false;
+    release = true;
+    holder.join();
+
+    EXPECT_EQ (allocations, 0);
+    EXPECT_GT (p.lastRecMs.load(), 0);
+}
+
+TEST (Processor, ConstructionReadsTheSavedLamp)
+{
+    test::ScopedCleanSettings clean;
+    auto* settings = appSettings();
+    settings->setValue ("ip", "127.0.0.1");
+    settings->setValue ("studio", 3);
+
+    TolvoAudioProcessor p;
+
+    EXPECT_EQ (p.espIp, "127.0.0.1");
+    EXPECT_EQ (p.studio.load(), 3);
+    EXPECT_EQ (p.espPort, 4302);
+    EXPECT_EQ (p.statusText, juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"));
+}

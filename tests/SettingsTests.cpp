@@ -1,0 +1,218 @@
+#include "TestSupport.h"
+
+namespace
+{
+    juce::String storedPassword()
+    {
+        juce::String password;
+        return CredentialStore::read (password) == CredentialStore::Result::ok ? password : juce::String ("<none>");
+    }
+
+    // A store is present in the test environment unless the run says otherwise.
+    bool storeExpected()
+    {
+        return std::getenv ("TOLVO_EXPECT_NO_KEYRING") == nullptr;
+    }
+}
+
+class Settings : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (! storeExpected())
+            GTEST_SKIP() << "runs with a credential store only";
+    }
+
+    test::ScopedCleanSettings cleanSettings;
+};
+
+TEST_F (Settings, FileLivesInTheUsersHome)
+{
+    const auto file = appSettings()->getFile();
+    EXPECT_EQ (file.getFileName(), "Korbelin.settings");
+    EXPECT_TRUE (file.isAChildOf (juce::File::getSpecialLocation (juce::File::userHomeDirectory)));
+}
+
+TEST_F (Settings, MissingFileKeepsTheDefaults)
+{
+    appSettings()->getFile().deleteFile();
+    TolvoAudioProcessor p;
+
+    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (p.wifiSsid, "");
+    EXPECT_EQ (p.brightness.load(), 100);
+    EXPECT_EQ (p.lampMode.load(), 0);
+    EXPECT_EQ (p.studio.load(), 1);
+}
+
+TEST_F (Settings, ValuesAreLimitedOnRead)
+{
+    struct Case
+    {
+        const char* key;
+        const char* value;
+        int brightness, studio, mode;
+    };
+
+    const Case cases[] = {
+        { "bright", "2", 5, 1, 0 },
+        { "bright", "400", 100, 1, 0 },
+        { "bright", "abc", 5, 1, 0 },
+        { "bright", "55", 55, 1, 0 },
+        { "studio", "0", 100, 0, 0 },
+        { "studio", "7", 100, 5, 0 },
+        { "studio", "-1", 100, 1, 0 },
+        { "studio", "4", 100, 4, 0 },
+        { "studio", "x", 100, 0, 0 },
+        { "lampMode", "3", 100, 1, 0 },
+        { "lampMode", "1", 100, 1, 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        test::ScopedCleanSettings clean;
+        appSettings()->setValue (c.key, c.value);
+
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.brightness.load(), c.brightness) << c.key << "=" << c.value;
+        EXPECT_EQ (p.studio.load(), c.studio) << c.key << "=" << c.value;
+        EXPECT_EQ (p.espPort, 4299 + c.studio) << c.key << "=" << c.value;
+        EXPECT_EQ (p.lampMode.load(), c.mode) << c.key << "=" << c.value;
+    }
+}
+
+TEST_F (Settings, EmptyAddressIsIgnoredButEmptyNetworkNameClears)
+{
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    p.wifiSsid = "Old";
+
+    appSettings()->setValue ("ip", "");
+    appSettings()->setValue ("ssid", "");
+    p.loadFromDisk();
+
+    EXPECT_EQ (p.espIp, "127.0.0.8");
+    EXPECT_EQ (p.wifiSsid, "");
+    p.espIp = {};
+}
+
+TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
+{
+    appSettings()->setValue ("somethingElse", "kept");
+    appSettings()->saveIfNeeded();
+
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    p.wifiSsid = "Studio Net";
+    p.wifiPass = " secret ";
+    p.brightness = 42;
+    p.lampMode = 1;
+    p.studio = 0;
+    p.saveToDisk();
+
+    const auto xml = juce::parseXML (appSettings()->getFile());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "PROPERTIES");
+
+    std::map<juce::String, juce::String> values;
+
+    for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+        values[value->getStringAttribute ("name")] = value->getStringAttribute ("val");
+
+    const std::map<juce::String, juce::String> expected {
+        { "ip", "127.0.0.8" }, { "ssid", "Studio Net" }, { "bright", "42" },
+        { "lampMode", "1" }, { "studio", "0" }, { "somethingElse", "kept" },
+    };
+    EXPECT_EQ (values, expected);   // and no "pass": the password is in the credential store
+    EXPECT_EQ (storedPassword(), " secret ");
+    p.espIp = {};
+}
+
+TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
+{
+    appSettings()->setValue ("pass", "from-old-version");
+    appSettings()->saveIfNeeded();
+    ASSERT_TRUE (appSettings()->getFile().loadFileAsString().contains ("from-old-version"));
+
+    TolvoAudioProcessor p;
+
+    EXPECT_EQ (p.wifiPass, "from-old-version");
+    EXPECT_EQ (storedPassword(), "from-old-version");
+    EXPECT_FALSE (appSettings()->containsKey ("pass"));
+    EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("from-old-version"));
+}
+
+TEST_F (Settings, NewInstanceReadsThePasswordFromTheStore)
+{
+    ASSERT_EQ (CredentialStore::store ("stored-pw"), CredentialStore::Result::ok);
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.wifiPass, "stored-pw");
+}
+
+TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
+{
+    {
+        TolvoAudioProcessor p;
+        p.espIp = "127.0.0.8";
+        p.wifiSsid = "Studio Net";
+        p.wifiPass = "pw";
+        p.brightness = 30;
+        p.studio = 4;
+        p.saveToDisk();
+        p.espIp = {};
+    }
+
+    removeStoredNetwork();
+
+    const auto* settings = appSettings();
+    EXPECT_FALSE (settings->containsKey ("ip"));
+    EXPECT_FALSE (settings->containsKey ("ssid"));
+    EXPECT_FALSE (settings->containsKey ("pass"));
+    EXPECT_EQ (settings->getIntValue ("bright"), 30);
+    EXPECT_EQ (settings->getIntValue ("studio"), 4);
+    EXPECT_TRUE (settings->containsKey ("lampMode"));
+    EXPECT_EQ (storedPassword(), "<none>");
+
+    const auto onDisk = settings->getFile().loadFileAsString();
+    EXPECT_FALSE (onDisk.contains ("127.0.0.8"));
+    EXPECT_FALSE (onDisk.contains ("Studio Net"));
+}
+
+TEST_F (Settings, ASecondInstanceStartsWithWhatTheFirstSaved)
+{
+    TolvoAudioProcessor first;
+    first.espIp = "127.0.0.8";
+    first.studio = 2;
+    first.saveToDisk();
+
+    TolvoAudioProcessor second;
+    EXPECT_EQ (second.espIp, "127.0.0.8");
+    EXPECT_EQ (second.studio.load(), 2);
+    EXPECT_EQ (second.espPort, 4301);
+    first.espIp = {};
+    second.espIp = {};
+}
+
+// Run by a separate test entry with no reachable credential store: everything goes on,
+// the password stays in memory, and an old file's password is not thrown away.
+TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
+{
+    if (storeExpected())
+        GTEST_SKIP() << "runs only without a credential store";
+
+    test::ScopedCleanSettings clean;
+    appSettings()->setValue ("pass", "only-copy");
+    appSettings()->saveIfNeeded();
+
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.wifiPass, "only-copy");
+    EXPECT_TRUE (appSettings()->containsKey ("pass"));
+
+    p.wifiPass = "typed";
+    p.espIp = "127.0.0.8";
+    p.saveToDisk();
+    EXPECT_EQ (p.wifiPass, "typed");
+    EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("typed"));
+    p.espIp = {};
+}

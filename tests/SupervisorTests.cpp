@@ -1,0 +1,358 @@
+#include "TestSupport.h"
+
+using Strings = std::vector<std::string>;
+
+// The link supervisor with driven time. The namespace the tests run in has 192.168.4.1 on
+// loopback, so a lamp can stand at the default setup address.
+class Supervisor : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TolvoAudioProcessor::lastPingMs() = 0;
+    }
+
+    // Sends a datagram to the processor's reply socket, from a loopback peer.
+    void reply (TolvoAudioProcessor& p, const std::string& text)
+    {
+        ASSERT_TRUE (peer.sendTo (p.sendSocket.getBoundPort(), text));
+    }
+
+    test::ScopedCleanSettings cleanSettings;
+    test::UdpPeer peer;
+    const std::int64_t t = test::t0;
+};
+
+TEST_F (Supervisor, ProbesTheSetupAddressAtOnceThenEveryThreeSecondsForAllInstances)
+{
+    test::UdpPeer setupAddress ("192.168.4.1", 4212);
+    ASSERT_TRUE (setupAddress.bound);
+
+    TolvoAudioProcessor a, b;
+    std::vector<std::int64_t> pings;
+
+    const auto tickAndListen = [&] (TolvoAudioProcessor& p, std::int64_t now)
+    {
+        p.tick (now);
+
+        for (auto& text : setupAddress.drain())
+        {
+            EXPECT_EQ (text, "PING");
+            pings.push_back (now);
+        }
+    };
+
+    for (auto now = t; now <= t + 9'000; now += 100)
+    {
+        tickAndListen (a, now);
+        tickAndListen (b, now + 50);   // a second instance ticking in between
+    }
+
+    // More than 3 s apart, whichever instance's tick it was.
+    EXPECT_EQ (pings, (std::vector<std::int64_t> { t, t + 3'050, t + 6'100 }));
+}
+
+TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnce)
+{
+    test::UdpPeer setupAddress ("192.168.4.1", 4212);
+    test::UdpPeer savedLamp ("127.0.0.9", 4212);
+
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.9";
+    p.searchStartMs = t;
+    int notFoundTexts = 0;
+    int probesAfterTimeout = 0;
+
+    for (auto now = t; now <= t + 45'000; now += 100)
+    {
+        const auto before = p.statusText;
+        p.tick (now);
+
+        if (p.statusText != before && p.statusText == StatusTexts::notFound())
+        {
+            ++notFoundTexts;
+            EXPECT_EQ (now, t + 35'100);   // more than 35 s after the search started
+        }
+
+        const auto probes = savedLamp.drain();
+        setupAddress.drain();
+
+        if (now > t + 35'100)
+            probesAfterTimeout += (int) probes.size();
+    }
+
+    EXPECT_EQ (notFoundTexts, 1);
+    EXPECT_TRUE (p.notFoundShown);
+    EXPECT_FALSE (p.espOnline.load());
+    EXPECT_EQ (p.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
+    EXPECT_GE (probesAfterTimeout, 3);   // probing goes on while the lamp is missing
+    p.espIp = {};
+}
+
+TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
+{
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    options.studio = 3;
+    options.brightness = 40;
+    options.mode = 1;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+
+    TolvoAudioProcessor p;
+    ASSERT_EQ (p.espIp, "");
+    auto now = t;
+
+    // Probe, answer, connect: the probe reply is read on the next tick.
+    p.tick (now);
+    lamp->pump (0);
+    EXPECT_EQ (test::texts (lamp->received()), Strings { "PING" });
+    lamp->clearReceived();
+
+    p.tick (now += 100);
+    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_EQ (p.espIp, "192.168.4.1");
+    EXPECT_EQ (p.statusText, "ESP found (PING): 192.168.4.1");
+    EXPECT_EQ (appSettings()->getValue ("ip"), "192.168.4.1");
+
+    // Nothing was set by the user, so everything is asked of the lamp...
+    lamp->pump (0);
+    EXPECT_EQ (test::texts (lamp->received()), (Strings { "BRIGHT?", "MODE?", "STUDIO?" }));
+
+    // ...and its three answers are taken one per tick, and saved.
+    for (int i = 0; i < 3; ++i)
+        p.tick (now += 100);
+
+    EXPECT_EQ (p.brightness.load(), 40);
+    EXPECT_EQ (p.lampMode.load(), 1);
+    EXPECT_EQ (p.studio.load(), 3);
+    EXPECT_EQ (p.espPort, 4302);
+    EXPECT_EQ (appSettings()->getIntValue ("bright"), 40);
+    EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
+    EXPECT_EQ (appSettings()->getIntValue ("studio"), 3);
+    EXPECT_EQ (p.espIpForUi, "192.168.4.1");
+
+    // A recording block: the lamp shows REC at the next tick.
+    lamp->clearReceived();
+    p.lastBlockMs = now + 50;
+    p.lastRecMs = now + 50;
+    p.tick (now += 100);
+    lamp->pump (0);
+    EXPECT_EQ (lamp->statesOnPort (4302), Strings { "REC:1" });
+    EXPECT_EQ (lamp->light(), lampsim::Light::recording);
+}
+
+TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
+{
+    test::UdpPeer lampConfig ("127.0.0.7", 4212);
+    test::UdpPeer lampState ("127.0.0.7", 4302);
+    test::UdpPeer setupAddress ("192.168.4.1", 4212);
+
+    TolvoAudioProcessor p;
+    p.brightness = 40;
+    p.brightnessSetByUser = true;
+    p.studio = 3;
+    p.espPort = 4302;
+    p.studioSetByUser = true;
+
+    reply (p, "TOLVO_IP:127.0.0.7");
+    p.tick (t);
+
+    // Queries go out on the connect tick; the pushes are pending and leave on the same tick.
+    EXPECT_EQ (lampConfig.drain(), (Strings { "MODE?", "BRIGHT:40", "STUDIO:3" }));
+    EXPECT_EQ (lampState.drain(), Strings { "BRIGHT:40" });       // brightness also to the state port
+    EXPECT_EQ (setupAddress.drain(), (Strings { "BRIGHT:40", "STUDIO:3" }));
+
+    // No edge while the link stays up; a new edge after it dropped pushes again.
+    p.tick (t + 100);
+    EXPECT_EQ (lampConfig.drain(), Strings {});
+
+    p.espOnline = false;
+    p.tick (t + 200);
+    reply (p, "TOLVO_IP:127.0.0.7");
+    p.tick (t + 300);
+    const auto again = lampConfig.drain();
+    EXPECT_NE (std::find (again.begin(), again.end(), "BRIGHT:40"), again.end());
+    p.espIp = {};
+}
+
+TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
+{
+    test::UdpPeer lampConfig ("127.0.0.7", 4212);
+    test::UdpPeer setupConfig ("192.168.4.1", 4212);
+    test::UdpPeer stateSink ("127.0.0.7", 4301);
+
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.7";
+    p.espOnline = true;
+    p.wasOnline = true;
+    p.lastSeenMs = t;
+    p.studio = 2;
+    p.espPort = 4301;
+    p.lampMode = 1;
+    p.modePending = true;
+    p.studioPending = true;
+
+    p.tick (t);
+
+    EXPECT_EQ (lampConfig.drain(), (Strings { "MODE:1", "STUDIO:2" }));
+    EXPECT_EQ (setupConfig.drain(), (Strings { "MODE:1", "STUDIO:2" }));
+    EXPECT_EQ (stateSink.drain(), Strings { "MODE:1" });   // the studio never goes to a state port
+    EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
+    EXPECT_FALSE (p.modePending.load());
+    EXPECT_FALSE (p.studioPending.load());
+    p.espIp = {};
+}
+
+TEST_F (Supervisor, RepliesWithNumbers)
+{
+    struct Case
+    {
+        const char* text;
+        bool setByUser;
+        int brightness, studio, port, mode;
+    };
+
+    // Start: brightness 60, studio 2 (port 4301), mode 1.
+    const Case cases[] = {
+        { "BRIGHT:OK3", false, 5, 2, 4301, 1 },
+        { "BRIGHT:OK250", false, 100, 2, 4301, 1 },
+        { "BRIGHT:OK0", false, 60, 2, 4301, 1 },        // out of range: ignored
+        { "BRIGHT:OK70", true, 60, 2, 4301, 1 },        // the user's choice wins
+        { "STUDIO:OK3", false, 60, 3, 4302, 1 },
+        { "STUDIO:OK0", false, 60, 2, 4301, 1 },
+        { "STUDIO:OK6", false, 60, 2, 4301, 1 },
+        { "STUDIO:OK4", true, 60, 2, 4301, 1 },
+        { "MODE:OK0", false, 60, 2, 4301, 0 },
+        { "MODE:OK", false, 60, 2, 4301, 0 },
+        { "MODE:OK7", false, 60, 2, 4301, 0 },
+        { "MODE:OK0", true, 60, 2, 4301, 1 },
+        { " BRIGHT:OK 42 ", false, 42, 2, 4301, 1 },   // trimmed before matching
+    };
+
+    for (const auto& c : cases)
+    {
+        TolvoAudioProcessor p;
+        p.brightness = 60;
+        p.studio = 2;
+        p.espPort = 4301;
+        p.lampMode = 1;
+        p.brightnessSetByUser = c.setByUser;
+        p.studioSetByUser = c.setByUser;
+        p.modeSetByUser = c.setByUser;
+
+        reply (p, c.text);
+        p.tick (t);
+
+        EXPECT_EQ (p.brightness.load(), c.brightness) << c.text;
+        EXPECT_EQ (p.studio.load(), c.studio) << c.text;
+        EXPECT_EQ (p.espPort, c.port) << c.text;
+        EXPECT_EQ (p.lampMode.load(), c.mode) << c.text;
+    }
+}
+
+TEST_F (Supervisor, WifiConfirmationsSetTheStatus)
+{
+    struct Case
+    {
+        const char* text;
+        juce::String status;
+        bool connects;
+    };
+
+    const Case cases[] = {
+        { "CFG:OK", "ESP connected: 127.0.0.1", true },
+        { "CFG:OK joined StudioNet", "joined StudioNet", true },
+        { "CFG:ERR", "ESP could not join the WiFi network", false },
+        { "CFG:ERR  wrong password ", "wrong password", false },
+        { "HELLO", StatusTexts::setupHint(), false },
+    };
+
+    for (const auto& c : cases)
+    {
+        TolvoAudioProcessor p;
+        reply (p, c.text);
+        p.tick (t);
+
+        EXPECT_EQ (p.statusText, c.status) << c.text;
+        EXPECT_EQ (p.espOnline.load(), c.connects) << c.text;
+        EXPECT_EQ (p.espIp, c.connects ? "127.0.0.1" : "") << c.text;
+        p.espIp = {};
+    }
+
+    // A confirmation does not write the address to the settings file.
+    EXPECT_FALSE (appSettings()->containsKey ("ip"));
+}
+
+TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
+{
+    TolvoAudioProcessor p;
+    p.studio = 2;
+    p.espPort = 4301;
+
+    const auto announce = [&] (const std::string& text)
+    {
+        ASSERT_TRUE (peer.sendTo (TolvoAudioProcessor::announcePort, text));
+        p.tick (t);
+    };
+
+    announce ("TOLVO_IP:127.0.0.5 STUDIO:3");
+    EXPECT_EQ (p.espIp, "");
+    announce (" TOLVO_IP:127.0.0.5 STUDIO:2");
+    EXPECT_EQ (p.espIp, "");
+    announce ("TOLVO_IP:127.0.0.5");               // no studio part: studio 1
+    EXPECT_EQ (p.espIp, "");
+
+    announce ("TOLVO_IP:127.0.0.5 STUDIO:2");
+    EXPECT_EQ (p.espIp, "127.0.0.5");
+    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_EQ (p.statusText, "ESP found: 127.0.0.5");
+    EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.5");
+
+    // In all-studios mode no announcement is taken.
+    p.espIp = {};
+    p.espOnline = false;
+    p.studio = 0;
+
+    for (int s = 0; s <= 5; ++s)
+        announce ("TOLVO_IP:127.0.0.6 STUDIO:" + std::to_string (s));
+
+    EXPECT_EQ (p.espIp, "");
+}
+
+TEST_F (Supervisor, ConnectedLampFallingSilentIsNotFound)
+{
+    TolvoAudioProcessor p;
+    reply (p, "TOLVO_IP:127.0.0.7");
+    p.tick (t);
+    ASSERT_TRUE (p.espOnline.load());
+
+    p.tick (t + 35'000);
+    EXPECT_TRUE (p.espOnline.load());
+    p.tick (t + 35'001);
+    EXPECT_FALSE (p.espOnline.load());
+    EXPECT_EQ (p.statusText, StatusTexts::notFound());
+
+    // The next identification clears it, and the timeout can fire again.
+    reply (p, "TOLVO_IP:127.0.0.7");
+    p.tick (t + 40'000);
+    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_FALSE (p.notFoundShown);
+    p.tick (t + 75'001);
+    EXPECT_TRUE (p.notFoundShown);
+    p.espIp = {};
+}
+
+TEST_F (Supervisor, ABurstIsWorkedOffOnePerTick)
+{
+    TolvoAudioProcessor p;
+
+    for (int i = 1; i <= 20; ++i)
+        reply (p, "BRIGHT:OK" + std::to_string (10 + i));
+
+    for (int i = 1; i <= 20; ++i)
+    {
+        p.tick (t + i * 100);
+        ASSERT_EQ (p.brightness.load(), 10 + i);
+    }
+}

@@ -1,0 +1,111 @@
+// The test entry point. The plug-in under test probes 192.168.4.1 and sends to whatever
+// lamp address it holds, and it writes a per-user settings file and a credential-store
+// item: so the suite runs only inside a private network namespace with nothing but
+// loopback, with HOME pointing at a throw-away folder.
+#include <juce_events/juce_events.h>
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+    bool onlyLoopbackInterfaces (std::string& offender)
+    {
+        ifaddrs* list = nullptr;
+
+        if (getifaddrs (&list) != 0)
+        {
+            offender = "getifaddrs failed";
+            return false;
+        }
+
+        bool ok = true;
+
+        for (auto* a = list; a != nullptr; a = a->ifa_next)
+        {
+            if ((a->ifa_flags & IFF_LOOPBACK) == 0)
+            {
+                offender = a->ifa_name;
+                ok = false;
+                break;
+            }
+        }
+
+        freeifaddrs (list);
+        return ok;
+    }
+
+    bool homeIsThrowAway (std::string& why)
+    {
+        const char* home = std::getenv ("HOME");
+
+        if (home == nullptr || *home == 0)
+        {
+            why = "HOME is not set";
+            return false;
+        }
+
+        if (const auto* pw = getpwuid (getuid()); pw != nullptr && std::strcmp (pw->pw_dir, home) == 0)
+        {
+            why = std::string ("HOME is the real home folder ") + home;
+            return false;
+        }
+
+        return true;
+    }
+
+    bool onlyListing (int argc, char** argv)
+    {
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp (argv[i], "--gtest_list_tests") == 0)
+                return true;
+
+        return false;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    testing::InitGoogleTest (&argc, argv);
+
+    if (! onlyListing (argc, argv))
+    {
+        std::string why;
+
+        if (! onlyLoopbackInterfaces (why))
+        {
+            std::fprintf (stderr, "refusing to run: network interface '%s' is not loopback; "
+                                  "run the tests through scripts/isolated\n", why.c_str());
+            return 2;
+        }
+
+        if (! homeIsThrowAway (why))
+        {
+            std::fprintf (stderr, "refusing to run: %s; run the tests through scripts/isolated\n", why.c_str());
+            return 2;
+        }
+    }
+
+    // Each test process gets a settings folder of its own inside the throw-away HOME.
+    if (! onlyListing (argc, argv))
+    {
+        std::string home = std::string (std::getenv ("HOME")) + "/run-XXXXXX";
+
+        if (mkdtemp (home.data()) == nullptr || setenv ("HOME", home.c_str(), 1) != 0)
+        {
+            std::fprintf (stderr, "cannot make a private HOME below %s\n", std::getenv ("HOME"));
+            return 2;
+        }
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    return RUN_ALL_TESTS();
+}

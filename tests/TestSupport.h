@@ -1,0 +1,154 @@
+#pragma once
+
+#include "AppSettings.h"
+#include "CredentialStore.h"
+#include "PluginProcessor.h"
+#include "LampSim.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test
+{
+    /** A play head whose answer the test sets. */
+    struct FakePlayHead : juce::AudioPlayHead
+    {
+        bool hasPosition = true;
+        bool playing = false;
+        bool recording = false;
+
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            if (! hasPosition)
+                return {};
+
+            PositionInfo info;
+            info.setIsPlaying (playing);
+            info.setIsRecording (recording);
+            return info;
+        }
+    };
+
+    /** Makes the next processor believe it runs inside the given plug-in wrapper. */
+    struct ScopedWrapperType
+    {
+        explicit ScopedWrapperType (juce::AudioProcessor::WrapperType type)
+        {
+            juce::AudioProcessor::setTypeOfNextNewPlugin (type);
+        }
+
+        ~ScopedWrapperType()
+        {
+            juce::AudioProcessor::setTypeOfNextNewPlugin (juce::AudioProcessor::wrapperType_Undefined);
+        }
+    };
+
+    /** Starts and ends a test with an empty settings file and no stored password. */
+    struct ScopedCleanSettings
+    {
+        ScopedCleanSettings()  { wipe(); }
+        ~ScopedCleanSettings() { wipe(); }
+
+        static void wipe()
+        {
+            removeStoredNetwork();
+            auto* settings = appSettings();
+            settings->clear();
+            settings->saveIfNeeded();
+        }
+    };
+
+    /** A starting point for driven time far from 0, where 0 would mean "never". */
+    constexpr std::int64_t t0 = 10'000'000;
+
+    /** Runs one audio block through the processor. */
+    inline void runBlock (TolvoAudioProcessor& p)
+    {
+        juce::AudioBuffer<float> buffer (2, 64);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        p.processBlock (buffer, midi);
+    }
+
+    /** A simulated lamp on loopback; every datagram the plug-in sent is already queued
+        when a send returns, so pump (0) hands the test everything sent so far. */
+    inline std::unique_ptr<lampsim::Simulator> openLamp (lampsim::Options options)
+    {
+        auto sim = std::make_unique<lampsim::Simulator> (options);
+
+        if (! sim->open())
+        {
+            ADD_FAILURE() << "lamp simulator did not open: " << sim->lastError();
+            return nullptr;
+        }
+
+        return sim;
+    }
+
+    /** A bare UDP endpoint on a loopback address, for datagrams no lamp would send. */
+    struct UdpPeer
+    {
+        explicit UdpPeer (const char* address = "127.0.0.1", int port = 0)
+        {
+            fd = ::socket (AF_INET, SOCK_DGRAM, 0);
+            int one = 1;
+            ::setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
+            sockaddr_in local {};
+            local.sin_family = AF_INET;
+            local.sin_port = htons ((uint16_t) port);
+            ::inet_pton (AF_INET, address, &local.sin_addr);
+            bound = ::bind (fd, (sockaddr*) &local, sizeof (local)) == 0;
+        }
+
+        ~UdpPeer() { ::close (fd); }
+
+        bool sendTo (int port, const std::string& bytes, const char* address = "127.0.0.1") const
+        {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons ((uint16_t) port);
+            ::inet_pton (AF_INET, address, &to.sin_addr);
+            return ::sendto (fd, bytes.data(), bytes.size(), 0, (sockaddr*) &to, sizeof (to)) == (ssize_t) bytes.size();
+        }
+
+        /** Every datagram already queued, as byte strings. */
+        std::vector<std::string> drain() const
+        {
+            std::vector<std::string> result;
+            char buffer[2048];
+
+            for (;;)
+            {
+                const auto n = ::recv (fd, buffer, sizeof (buffer), MSG_DONTWAIT);
+
+                if (n < 0)
+                    break;
+
+                result.emplace_back (buffer, (size_t) n);
+            }
+
+            return result;
+        }
+
+        int fd = -1;
+        bool bound = false;
+    };
+
+    inline std::vector<std::string> texts (const std::vector<lampsim::Received>& received)
+    {
+        std::vector<std::string> result;
+
+        for (auto& r : received)
+            result.push_back (r.text);
+
+        return result;
+    }
+}

@@ -1,0 +1,190 @@
+#include "LampLogic.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace lampsim
+{
+
+namespace
+{
+    bool startsWith (const std::string& text, const char* prefix)
+    {
+        return text.rfind (prefix, 0) == 0;
+    }
+
+    std::optional<int> numberAfter (const std::string& text, const char* prefix)
+    {
+        if (! startsWith (text, prefix))
+            return std::nullopt;
+
+        return parseInt (text.substr (std::char_traits<char>::length (prefix)));
+    }
+
+    std::string escaped (const std::string& text, size_t maxLength)
+    {
+        std::string out;
+
+        for (size_t i = 0; i < text.size() && i < maxLength; ++i)
+        {
+            const auto c = static_cast<unsigned char> (text[i]);
+
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\\')
+                out += "\\\\";
+            else if (c < 0x20 || c >= 0x7f)
+            {
+                char hex[8];
+                std::snprintf (hex, sizeof (hex), "\\x%02X", c);
+                out += hex;
+            }
+            else
+                out += static_cast<char> (c);
+        }
+
+        if (text.size() > maxLength)
+            out += "...";
+
+        return out;
+    }
+
+    // BRIGHT:<n> and MODE:<n> are accepted on both ports; true when the text was one of them.
+    bool applySetting (const std::string& text, LampState& state)
+    {
+        if (auto n = numberAfter (text, "BRIGHT:"))
+        {
+            state.brightness = std::clamp (*n, minBrightness, maxBrightness);
+            return true;
+        }
+
+        if (auto n = numberAfter (text, "MODE:"))
+        {
+            state.mode = (*n == 1) ? 1 : 0;
+            return true;
+        }
+
+        return false;
+    }
+}
+
+std::optional<int> parseInt (const std::string& text)
+{
+    int value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars (text.data(), end, value);
+
+    if (text.empty() || ec != std::errc() || ptr != end)
+        return std::nullopt;
+
+    return value;
+}
+
+std::optional<Light> lightFor (const std::string& text)
+{
+    if (text == "REC:1")   return Light::recording;
+    if (text == "PLAY:1")  return Light::playing;
+    if (text == "REC:0")   return Light::off;
+
+    return std::nullopt;
+}
+
+std::optional<JoinRequest> parseJoin (const std::string& text)
+{
+    static const std::string head = "CFG:1\nSSID:";
+    static const std::string passMarker = "\nPASS:";
+
+    if (! startsWith (text, head.c_str()))
+        return std::nullopt;
+
+    const auto passAt = text.find (passMarker, head.size());
+
+    if (passAt == std::string::npos)
+        return std::nullopt;
+
+    JoinRequest request;
+    request.ssid = text.substr (head.size(), passAt - head.size());
+    request.password = text.substr (passAt + passMarker.size());
+
+    if (request.ssid.empty())
+        return std::nullopt;
+
+    return request;
+}
+
+std::optional<std::string> answerFor (const std::string& text, LampState& state, Channel channel)
+{
+    if (channel == Channel::state)
+    {
+        if (auto light = lightFor (text))
+            state.light = *light;
+        else
+            applySetting (text, state);
+
+        return std::nullopt;
+    }
+
+    if (text == "PING")     return "TOLVO_IP:" + state.address;
+    if (text == "BRIGHT?")  return "BRIGHT:OK" + std::to_string (state.brightness);
+    if (text == "MODE?")    return "MODE:OK" + std::to_string (state.mode);
+    if (text == "STUDIO?")  return "STUDIO:OK" + std::to_string (state.studio);
+
+    if (applySetting (text, state))
+        return startsWith (text, "BRIGHT:") ? "BRIGHT:OK" + std::to_string (state.brightness)
+                                            : "MODE:OK" + std::to_string (state.mode);
+
+    if (auto n = numberAfter (text, "STUDIO:"))
+    {
+        // The lamp belongs to exactly one studio; anything else is not a studio it can join.
+        if (*n < minStudio || *n > maxStudio)
+            return std::nullopt;
+
+        state.studio = *n;
+        return "STUDIO:OK" + std::to_string (state.studio);
+    }
+
+    if (startsWith (text, "CFG:"))
+    {
+        const auto request = parseJoin (text);
+
+        if (! request || state.failJoin)
+            return std::string ("CFG:ERR");
+
+        state.ssid = request->ssid;
+        state.setupMode = false;
+        return std::string ("CFG:OK");
+    }
+
+    if (text == "RESET")
+    {
+        state.ssid.clear();
+        state.setupMode = true;
+    }
+
+    return std::nullopt;
+}
+
+std::string announcementFor (const LampState& state)
+{
+    return "TOLVO_IP:" + state.address + " STUDIO:" + std::to_string (state.studio);
+}
+
+std::string describe (const std::string& text)
+{
+    constexpr size_t maxShown = 120;
+
+    // Anything that looks like a join request may carry a password, well formed or not.
+    if (startsWith (text, "CFG:"))
+    {
+        if (const auto request = parseJoin (text))
+            return "CFG SSID \"" + escaped (request->ssid, maxShown) + "\" PASS ("
+                   + std::to_string (request->password.size()) + " characters)";
+
+        return "CFG (malformed, " + std::to_string (text.size()) + " bytes)";
+    }
+
+    return escaped (text, maxShown);
+}
+
+} // namespace lampsim

@@ -1,0 +1,601 @@
+#include "LampSim.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace lampsim
+{
+
+namespace
+{
+    constexpr size_t maxDatagram = 1500;
+    constexpr int threadPollMs = 50;   // how quickly stopThread() is noticed
+
+    int64_t nowNs (clockid_t clock)
+    {
+        timespec ts {};
+        clock_gettime (clock, &ts);
+        return int64_t (ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    }
+
+    std::optional<in_addr> parseAddress (const std::string& address)
+    {
+        in_addr result {};
+
+        if (inet_pton (AF_INET, address.c_str(), &result) != 1)
+            return std::nullopt;
+
+        return result;
+    }
+
+    sockaddr_in endpoint (in_addr address, int port)
+    {
+        sockaddr_in result {};
+        result.sin_family = AF_INET;
+        result.sin_addr = address;
+        result.sin_port = htons (static_cast<uint16_t> (port));
+        return result;
+    }
+
+    std::string toString (const sockaddr_in& address)
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text));
+        return std::string (text) + ":" + std::to_string (ntohs (address.sin_port));
+    }
+
+    std::string systemError (const std::string& what)
+    {
+        return what + ": " + std::strerror (errno);
+    }
+
+    bool startsWith (const std::string& text, const char* prefix)
+    {
+        return text.rfind (prefix, 0) == 0;
+    }
+
+    struct Pending
+    {
+        int64_t arrivalNs = 0;   // steady clock
+        int fd = -1;
+        int localPort = 0;
+        sockaddr_in from {};
+        std::string text;
+    };
+
+    enum class SendResult { sent, lost, failed };
+}
+
+bool addressAllowed (const std::string& address)
+{
+    const auto parsed = parseAddress (address);
+
+    if (! parsed)
+        return false;
+
+    if (const char* netns = std::getenv ("TOLVO_NETNS"); netns != nullptr && std::string (netns) == "1")
+        return true;
+
+    return (ntohl (parsed->s_addr) >> 24) == 127;
+}
+
+//==============================================================================
+struct Simulator::Impl
+{
+    struct Listener
+    {
+        int fd = -1;
+        int port = 0;
+    };
+
+    Impl (Simulator& ownerToUse, Options optionsToUse)
+        : owner (ownerToUse), options (std::move (optionsToUse)), rng (options.seed)
+    {
+    }
+
+    Simulator& owner;
+    const Options options;
+
+    mutable std::mutex stateMutex;   // guards state, log, rng and error
+    LampState state;
+    std::vector<Received> log;
+    std::mt19937 rng;
+    std::string error;
+
+    // One pump at a time: a pump may move the state socket to another port.
+    std::mutex pumpMutex;
+    std::atomic<int> configFd { -1 };
+    std::atomic<int> boundConfigPort { 0 };
+    std::vector<Listener> stateListeners;
+
+    std::thread thread;
+    std::atomic<bool> running { false };
+    std::atomic<int> receivedCount { 0 }, lostIn { 0 }, lostOut { 0 }, sentCount { 0 };
+
+    void setError (const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock (stateMutex);
+        error = text;
+    }
+
+    bool dropped()
+    {
+        std::lock_guard<std::mutex> lock (stateMutex);
+
+        if (options.lossRate <= 0.0)
+            return false;
+
+        // Built from the raw engine output, so a seed gives the same losses with any standard library.
+        const double draw = double (rng() >> 8) / double (1 << 24);
+        return draw < options.lossRate;
+    }
+
+    std::optional<std::string> validate() const
+    {
+        if (! parseAddress (options.address))
+            return "not an IPv4 address: " + options.address;
+
+        if (! parseAddress (options.announceTarget))
+            return "not an IPv4 address: " + options.announceTarget;
+
+        for (const auto& address : { options.address, options.announceTarget })
+            if (! addressAllowed (address))
+                return "refusing " + address + ": outside 127.0.0.0/8 (set TOLVO_NETNS=1 only inside a private network namespace)";
+
+        if (options.studio < minStudio || options.studio > maxStudio)
+            return "studio must be 1..5";
+
+        if (options.configPort < 0 || options.configPort > 65535
+             || (options.configPort >= statePortFor (minStudio) && options.configPort <= statePortFor (maxStudio)))
+            return "config port must be 0..65535 and not a state port";
+
+        if (options.announcePort < 1 || options.announcePort > 65535)
+            return "announce port must be 1..65535";
+
+        if (! (options.lossRate >= 0.0 && options.lossRate <= 1.0))
+            return "loss rate must be 0..1";
+
+        return std::nullopt;
+    }
+
+    int openSocket (int port, bool broadcast)
+    {
+        const int fd = socket (AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+
+        if (fd < 0)
+        {
+            setError (systemError ("socket"));
+            return -1;
+        }
+
+        const int one = 1;
+        setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
+        setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof (one));
+
+        if (broadcast)
+            setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
+
+        const auto local = endpoint (*parseAddress (options.address), port);
+
+        if (bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0)
+        {
+            setError (systemError ("bind " + options.address + ":" + std::to_string (port)));
+            ::close (fd);
+            return -1;
+        }
+
+        return fd;
+    }
+
+    bool openStateListeners (int studio)
+    {
+        const int first = options.listenAllStudios ? minStudio : studio;
+        const int last  = options.listenAllStudios ? maxStudio : studio;
+
+        for (int s = first; s <= last; ++s)
+        {
+            const int fd = openSocket (statePortFor (s), false);
+
+            if (fd < 0)
+                return false;
+
+            stateListeners.push_back ({ fd, statePortFor (s) });
+        }
+
+        return true;
+    }
+
+    void closeStateListeners()
+    {
+        for (auto& listener : stateListeners)
+            ::close (listener.fd);
+
+        stateListeners.clear();
+    }
+
+    void closeAll()
+    {
+        std::lock_guard<std::mutex> lock (pumpMutex);
+        closeStateListeners();
+
+        if (const int fd = configFd.exchange (-1); fd >= 0)
+            ::close (fd);
+    }
+
+    SendResult send (int fd, const std::string& text, const sockaddr_in& to)
+    {
+        if (dropped())
+        {
+            ++lostOut;
+            return SendResult::lost;
+        }
+
+        if (sendto (fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*> (&to), sizeof (to)) < 0)
+        {
+            setError (systemError ("sendto " + toString (to)));
+            return SendResult::failed;
+        }
+
+        ++sentCount;
+        return SendResult::sent;
+    }
+
+    // Kernel receive times put datagrams from different sockets back into the order they arrived.
+    void readPending (const Listener& listener, int64_t realToSteadyNs, std::vector<Pending>& pending)
+    {
+        for (;;)
+        {
+            char buffer[maxDatagram];
+            char control[CMSG_SPACE (sizeof (timespec))];
+            Pending p;
+            iovec io { buffer, sizeof (buffer) };
+            msghdr message {};
+            message.msg_name = &p.from;
+            message.msg_namelen = sizeof (p.from);
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof (control);
+
+            const auto size = recvmsg (listener.fd, &message, 0);
+
+            if (size < 0)
+            {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    setError (systemError ("recvmsg"));
+
+                return;
+            }
+
+            p.arrivalNs = nowNs (CLOCK_MONOTONIC);
+
+            for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
+            {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                {
+                    timespec ts {};
+                    std::memcpy (&ts, CMSG_DATA (c), sizeof (ts));
+                    p.arrivalNs = int64_t (ts.tv_sec) * 1000000000 + ts.tv_nsec + realToSteadyNs;
+                }
+            }
+
+            p.fd = listener.fd;
+            p.localPort = listener.port;
+            p.text.assign (buffer, static_cast<size_t> (size));
+            pending.push_back (std::move (p));
+        }
+    }
+
+    void handle (const Pending& p)
+    {
+        ++receivedCount;
+
+        if (dropped())
+        {
+            ++lostIn;
+            return;
+        }
+
+        Received r;
+        r.atMs = p.arrivalNs / 1000000;
+        r.localPort = p.localPort;
+        r.from = toString (p.from);
+        r.text = p.text;
+
+        std::optional<std::string> reply;
+
+        {
+            std::lock_guard<std::mutex> lock (stateMutex);
+            const bool isConfig = p.localPort == boundConfigPort;
+
+            // With all studios bound, the other studios' ports only record what arrives.
+            if (isConfig || p.localPort == statePortFor (state.studio))
+                reply = answerFor (p.text, state, isConfig ? Channel::config : Channel::state);
+        }
+
+        if (reply)
+        {
+            r.reply = *reply;
+            r.replyLost = send (p.fd, *reply, p.from) == SendResult::lost;
+        }
+
+        {
+            std::lock_guard<std::mutex> lock (stateMutex);
+            log.push_back (r);
+        }
+
+        if (owner.onReceive)
+            owner.onReceive (r);
+    }
+
+    // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
+    void followStudio()
+    {
+        if (options.listenAllStudios)
+            return;
+
+        const int studio = owner.studio();
+
+        if (! stateListeners.empty() && stateListeners.front().port == statePortFor (studio))
+            return;
+
+        closeStateListeners();
+        openStateListeners (studio);
+    }
+
+    int pump (int timeoutMs)
+    {
+        std::lock_guard<std::mutex> lock (pumpMutex);
+
+        if (configFd < 0)
+            return 0;
+
+        std::vector<Listener> listeners { { configFd, boundConfigPort } };
+        listeners.insert (listeners.end(), stateListeners.begin(), stateListeners.end());
+
+        std::vector<pollfd> fds;
+
+        for (const auto& listener : listeners)
+            fds.push_back ({ listener.fd, POLLIN, 0 });
+
+        if (poll (fds.data(), fds.size(), std::max (0, timeoutMs)) <= 0)
+            return 0;
+
+        const auto realToSteadyNs = nowNs (CLOCK_MONOTONIC) - nowNs (CLOCK_REALTIME);
+        std::vector<Pending> pending;
+
+        for (const auto& listener : listeners)
+            readPending (listener, realToSteadyNs, pending);
+
+        std::stable_sort (pending.begin(), pending.end(),
+                          [] (const Pending& a, const Pending& b) { return a.arrivalNs < b.arrivalNs; });
+
+        for (const auto& p : pending)
+            handle (p);
+
+        followStudio();
+        return static_cast<int> (pending.size());
+    }
+
+    void run()
+    {
+        using Clock = std::chrono::steady_clock;
+        const std::chrono::milliseconds interval (options.announceIntervalMs);
+        auto nextAnnouncement = Clock::now();
+
+        while (running)
+        {
+            int waitMs = threadPollMs;
+
+            if (interval.count() > 0)
+            {
+                const auto untilNext = std::chrono::duration_cast<std::chrono::milliseconds> (nextAnnouncement - Clock::now());
+                waitMs = static_cast<int> (std::clamp<int64_t> (untilNext.count(), 0, threadPollMs));
+            }
+
+            pump (waitMs);
+
+            if (interval.count() > 0 && Clock::now() >= nextAnnouncement)
+            {
+                owner.announceNow();
+                nextAnnouncement += interval;
+
+                // After a stall, carry on at the interval rather than catching up in a burst.
+                if (nextAnnouncement < Clock::now())
+                    nextAnnouncement = Clock::now() + interval;
+            }
+        }
+    }
+};
+
+//==============================================================================
+Simulator::Simulator (Options options)
+    : impl (std::make_unique<Impl> (*this, std::move (options)))
+{
+    auto& s = impl->state;
+    const auto& o = impl->options;
+    s.address = o.address;
+    s.studio = o.studio;
+    s.brightness = std::clamp (o.brightness, minBrightness, maxBrightness);
+    s.mode = (o.mode == 1) ? 1 : 0;
+    s.setupMode = o.setupMode;
+    s.failJoin = o.failJoin;
+}
+
+Simulator::~Simulator()
+{
+    stopThread();
+    impl->closeAll();
+}
+
+bool Simulator::open()
+{
+    std::lock_guard<std::mutex> lock (impl->pumpMutex);
+
+    if (impl->configFd >= 0)
+        return true;
+
+    if (const auto problem = impl->validate())
+    {
+        impl->setError (*problem);
+        return false;
+    }
+
+    const int fd = impl->openSocket (impl->options.configPort, true);
+
+    if (fd < 0)
+        return false;
+
+    sockaddr_in local {};
+    socklen_t length = sizeof (local);
+    getsockname (fd, reinterpret_cast<sockaddr*> (&local), &length);
+    impl->boundConfigPort = ntohs (local.sin_port);
+
+    if (! impl->openStateListeners (impl->options.studio))
+    {
+        impl->closeStateListeners();
+        ::close (fd);
+        return false;
+    }
+
+    impl->configFd = fd;
+    return true;
+}
+
+std::string Simulator::lastError() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->error;
+}
+
+int Simulator::pump (int timeoutMs)
+{
+    return impl->pump (timeoutMs);
+}
+
+void Simulator::announceNow()
+{
+    const int fd = impl->configFd;
+
+    if (fd < 0)
+        return;
+
+    std::string text;
+
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        text = announcementFor (impl->state);
+    }
+
+    const auto target = endpoint (*parseAddress (impl->options.announceTarget), impl->options.announcePort);
+    impl->send (fd, text, target);
+}
+
+void Simulator::startThread()
+{
+    if (impl->running || impl->configFd < 0)
+        return;
+
+    impl->running = true;
+    impl->thread = std::thread ([this] { impl->run(); });
+}
+
+void Simulator::stopThread()
+{
+    impl->running = false;
+
+    if (impl->thread.joinable())
+        impl->thread.join();
+}
+
+std::vector<Received> Simulator::received() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->log;
+}
+
+std::vector<std::string> Simulator::statesOnPort (int port) const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    std::vector<std::string> texts;
+
+    for (const auto& r : impl->log)
+        if (r.localPort == port && (startsWith (r.text, "REC:") || startsWith (r.text, "PLAY:")))
+            texts.push_back (r.text);
+
+    return texts;
+}
+
+void Simulator::clearReceived()
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    impl->log.clear();
+}
+
+Counters Simulator::counters() const
+{
+    return { impl->receivedCount, impl->lostIn, impl->lostOut, impl->sentCount };
+}
+
+int Simulator::studio() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->state.studio;
+}
+
+int Simulator::brightness() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->state.brightness;
+}
+
+int Simulator::mode() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->state.mode;
+}
+
+bool Simulator::setupMode() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->state.setupMode;
+}
+
+std::string Simulator::ssid() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->state.ssid;
+}
+
+Light Simulator::light() const
+{
+    std::lock_guard<std::mutex> lock (impl->stateMutex);
+    return impl->state.light;
+}
+
+int Simulator::statePort() const
+{
+    return statePortFor (studio());
+}
+
+int Simulator::configPort() const
+{
+    return impl->boundConfigPort;
+}
+
+} // namespace lampsim

@@ -1,0 +1,246 @@
+// lamp-sim: a stand-in for the recording lamp that prints what the plug-in sends it.
+
+#include "LampSim.h"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace
+{
+    volatile std::sig_atomic_t stopRequested = 0;
+
+    void requestStop (int) { stopRequested = 1; }
+
+    const char* usage =
+        "usage: lamp-sim [options]\n"
+        "  --address A           IPv4 address to bind (default 127.0.0.1)\n"
+        "  --config-port P       configuration port (default 4212)\n"
+        "  --studio N            studio 1..5, state port 4299+N (default 1)\n"
+        "  --all-studios         also listen on every state port 4300..4304\n"
+        "  --announce-ms MS      announce every MS milliseconds to port 4211 (default 0, never)\n"
+        "  --announce-target A   where announcements go (default 127.0.0.1)\n"
+        "  --fail-join           answer CFG with CFG:ERR\n"
+        "  --loss RATE           drop this share 0..1 of datagrams, in and out\n"
+        "  --seed N              seed for the loss (default 1)\n"
+        "  --duration S          exit after S seconds (default 0, until Ctrl-C)\n"
+        "  --no-color            plain output\n"
+        "  --help                this text\n"
+        "Addresses outside 127.0.0.0/8 are refused unless TOLVO_NETNS=1 (set inside a private network namespace).\n";
+
+    struct CommandLine
+    {
+        lampsim::Options options;
+        double durationSeconds = 0.0;
+        bool colour = true;
+    };
+
+    struct UsageError
+    {
+        std::string message;
+        bool showUsage = true;
+    };
+
+    [[noreturn]] void badNumber (const std::string& option, const std::string& text, const std::string& range)
+    {
+        throw UsageError { option + " wants a number " + range + ", got \"" + text + "\"" };
+    }
+
+    long long parseInteger (const std::string& option, const std::string& text, long long low, long long high)
+    {
+        long long value = 0;
+        const auto* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
+
+        if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+            badNumber (option, text, std::to_string (low) + ".." + std::to_string (high));
+
+        return value;
+    }
+
+    double parseReal (const std::string& option, const std::string& text, double low, double high)
+    {
+        char* end = nullptr;
+        const double value = std::strtod (text.c_str(), &end);
+
+        if (text.empty() || *end != '\0' || ! (value >= low && value <= high))
+        {
+            char range[64];
+            std::snprintf (range, sizeof (range), "%g..%g", low, high);
+            badNumber (option, text, range);
+        }
+
+        return value;
+    }
+
+    std::string requireAllowed (const std::string& option, const std::string& address)
+    {
+        if (! lampsim::addressAllowed (address))
+            throw UsageError { option + " " + address + " refused: only 127.0.0.0/8 is allowed "
+                               "unless TOLVO_NETNS=1 says this runs in a private network namespace", false };
+
+        return address;
+    }
+
+    CommandLine parseCommandLine (int argc, char** argv)
+    {
+        CommandLine result;
+        auto& o = result.options;
+
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string option = argv[i];
+
+            auto value = [&]() -> std::string
+            {
+                if (i + 1 >= argc)
+                    throw UsageError { option + " needs a value" };
+
+                return argv[++i];
+            };
+
+            if      (option == "--address")          o.address = requireAllowed (option, value());
+            else if (option == "--config-port")      o.configPort = int (parseInteger (option, value(), 1, 65535));
+            else if (option == "--studio")           o.studio = int (parseInteger (option, value(), lampsim::minStudio, lampsim::maxStudio));
+            else if (option == "--all-studios")      o.listenAllStudios = true;
+            else if (option == "--announce-ms")      o.announceIntervalMs = int (parseInteger (option, value(), 0, 3600000));
+            else if (option == "--announce-target")  o.announceTarget = requireAllowed (option, value());
+            else if (option == "--fail-join")        o.failJoin = true;
+            else if (option == "--loss")             o.lossRate = parseReal (option, value(), 0.0, 1.0);
+            else if (option == "--seed")             o.seed = unsigned (parseInteger (option, value(), 0, 4294967295LL));
+            else if (option == "--duration")         result.durationSeconds = parseReal (option, value(), 0.0, 1.0e6);
+            else if (option == "--no-color")         result.colour = false;
+            else throw UsageError { "unknown option " + option };
+        }
+
+        return result;
+    }
+
+    std::string timeOfDay()
+    {
+        const auto now = std::chrono::system_clock::now();
+        const auto seconds = std::chrono::system_clock::to_time_t (now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch()).count() % 1000;
+
+        std::tm local {};
+        localtime_r (&seconds, &local);
+
+        char text[32];
+        std::snprintf (text, sizeof (text), "%02d:%02d:%02d.%03d",
+                       local.tm_hour, local.tm_min, local.tm_sec, static_cast<int> (ms));
+        return text;
+    }
+
+    std::string lightWord (lampsim::Light light, bool colour)
+    {
+        const char* word = light == lampsim::Light::recording ? "REC"
+                         : light == lampsim::Light::playing   ? "PLAY"
+                                                               : "OFF";
+        if (! colour)
+            return word;
+
+        const char* code = light == lampsim::Light::recording ? "\033[1;31m"
+                         : light == lampsim::Light::playing   ? "\033[1;32m"
+                                                               : "\033[90m";
+        return std::string (code) + word + "\033[0m";
+    }
+
+    std::string lineFor (const lampsim::Received& r, int statePort, bool colour)
+    {
+        std::string line = timeOfDay() + "  :" + std::to_string (r.localPort) + "  ";
+
+        if (const auto light = lampsim::lightFor (r.text))
+        {
+            line += lightWord (*light, colour);
+
+            if (r.localPort != statePort)
+                line += "  (ignored: not studio " + std::to_string (statePort - 4299) + "'s port)";
+        }
+        else
+        {
+            line += lampsim::describe (r.text);
+
+            if (r.text == "RESET")
+                line += "  (back to setup mode)";
+
+            if (! r.reply.empty())
+                line += "  -> " + r.reply + (r.replyLost ? "  (lost)" : "");
+        }
+
+        return line + "  from " + r.from;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string (argv[i]) == "--help")
+        {
+            std::cout << usage;
+            return 0;
+        }
+    }
+
+    CommandLine commandLine;
+
+    try
+    {
+        commandLine = parseCommandLine (argc, argv);
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << "lamp-sim: " << e.message << "\n" << (e.showUsage ? usage : "");
+        return 2;
+    }
+
+    lampsim::Simulator simulator (commandLine.options);
+
+    if (! simulator.open())
+    {
+        std::cerr << "lamp-sim: " << simulator.lastError() << "\n";
+        return 1;
+    }
+
+    const bool colour = commandLine.colour;
+
+    simulator.onReceive = [&simulator, colour] (const lampsim::Received& r)
+    {
+        std::cout << lineFor (r, simulator.statePort(), colour) << std::endl;
+    };
+
+    std::signal (SIGINT, requestStop);
+    std::signal (SIGTERM, requestStop);
+
+    const auto& o = commandLine.options;
+    std::cout << "lamp-sim ready on " << o.address << ": config port " << simulator.configPort()
+              << ", studio " << simulator.studio() << " (state port "
+              << (o.listenAllStudios ? "4300..4304" : std::to_string (simulator.statePort())) << ")";
+
+    if (o.announceIntervalMs > 0)
+        std::cout << ", announcing every " << o.announceIntervalMs << " ms to " << o.announceTarget << ":" << o.announcePort;
+
+    std::cout << std::endl;
+
+    simulator.startThread();
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> duration (commandLine.durationSeconds);
+
+    while (stopRequested == 0
+           && (duration.count() <= 0.0 || std::chrono::steady_clock::now() - started < duration))
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+    simulator.stopThread();
+
+    const auto c = simulator.counters();
+    std::cout << "lamp-sim stopped: " << c.received << " received, " << c.lostIn << " lost in, "
+              << c.lostOut << " lost out, " << c.sent << " sent" << std::endl;
+    return 0;
+}
