@@ -73,12 +73,20 @@ juce::AudioProcessorEditor* TolvoAudioProcessor::createEditor()
 
 void TolvoAudioProcessor::timerCallback()
 {
-    // A host restoring state on another thread holds the lock briefly; this tick is
-    // skipped rather than blocking the message thread, and the next one catches up.
+    runTimerTick (nowMs());
+}
+
+bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
+{
+    // A host saving or restoring state on another thread holds the lock briefly; the
+    // tick is skipped rather than blocking the message thread, and the next catches up.
     const juce::ScopedTryLock sl (configLock());
 
-    if (sl.isLocked())
-        tick (nowMs());
+    if (! sl.isLocked())
+        return false;
+
+    tick (now);
+    return true;
 }
 
 std::int64_t TolvoAudioProcessor::nowMs() noexcept

@@ -79,6 +79,11 @@ public:
         from the credential store; missing keys leave the current values. */
     void loadFromDisk();
 
+    /** What the 100 ms timer runs: a tick, unless a state call on another thread holds
+        configLock(), in which case this tick is skipped (returns false) rather than
+        blocking the message thread. */
+    bool runTimerTick (std::int64_t nowMs);
+
     /** One timer tick at the given time of the millisecond clock: read what the lamp
         sent, look for the lamp, keep its settings in step, then drive it. */
     void tick (std::int64_t nowMs);

@@ -1,0 +1,380 @@
+#include "TestSupport.h"
+
+#include <thread>
+
+namespace
+{
+    juce::MemoryBlock stateOf (TolvoAudioProcessor& p)
+    {
+        juce::MemoryBlock block;
+        p.getStateInformation (block);
+        return block;
+    }
+
+    // A state block as the framework wraps it, around any XML text.
+    juce::MemoryBlock wrapped (const juce::String& xmlText)
+    {
+        auto xml = juce::parseXML (xmlText);
+        juce::MemoryBlock block;
+
+        if (xml != nullptr)
+            juce::AudioProcessor::copyXmlToBinary (*xml, block);
+
+        return block;
+    }
+
+    void restore (TolvoAudioProcessor& p, const juce::MemoryBlock& block)
+    {
+        p.setStateInformation (block.getData(), (int) block.getSize());
+    }
+
+    const juce::String searching = juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6");
+}
+
+class State : public ::testing::Test
+{
+protected:
+    test::ScopedCleanSettings cleanSettings;
+};
+
+TEST_F (State, WrittenAttributesInOrderWithoutPassword)
+{
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    p.espPort = 4303;
+    p.wifiSsid = "Studio Net";
+    p.wifiPass = "secret";
+    p.setupIp = "127.0.0.9";
+    p.setupPort = 5000;
+    p.brightness = 42;
+    p.lampMode = 1;
+    p.studio = 4;
+
+    const auto block = stateOf (p);
+    const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_EQ (xml->getTagName(), "TolvoState");
+    EXPECT_EQ (xml->getNumChildElements(), 0);
+
+    juce::StringArray names, values;
+
+    for (int i = 0; i < xml->getNumAttributes(); ++i)
+    {
+        names.add (xml->getAttributeName (i));
+        values.add (xml->getAttributeValue (i));
+    }
+
+    EXPECT_EQ (names.joinIntoString (","), "ip,port,wifiSsid,setupIp,setupPort,brightness,lampMode,studio");
+    EXPECT_EQ (values.joinIntoString (","), "127.0.0.8,4303,Studio Net,127.0.0.9,5000,42,1,4");
+    EXPECT_FALSE (juce::String::createStringFromData (block.getData(), (int) block.getSize()).contains ("secret"));
+    p.espIp = {};
+}
+
+TEST_F (State, RoundTripRestoresEveryField)
+{
+    TolvoAudioProcessor source;
+    source.espIp = "127.0.0.8";
+    source.espPort = 70000;   // outside the usual range: taken as it is
+    source.wifiSsid = "Studio Net";
+    source.setupIp = "127.0.0.9";
+    source.setupPort = -3;
+    source.brightness = 5;
+    source.lampMode = 1;
+    source.studio = 0;
+    const auto block = stateOf (source);
+    source.espIp = {};
+
+    TolvoAudioProcessor target;
+    restore (target, block);
+
+    EXPECT_EQ (target.espIp, "127.0.0.8");
+    EXPECT_EQ (target.espPort, 70000);
+    EXPECT_EQ (target.wifiSsid, "Studio Net");
+    EXPECT_EQ (target.setupIp, "127.0.0.9");
+    EXPECT_EQ (target.setupPort, -3);
+    EXPECT_EQ (target.brightness.load(), 5);
+    EXPECT_EQ (target.lampMode.load(), 1);
+    EXPECT_EQ (target.studio.load(), 0);
+    EXPECT_EQ (target.statusText, searching);
+    target.espIp = {};
+}
+
+TEST_F (State, NumbersAreLimitedOnRestore)
+{
+    struct Case
+    {
+        const char* attribute;
+        const char* value;
+        int brightness, studio, mode;
+    };
+
+    // Start values: brightness 60, studio 2, mode 1.
+    const Case cases[] = {
+        { "brightness", "3", 5, 2, 1 },
+        { "brightness", "250", 100, 2, 1 },
+        { "brightness", "-7", 5, 2, 1 },
+        { "brightness", "bright", 5, 2, 1 },
+        { "studio", "9", 60, 5, 1 },
+        { "studio", "-2", 60, 1, 1 },
+        { "studio", "0", 60, 0, 1 },
+        { "studio", "two", 60, 0, 1 },
+        { "lampMode", "2", 60, 2, 0 },
+        { "lampMode", "1", 60, 2, 1 },
+        { "lampMode", "x", 60, 2, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        TolvoAudioProcessor p;
+        p.brightness = 60;
+        p.studio = 2;
+        p.lampMode = 1;
+        p.espIp = "127.0.0.8";   // keeps the settings file out of the way
+
+        restore (p, wrapped (juce::String ("<TolvoState ") + c.attribute + "=\"" + c.value + "\"/>"));
+
+        EXPECT_EQ (p.brightness.load(), c.brightness) << c.attribute << "=" << c.value;
+        EXPECT_EQ (p.studio.load(), c.studio) << c.attribute << "=" << c.value;
+        EXPECT_EQ (p.lampMode.load(), c.mode) << c.attribute << "=" << c.value;
+        p.espIp = {};
+    }
+}
+
+TEST_F (State, AnyRootTagIsRead)
+{
+    TolvoAudioProcessor p;
+    restore (p, wrapped ("<SomethingElse ip=\"127.0.0.8\" studio=\"3\" port=\"4302\"/>"));
+
+    EXPECT_EQ (p.espIp, "127.0.0.8");
+    EXPECT_EQ (p.studio.load(), 3);
+    EXPECT_EQ (p.espPort, 4302);
+    p.espIp = {};
+}
+
+TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
+{
+    juce::Random random (11);
+    juce::MemoryBlock noise (300);
+
+    for (size_t i = 0; i < noise.getSize(); ++i)
+        noise[i] = (char) random.nextInt (256);
+
+    TolvoAudioProcessor donor;
+    donor.espIp = "127.0.0.8";
+    const auto good = stateOf (donor);
+    donor.espIp = {};
+    juce::MemoryBlock truncated (good.getData(), good.getSize() / 2);
+
+    const std::pair<const char*, juce::MemoryBlock> blocks[] = {
+        { "empty", {} },
+        { "noise", noise },
+        { "truncated", truncated },
+        { "header only", juce::MemoryBlock (good.getData(), 8) },
+    };
+
+    for (const auto& [name, block] : blocks)
+    {
+        // With a lamp address: the current values go to the settings file.
+        {
+            test::ScopedCleanSettings clean;
+            TolvoAudioProcessor p;
+            p.espIp = "127.0.0.7";
+            p.brightness = 33;
+            p.espOnline = true;
+            p.lastSeenMs = 5;
+            p.notFoundShown = true;
+            p.searchStartMs = 1;
+
+            const auto before = TolvoAudioProcessor::nowMs();
+            restore (p, block);
+
+            EXPECT_EQ (p.espIp, "127.0.0.7") << name;
+            EXPECT_EQ (p.brightness.load(), 33) << name;
+            EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.7") << name;
+            EXPECT_EQ (appSettings()->getIntValue ("bright"), 33) << name;
+            EXPECT_FALSE (p.espOnline.load()) << name;
+            EXPECT_EQ (p.lastSeenMs.load(), 0) << name;
+            EXPECT_FALSE (p.notFoundShown) << name;
+            EXPECT_GE (p.searchStartMs, before) << name;
+            EXPECT_EQ (p.statusText, searching) << name;
+            p.espIp = {};
+        }
+
+        // Without one: the settings file's values are loaded.
+        {
+            test::ScopedCleanSettings clean;
+            appSettings()->setValue ("ip", "127.0.0.6");
+            appSettings()->setValue ("studio", 4);
+            TolvoAudioProcessor p;
+            p.espIp = {};
+            p.studio = 1;
+
+            restore (p, block);
+            EXPECT_EQ (p.espIp, "127.0.0.6") << name;
+            EXPECT_EQ (p.studio.load(), 4) << name;
+            p.espIp = {};
+        }
+    }
+}
+
+TEST_F (State, EmptyAddressTakesTheSettingsFileWhenItHasOne)
+{
+    auto* settings = appSettings();
+    settings->setValue ("ip", "127.0.0.6");
+    settings->setValue ("ssid", "File Net");
+    settings->setValue ("bright", 20);
+    settings->setValue ("studio", 5);
+    settings->setValue ("lampMode", 1);
+
+    TolvoAudioProcessor p;
+    p.espIp = {};
+    p.statusText = "before";
+    restore (p, wrapped ("<TolvoState ip=\"\" wifiSsid=\"Project Net\" brightness=\"90\" studio=\"2\" lampMode=\"0\"/>"));
+
+    EXPECT_EQ (p.espIp, "127.0.0.6");
+    EXPECT_EQ (p.wifiSsid, "File Net");
+    EXPECT_EQ (p.brightness.load(), 20);
+    EXPECT_EQ (p.studio.load(), 5);
+    EXPECT_EQ (p.lampMode.load(), 1);
+    EXPECT_EQ (p.statusText, searching);
+    p.espIp = {};
+}
+
+TEST_F (State, EmptyAddressAndNoneOnFileLeavesTheStatusAlone)
+{
+    for (const char* fileIp : std::initializer_list<const char*> { "", nullptr })
+    {
+        test::ScopedCleanSettings clean;
+
+        if (fileIp != nullptr)
+            appSettings()->setValue ("ip", fileIp);
+
+        TolvoAudioProcessor p;
+        p.statusText = "before";
+        restore (p, wrapped ("<TolvoState ip=\"\" wifiSsid=\"Project Net\"/>"));
+
+        EXPECT_EQ (p.espIp, "");
+        EXPECT_EQ (p.wifiSsid, "Project Net");
+        EXPECT_EQ (p.statusText, "before");
+    }
+}
+
+TEST_F (State, AddressInTheProjectBecomesTheMachineWideLamp)
+{
+    TolvoAudioProcessor p;
+    restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" wifiSsid=\"Project Net\" brightness=\"44\" studio=\"0\" lampMode=\"1\"/>"));
+
+    const auto* settings = appSettings();
+    EXPECT_EQ (settings->getValue ("ip"), "127.0.0.8");
+    EXPECT_EQ (settings->getValue ("ssid"), "Project Net");
+    EXPECT_EQ (settings->getIntValue ("bright"), 44);
+    EXPECT_EQ (settings->getIntValue ("studio"), 0);
+    EXPECT_EQ (settings->getIntValue ("lampMode"), 1);
+    EXPECT_EQ (p.statusText, searching);
+    p.espIp = {};
+}
+
+TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
+{
+    TolvoAudioProcessor p;
+    restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" wifiPass=\"old-secret\"/>"));
+
+    EXPECT_EQ (p.wifiPass, "old-secret");
+    juce::String stored;
+    EXPECT_EQ (CredentialStore::read (stored), CredentialStore::Result::ok);
+    EXPECT_EQ (stored, "old-secret");
+
+    const auto block = stateOf (p);
+    EXPECT_FALSE (juce::String::createStringFromData (block.getData(), (int) block.getSize()).contains ("old-secret"));
+    EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("old-secret"));
+    p.espIp = {};
+}
+
+TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
+{
+    test::UdpPeer lamp ("127.0.0.8", 4212);
+    TolvoAudioProcessor p;
+    restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" setupIp=\"127.0.0.8\" brightness=\"44\"/>"));
+
+    EXPECT_TRUE (lamp.drain().empty());
+    EXPECT_FALSE (p.brightnessPending.load());
+    EXPECT_FALSE (p.brightnessSetByUser.load());
+    EXPECT_FALSE (p.studioPending.load());
+    EXPECT_FALSE (p.modePending.load());
+    p.espIp = {};
+}
+
+//==============================================================================
+// Hosts save and restore on threads of their own. Run under ThreadSanitizer too
+// (the tsan preset): a state call never overlaps a tick, and a tick never blocks.
+TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
+{
+    test::ScopedCleanSettings clean;
+    TolvoAudioProcessor::lastPingMs() = 0;
+
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    options.studio = 2;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    lamp->startThread();
+
+    TolvoAudioProcessor p;
+    std::atomic<bool> stop { false };
+    std::atomic<int> restores { 0 };
+
+    std::thread host ([&]
+    {
+        while (! stop)
+        {
+            juce::MemoryBlock block;
+            p.getStateInformation (block);
+            p.setStateInformation (block.getData(), (int) block.getSize());
+            ++restores;
+            std::this_thread::sleep_for (std::chrono::microseconds (500));
+        }
+    });
+
+    // The audio thread keeps writing too.
+    std::thread audio ([&]
+    {
+        test::FakePlayHead head;
+        head.playing = true;
+        head.recording = true;
+        p.setPlayHead (&head);
+
+        while (! stop)
+            test::runBlock (p);
+
+        p.setPlayHead (nullptr);
+    });
+
+    // Ticks on the real clock (the audio thread stamps real time), faster than the timer would.
+    int ticks = 0;
+
+    while (ticks < 300 || restores < 50)
+    {
+        if (p.runTimerTick (TolvoAudioProcessor::nowMs()))
+            ++ticks;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }
+
+    stop = true;
+    host.join();
+    audio.join();
+    lamp->stopThread();
+
+    EXPECT_GE (ticks, 300);
+    EXPECT_GE (restores.load(), 50);
+
+    // The lamp was found and followed the recording transport through it all.
+    EXPECT_EQ (p.espIp, "192.168.4.1");
+    bool sawRec = false;
+
+    for (auto& r : lamp->received())
+        sawRec = sawRec || r.text == "REC:1";
+
+    EXPECT_TRUE (sawRec);
+    p.espIp = {};
+}
