@@ -55,9 +55,38 @@ namespace
     }
 }
 
+namespace
+{
+    // A file that exists but cannot be read would be replaced, with whatever it held, by
+    // the next save: keep a copy beside it first.
+    void keepUnreadableFile (juce::PropertiesFile& settings)
+    {
+        const auto file = settings.getFile();
+
+        if (! settings.isValidFile() && file.existsAsFile())
+            file.copyFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+    }
+
+    juce::PropertiesFile* openedSettings = nullptr;
+}
+
 juce::PropertiesFile* appSettings()
 {
-    return applicationProperties().getUserSettings();
+    auto* settings = applicationProperties().getUserSettings();
+
+    if (settings != openedSettings)
+    {
+        openedSettings = settings;
+        keepUnreadableFile (*settings);
+    }
+
+    return settings;
+}
+
+void reloadAppSettings()
+{
+    applicationProperties().closeFiles();
+    openedSettings = nullptr;
 }
 
 void removeStoredNetwork()

@@ -216,3 +216,55 @@ TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
     EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("typed"));
     p.espIp = {};
 }
+
+TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
+{
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    backup.deleteFile();
+
+    const juce::String damaged ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"");   // cut short
+    ASSERT_TRUE (file.replaceWithText (damaged));
+    reloadAppSettings();
+
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.espIp, "");   // nothing could be read
+    p.espIp = "127.0.0.9";
+    p.saveToDisk();
+
+    EXPECT_EQ (backup.loadFileAsString(), damaged);
+    EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
+    p.espIp = {};
+
+    // A readable file leaves no copy behind.
+    backup.deleteFile();
+    reloadAppSettings();
+    appSettings();
+    EXPECT_FALSE (backup.exists());
+}
+
+TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
+{
+    const auto folder = appSettings()->getFile().getParentDirectory();
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    p.saveToDisk();
+
+    // Root ignores permission bits, so make the folder unusable by putting a file in its place.
+    reloadAppSettings();
+    ASSERT_TRUE (folder.deleteRecursively());
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+
+    p.brightness = 35;
+    p.saveToDisk();   // fails silently
+    EXPECT_EQ (appSettings()->getIntValue ("bright"), 35);
+    EXPECT_EQ (p.brightness.load(), 35);
+
+    TolvoAudioProcessor second;
+    EXPECT_EQ (second.espIp, "127.0.0.8");   // shared in memory through the process
+
+    reloadAppSettings();
+    folder.deleteFile();
+    p.espIp = {};
+    second.espIp = {};
+}

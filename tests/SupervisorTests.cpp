@@ -356,3 +356,55 @@ TEST_F (Supervisor, ABurstIsWorkedOffOnePerTick)
         ASSERT_EQ (p.brightness.load(), 10 + i);
     }
 }
+
+TEST_F (Supervisor, EveryInstanceHearsABroadcastAnnouncement)
+{
+    // Lamps announce by broadcast; each instance's announcement socket shares the port,
+    // so a second instance in the same host is kept connected as well as the first.
+    TolvoAudioProcessor first, second;
+
+    ASSERT_TRUE (peer.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.5 STUDIO:1", "127.255.255.255"));
+    first.tick (t);
+    second.tick (t);
+
+    EXPECT_EQ (first.espIp, "127.0.0.5");
+    EXPECT_EQ (second.espIp, "127.0.0.5");
+    EXPECT_TRUE (first.espOnline.load());
+    EXPECT_TRUE (second.espOnline.load());
+    first.espIp = {};
+    second.espIp = {};
+}
+
+TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
+{
+    // The clock is 64 bits wide: 2^32 ms (49.7 days of uptime) is an ordinary moment.
+    const std::int64_t wrap = std::int64_t (1) << 32;
+    TolvoAudioProcessor p;
+
+    reply (p, "TOLVO_IP:127.0.0.7");
+    p.tick (wrap - 10'000);
+    ASSERT_TRUE (p.espOnline.load());
+
+    p.tick (wrap + 25'000);    // 35 s after the lamp was last heard: still up
+    EXPECT_TRUE (p.espOnline.load());
+    p.tick (wrap + 25'001);
+    EXPECT_FALSE (p.espOnline.load());
+    EXPECT_TRUE (p.notFoundShown);
+
+    // The probe clock and the recording hold across the same point.
+    TolvoAudioProcessor::lastPingMs() = wrap - 1'000;
+    test::UdpPeer setupAddress ("192.168.4.1", 4212);
+    p.tick (wrap + 2'000);
+    EXPECT_TRUE (setupAddress.drain().empty());
+    p.tick (wrap + 2'001);
+    EXPECT_EQ (setupAddress.drain(), Strings { "PING" });
+
+    p.lastBlockMs = wrap - 100;
+    p.lastRecMs = wrap - 100;
+    p.driveLamp (wrap + 299);
+    EXPECT_TRUE (p.recActive.load());
+    p.lastBlockMs = wrap + 300;
+    p.driveLamp (wrap + 300);
+    EXPECT_FALSE (p.recActive.load());
+    p.espIp = {};
+}
