@@ -83,7 +83,7 @@ juce::PropertiesFile* appSettings()
     return settings;
 }
 
-void reloadAppSettings()
+void closeAppSettings()
 {
     applicationProperties().closeFiles();
     openedSettings = nullptr;

@@ -1,6 +1,13 @@
 #include "PluginProcessor.h"
+#include "AppSettings.h"
 #include "PluginEditor.h"
 #include "StatusTexts.h"
+
+namespace
+{
+    // Instances alive in this process; guarded by configLock().
+    int liveInstances = 0;
+}
 
 TolvoAudioProcessor::TolvoAudioProcessor()
     : AudioProcessor (BusesProperties()
@@ -19,6 +26,7 @@ TolvoAudioProcessor::TolvoAudioProcessor()
 
     {
         const juce::ScopedLock sl (configLock());
+        ++liveInstances;
         loadFromDisk();
     }
 
@@ -37,6 +45,9 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
 
     const juce::ScopedLock sl (configLock());
     sendLampState (LampState::Off);
+
+    if (--liveInstances == 0)
+        closeAppSettings();
 }
 
 void TolvoAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)

@@ -225,7 +225,7 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
 
     const juce::String damaged ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"");   // cut short
     ASSERT_TRUE (file.replaceWithText (damaged));
-    reloadAppSettings();
+    closeAppSettings();
 
     TolvoAudioProcessor p;
     EXPECT_EQ (p.espIp, "");   // nothing could be read
@@ -238,7 +238,7 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
 
     // A readable file leaves no copy behind.
     backup.deleteFile();
-    reloadAppSettings();
+    closeAppSettings();
     appSettings();
     EXPECT_FALSE (backup.exists());
 }
@@ -251,7 +251,7 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
     p.saveToDisk();
 
     // Root ignores permission bits, so make the folder unusable by putting a file in its place.
-    reloadAppSettings();
+    closeAppSettings();
     ASSERT_TRUE (folder.deleteRecursively());
     ASSERT_TRUE (folder.replaceWithText ("not a folder"));
 
@@ -263,7 +263,7 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
     TolvoAudioProcessor second;
     EXPECT_EQ (second.espIp, "127.0.0.8");   // shared in memory through the process
 
-    reloadAppSettings();
+    closeAppSettings();
     folder.deleteFile();
     p.espIp = {};
     second.espIp = {};

@@ -2,6 +2,8 @@
 // lamp address it holds, and it writes a per-user settings file and a credential-store
 // item: so the suite runs only inside a private network namespace with nothing but
 // loopback, with HOME pointing at a throw-away folder.
+#include "AppSettings.h"
+
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
@@ -107,5 +109,9 @@ int main (int argc, char** argv)
     }
 
     juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+
+    // Tests use the settings object without a processor; let go of it while the framework lives.
+    closeAppSettings();
+    return result;
 }
