@@ -14,6 +14,9 @@ namespace
     thread_local int allocations = 0;
 }
 
+// The replacements pair malloc with free throughout; GCC cannot see that across them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new (std::size_t size)
 {
     if (countAllocations)

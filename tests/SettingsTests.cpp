@@ -224,6 +224,7 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
     backup.deleteFile();
 
     const juce::String damaged ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"");   // cut short
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText (damaged));
     closeAppSettings();
 

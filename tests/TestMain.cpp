@@ -64,13 +64,10 @@ namespace
         return true;
     }
 
-    bool onlyListing (int argc, char** argv)
+    // Listing the tests runs none of them, so it needs no isolation (ctest asks for it).
+    bool onlyListing()
     {
-        for (int i = 1; i < argc; ++i)
-            if (std::strcmp (argv[i], "--gtest_list_tests") == 0)
-                return true;
-
-        return false;
+        return GTEST_FLAG_GET (list_tests);
     }
 }
 
@@ -78,7 +75,7 @@ int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
 
-    if (! onlyListing (argc, argv))
+    if (! onlyListing())
     {
         std::string why;
 
@@ -97,7 +94,7 @@ int main (int argc, char** argv)
     }
 
     // Each test process gets a settings folder of its own inside the throw-away HOME.
-    if (! onlyListing (argc, argv))
+    if (! onlyListing())
     {
         std::string home = std::string (std::getenv ("HOME")) + "/run-XXXXXX";
 
