@@ -1,0 +1,505 @@
+#include "PluginEditor.h"
+
+#include "AppSettings.h"
+#include "LampProtocol.h"
+#include "StatusTexts.h"
+
+#include <cmath>
+
+namespace
+{
+    const juce::String factoryResetCaption { "FACTORY RESET" };
+    const juce::String confirmResetCaption { "CONFIRM RESET" };
+
+    constexpr int allStudiosId = 99;
+
+    int studioBoxId (int studioNumber)
+    {
+        return studioNumber == 0 ? allStudiosId : studioNumber;
+    }
+
+    int nearestEven (float v)
+    {
+        return (int) std::lrint (v);
+    }
+
+    // Labels, title and status line all share this face and tracking.
+    constexpr float labelTracking = 0.18f;
+    constexpr float titleTracking = 0.2f;
+}
+
+//==============================================================================
+TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
+    : AudioProcessorEditor (p), processorRef (p)
+{
+    setSize (360, 268);
+    setResizable (false, false);
+    setLookAndFeel (&lnf);
+
+    manualOnButton.setClickingTogglesState (true);
+    manualOnButton.onClick = [this] { manualSwitchClicked(); };
+    manualOnButton.setLookAndFeel (&lnf);
+    manualOnButton.setVisible (true);
+    addChildComponent (manualOnButton);
+
+    brightnessSlider.setRange (5.0, 100.0, 1.0);
+    brightnessSlider.setValue ((double) processorRef.brightness.load(), juce::dontSendNotification);
+    brightnessSlider.onValueChange = [this] { brightnessChanged(); };
+    brightnessSlider.setLookAndFeel (&lnf);
+    brightnessSlider.setVisible (true);
+    addChildComponent (brightnessSlider);
+
+    modeBox.addItem ("CLASSIC", 1);
+    modeBox.addItem ("PULSE", 2);
+    modeBox.setSelectedId (processorRef.lampMode.load() + 1, juce::dontSendNotification);
+    modeBox.onChange = [this] { modeChanged(); };
+    modeBox.setLookAndFeel (&lnf);
+    modeBox.setVisible (true);
+    addChildComponent (modeBox);
+
+    settingsButton.setLookAndFeel (&lnf);
+    settingsButton.onClick = [this] { setPage (true); };
+    settingsButton.setVisible (true);
+    addChildComponent (settingsButton);
+
+    backButton.setLookAndFeel (&lnf);
+    backButton.onClick = [this] { setPage (false); };
+    addChildComponent (backButton);
+
+    styleTextField (ssidEditor, false);
+    styleTextField (passEditor, true);
+
+    {
+        const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+        ssidEditor.setText (processorRef.wifiSsid, false);
+    }
+
+    // A stored password is never shown: passEditor starts empty in every new window.
+
+    studioBox.setLookAndFeel (&lnf);
+
+    for (int n = 1; n <= 5; ++n)
+        studioBox.addItem ("STUDIO " + juce::String (n), n);
+
+    studioBox.addItem ("ALL STUDIOS", allStudiosId);
+    studioBox.setSelectedId (studioBoxId (processorRef.studio.load()), juce::dontSendNotification);
+    studioBox.onChange = [this] { studioChanged(); };
+    addChildComponent (studioBox);
+
+    sendButton.setLookAndFeel (&lnf);
+    sendButton.onClick = [this] { sendWifiDetails(); };
+    addChildComponent (sendButton);
+
+    resetButton.setLookAndFeel (&lnf);
+    resetButton.setClickingTogglesState (false);
+    resetButton.onClick = [this] { resetClicked(); };
+    addChildComponent (resetButton);
+
+    setPage (false);
+    startTimer (100);
+}
+
+TolvoAudioProcessorEditor::~TolvoAudioProcessorEditor()
+{
+    // The controls still point at lnf; detach them before any member goes.
+    modeBox.setLookAndFeel (nullptr);
+    brightnessSlider.setLookAndFeel (nullptr);
+    manualOnButton.setLookAndFeel (nullptr);
+    settingsButton.setLookAndFeel (nullptr);
+    backButton.setLookAndFeel (nullptr);
+    ssidEditor.setLookAndFeel (nullptr);
+    passEditor.setLookAndFeel (nullptr);
+    sendButton.setLookAndFeel (nullptr);
+    resetButton.setLookAndFeel (nullptr);
+    studioBox.setLookAndFeel (nullptr);
+    setLookAndFeel (nullptr);
+}
+
+void TolvoAudioProcessorEditor::styleTextField (juce::TextEditor& field, bool isPassword)
+{
+    field.setLookAndFeel (&lnf);
+    field.setFont (TolvoLook::mono (12.0f));
+
+    field.setColour (juce::TextEditor::textColourId, TolvoLook::grey);
+    field.setColour (juce::TextEditor::backgroundColourId, TolvoLook::panel);
+    field.setColour (juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
+    field.setColour (juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
+    field.setColour (juce::TextEditor::highlightColourId, TolvoLook::accent);
+    field.setColour (juce::TextEditor::highlightedTextColourId, TolvoLook::onAcc);
+    field.setColour (juce::CaretComponent::caretColourId, TolvoLook::accent);
+
+    field.setJustification (juce::Justification::centredLeft);
+    field.setIndents (10, 0);
+    field.setBorder (juce::BorderSize<int> (0));
+
+    if (isPassword)
+        field.setPasswordCharacter ((juce::juce_wchar) 0x2022);
+
+    addChildComponent (field);
+}
+
+//==============================================================================
+void TolvoAudioProcessorEditor::resized()
+{
+    manualOnButton.setBounds (18, 140, 78, 26);
+    brightnessSlider.setBounds (18, 192, 324, 22);
+    modeBox.setBounds (226, 222, 116, 24);
+    settingsButton.setBounds (258, 18, 84, 21);
+    backButton.setBounds (258, 18, 84, 21);
+    ssidEditor.setBounds (18, 64, 324, 28);
+    passEditor.setBounds (18, 112, 324, 28);
+    sendButton.setBounds (18, 146, 324, 26);
+    studioBox.setBounds (18, 200, 150, 26);
+    resetButton.setBounds (18, 240, 324, 24);
+}
+
+void TolvoAudioProcessorEditor::setPage (bool showSettings)
+{
+    showingSettings = showSettings;
+    setResetArmed (false);
+
+    manualOnButton.setVisible (! showSettings);
+    brightnessSlider.setVisible (! showSettings);
+    modeBox.setVisible (! showSettings);
+    settingsButton.setVisible (! showSettings);
+
+    backButton.setVisible (showSettings);
+    ssidEditor.setVisible (showSettings);
+    passEditor.setVisible (showSettings);
+    sendButton.setVisible (showSettings);
+    resetButton.setVisible (showSettings);
+    studioBox.setVisible (showSettings);
+
+    requestRepaint();
+}
+
+void TolvoAudioProcessorEditor::setResetArmed (bool armed)
+{
+    resetArmed = armed;
+
+    const auto& caption = armed ? confirmResetCaption : factoryResetCaption;
+
+    if (resetButton.getButtonText() != caption)
+        resetButton.setButtonText (caption);
+}
+
+void TolvoAudioProcessorEditor::requestRepaint()
+{
+    ++repaintRequests;
+    repaint();
+}
+
+bool TolvoAudioProcessorEditor::sliderIsHeld() const
+{
+    // The slider's own drag record covers a press that began on it even when no mouse
+    // source reports it (a drag delivered straight to the slider).
+    return brightnessSlider.isMouseButtonDown (false) || brightnessSlider.getThumbBeingDragged() >= 0;
+}
+
+//==============================================================================
+juce::String TolvoAudioProcessorEditor::stateWord() const
+{
+    auto& p = processorRef;
+
+    if (p.recActive.load() || p.manualOn.load())
+        return "REC";
+
+    if (p.playActive.load())
+        return "PLAY";
+
+    if (p.espOnline.load())
+        return "READY";
+
+    juce::String address;
+
+    {
+        const juce::ScopedLock sl (p.uiLock);
+        address = p.espIpForUi;
+    }
+
+    return address.isEmpty() ? "SEARCHING" : "OFFLINE";
+}
+
+juce::String TolvoAudioProcessorEditor::statusLine() const
+{
+    auto& p = processorRef;
+    juce::String address;
+
+    {
+        const juce::ScopedLock sl (p.uiLock);
+        address = p.espIpForUi;
+    }
+
+    const bool active = p.recActive.load() || p.playActive.load() || p.manualOn.load();
+
+    if (p.espOnline.load())
+        return address;
+
+    if (active)
+        return address.isEmpty() ? "NO DEVICE" : "DEVICE OFFLINE";
+
+    return {};
+}
+
+//==============================================================================
+void TolvoAudioProcessorEditor::manualSwitchClicked()
+{
+    // The click has already flipped the toggle; the lamp drive mirrors the parameter.
+    if (auto* param = processorRef.manualParam)
+    {
+        param->beginChangeGesture();
+        param->setValueNotifyingHost (manualOnButton.getToggleState() ? 1.0f : 0.0f);
+        param->endChangeGesture();
+    }
+}
+
+void TolvoAudioProcessorEditor::brightnessChanged()
+{
+    auto& p = processorRef;
+    const int v = juce::jlimit (5, 100, (int) brightnessSlider.getValue());
+
+    p.brightnessSetByUser.store (true);
+
+    if (p.brightness.exchange (v) != v)
+        p.brightnessPending.store (true);
+}
+
+void TolvoAudioProcessorEditor::modeChanged()
+{
+    auto& p = processorRef;
+    const int m = modeBox.getSelectedId() == 2 ? 1 : 0;
+
+    p.modeSetByUser.store (true);
+
+    if (p.lampMode.exchange (m) != m)
+        p.modePending.store (true);
+}
+
+void TolvoAudioProcessorEditor::studioChanged()
+{
+    auto& p = processorRef;
+    const int id = studioBox.getSelectedId();
+    const int s = id == allStudiosId ? 0 : id;
+    const int newStudio = s == 0 ? 0 : juce::jlimit (1, 5, s);
+
+    const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+
+    p.studioSetByUser.store (true);
+
+    if (p.studio.exchange (newStudio) != newStudio)
+    {
+        p.espPort = newStudio + 4299;
+        p.studioPending.store (true);
+
+        // The lamp has to identify itself again on the new studio's port.
+        p.espOnline.store (false);
+    }
+}
+
+void TolvoAudioProcessorEditor::sendWifiDetails()
+{
+    auto& p = processorRef;
+
+    {
+        const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+
+        p.wifiSsid = ssidEditor.getText().trim();
+        p.wifiPass = passEditor.getText();
+
+        if (p.wifiSsid.trim().isEmpty())
+        {
+            p.statusText = StatusTexts::ssidMissing();
+        }
+        else
+        {
+            const bool sent = p.sendToSetupAndLamp (LampProtocol::wifiDetailsText (p.wifiSsid, p.wifiPass));
+            p.statusText = sent ? StatusTexts::detailsSent() : StatusTexts::sendFailed();
+        }
+    }
+
+    setResetArmed (false);
+    requestRepaint();
+}
+
+void TolvoAudioProcessorEditor::resetClicked()
+{
+    if (! resetArmed)
+    {
+        setResetArmed (true);
+        requestRepaint();
+        return;
+    }
+
+    auto& p = processorRef;
+
+    {
+        const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+
+        const bool sent = p.sendToSetupAndLamp ("RESET");
+
+        // The local forgetting happens whether or not the lamp heard us.
+        removeStoredNetwork();
+
+        p.wifiSsid = {};
+        p.wifiPass = {};
+        p.espIp = p.setupIp;    // after the reset the lamp answers at its setup address
+        p.statusText = sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed();
+    }
+
+    setResetArmed (false);
+    passEditor.clear();
+    requestRepaint();
+}
+
+//==============================================================================
+void TolvoAudioProcessorEditor::timerCallback()
+{
+    // A host saving or restoring state on another thread holds the lock briefly; skip
+    // this poll instead of blocking the message thread.
+    const juce::ScopedTryLock sl (TolvoAudioProcessor::configLock());
+
+    if (! sl.isLocked())
+        return;
+
+    auto& p = processorRef;
+
+    if (showingSettings)
+    {
+        const int want = studioBoxId (p.studio.load());
+
+        if (studioBox.getSelectedId() != want)
+            studioBox.setSelectedId (want, juce::dontSendNotification);
+
+        if (p.statusText != lastStatus)
+        {
+            lastStatus = p.statusText;
+            requestRepaint();
+        }
+
+        return;
+    }
+
+    const bool on = p.manualParam != nullptr ? p.manualParam->get() : p.manualOn.load();
+
+    if (manualOnButton.getToggleState() != on)
+        manualOnButton.setToggleState (on, juce::dontSendNotification);
+
+    const int b = p.brightness.load();
+
+    if (! sliderIsHeld() && (int) brightnessSlider.getValue() != b)
+        brightnessSlider.setValue ((double) b, juce::dontSendNotification);
+
+    const int modeId = p.lampMode.load() + 1;
+
+    if (modeBox.getSelectedId() != modeId)
+        modeBox.setSelectedId (modeId, juce::dontSendNotification);
+
+    const auto w = stateWord();
+    const auto s = statusLine();
+
+    if (w != lastWord || s != lastStatus || b != lastBrightness)
+    {
+        lastWord = w;
+        lastStatus = s;
+        lastBrightness = b;
+        requestRepaint();
+    }
+}
+
+//==============================================================================
+void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
+{
+    using namespace TolvoLook;
+    auto& p = processorRef;
+
+    g.fillAll (black);
+
+    {
+        const juce::String title = showingSettings ? "SETTINGS" : "DORNQUIST  KORBELIN";
+        const auto font = mono (9.0f);
+        const float tw = trackedWidth (title, font, titleTracking);
+        const juce::Rectangle<int> box (18, 18, nearestEven (tw) + 22, 21);
+
+        g.setColour (accent);
+        g.fillRect (box);
+        g.setColour (onAcc);
+        drawTracked (g, title, box, font, titleTracking, juce::Justification::centred);
+    }
+
+    const auto label = mono (9.0f);
+
+    if (! showingSettings)
+    {
+        const auto word = stateWord();
+        const float height = word.length() > 5 ? 34.0f : 46.0f;
+        const juce::Font wordFont (juce::FontOptions ("Arial Black", height, juce::Font::plain));
+        g.setFont (wordFont);
+
+        const int w = nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
+        float x = 18.0f;
+
+        if (word == "REC")
+        {
+            g.setColour (accent);
+            g.fillRect (18, 52, w + 22, 48);
+            g.setColour (onAcc);
+            x = 29.0f;
+        }
+        else if (word == "PLAY")
+        {
+            g.setColour (grey);
+        }
+        else if (word == "OFFLINE" || word == "SEARCHING")
+        {
+            g.setColour (grey3);
+        }
+        else
+        {
+            g.setColour (grey2);
+        }
+
+        g.drawText (word, juce::Rectangle<float> (x, 52.0f, (float) (w + 24), 48.0f),
+                    juce::Justification::centredLeft, false);
+
+        g.setColour (p.espOnline.load() ? grey3 : accent);
+        drawTracked (g, statusLine(), { 18, 104, 324, 14 }, label, labelTracking, juce::Justification::centredLeft);
+
+        g.setColour (hair);
+        g.fillRect (18, 126, 324, 1);
+
+        g.setColour (grey3);
+        drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, labelTracking, juce::Justification::centredLeft);
+
+        g.setColour (accent);
+        drawTracked (g, juce::String (p.brightness.load()) + "%", { 282, 178, 60, 12 }, label, labelTracking,
+                     juce::Justification::right);
+
+        g.setColour (grey3);
+        drawTracked (g, "WHILE RECORDING", { 18, 228, 160, 12 }, label, labelTracking, juce::Justification::centredLeft);
+        return;
+    }
+
+    g.setColour (grey3);
+    drawTracked (g, "WIFI NETWORK", { 18, 50, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    drawTracked (g, "PASSWORD", { 18, 98, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    drawTracked (g, "STUDIO", { 18, 186, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
+
+    g.setColour (hair);
+    g.fillRect (18, 172, 324, 1);
+    g.fillRect (18, 232, 324, 1);
+
+    // Handlers write statusText under the config lock; never wait for it while painting.
+    juce::String status = lastStatus;
+
+    {
+        const juce::ScopedTryLock sl (TolvoAudioProcessor::configLock());
+
+        if (sl.isLocked())
+            status = p.statusText;
+    }
+
+    g.setColour (grey3);
+    g.setFont (mono (statusFontHeight));
+    g.drawFittedText (status, { statusX, statusY, statusW, statusH }, juce::Justification::centredLeft,
+                      statusMaxLines, 0.9f);
+}

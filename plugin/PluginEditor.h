@@ -1,0 +1,89 @@
+#pragma once
+
+#include "PluginProcessor.h"
+#include "DornquistLNF.h"
+
+//==============================================================================
+/** The plug-in window: a main page (state word, status line, ON, brightness, mode) and
+    a settings page (Wi-Fi details, studio, factory reset, status text).
+
+    It keeps no setting of its own. Handlers write straight into the processor, and a
+    100 ms timer mirrors what changed elsewhere (the lamp, host automation, a restored
+    state) and repaints only when something painted has changed. The controls and the
+    repaint caches are public, like the processor's members, so tests can drive them.
+*/
+class TolvoAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                  private juce::Timer
+{
+public:
+    explicit TolvoAudioProcessorEditor (TolvoAudioProcessor&);
+    ~TolvoAudioProcessorEditor() override;
+
+    void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+
+    void setPage (bool showSettings);
+
+    /** The large word of the main page: "REC", "PLAY", "READY", "SEARCHING" or "OFFLINE". */
+    juce::String stateWord() const;
+
+    /** The line under the word: the lamp's address while online, "NO DEVICE" or
+        "DEVICE OFFLINE" while something should light but cannot, else nothing. */
+    juce::String statusLine() const;
+
+    /** Where the settings page shows the processor's status text. It sits beside the
+        studio box, between the two dividers, so the reset button never covers it. */
+    static constexpr int statusX = 178, statusY = 176, statusW = 164, statusH = 54;
+
+    /** Its size and line budget: the longest texts (the three-line not-found hint, the
+        setup hint) wrap to four lines at most there. */
+    static constexpr float statusFontHeight = 9.5f;
+    static constexpr int statusMaxLines = 5;
+
+    //==============================================================================
+    TolvoAudioProcessor& processorRef;
+
+    // Declared before the controls so that it outlives them.
+    DornquistLNF lnf;
+
+    juce::TextButton manualOnButton { "ON" };
+    juce::Slider brightnessSlider { juce::Slider::LinearHorizontal, juce::Slider::NoTextBox };
+    juce::ComboBox modeBox;
+    juce::TextButton settingsButton { "SETTINGS" };
+
+    bool showingSettings = false;
+
+    juce::TextButton backButton { "BACK" };
+    juce::TextEditor ssidEditor;
+    juce::TextEditor passEditor;
+    juce::ComboBox studioBox;
+    juce::TextButton sendButton { "SEND TO DEVICE" };
+    juce::TextButton resetButton { "FACTORY RESET" };
+
+    bool resetArmed = false;
+
+    // What the last repaint decision saw; only the timer writes them.
+    juce::String lastWord;
+    juce::String lastStatus;
+    int lastBrightness = -1;
+
+    /** How many times the editor has asked for a repaint of itself. */
+    int repaintRequests = 0;
+
+private:
+    void styleTextField (juce::TextEditor& field, bool isPassword);
+
+    void manualSwitchClicked();
+    void brightnessChanged();
+    void modeChanged();
+    void studioChanged();
+    void sendWifiDetails();
+    void resetClicked();
+
+    void setResetArmed (bool armed);
+    bool sliderIsHeld() const;
+    void requestRepaint();
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessorEditor)
+};
