@@ -1,5 +1,6 @@
 // The cost of what runs on every audio block and on every timer tick.
 // Run through scripts/isolated: the processor binds its sockets and may send.
+#include "PluginEditor.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -44,16 +45,18 @@ namespace
         }
     };
 
-    template <typename Processor>
-    void runBlocks (benchmark::State& state, Processor& processor)
+    // Called through the base class, as a host calls it, so no call is inlined away.
+    void runBlocks (benchmark::State& state, juce::AudioProcessor& processor)
     {
         juce::AudioBuffer<float> buffer (2, 256);
         buffer.clear();
         juce::MidiBuffer midi;
 
+        auto* volatile target = &processor;
+
         for (auto _ : state)
         {
-            processor.processBlock (buffer, midi);
+            target->processBlock (buffer, midi);
             benchmark::DoNotOptimize (buffer.getReadPointer (0));
         }
     }
@@ -114,6 +117,52 @@ namespace
 
         processor.espIp = {};
     }
+
+    // A whole tick with a reply and an announcement waiting: both are read and acted on.
+    void busyTick (benchmark::State& state)
+    {
+        TolvoAudioProcessor processor;
+        juce::DatagramSocket peer (true);
+        peer.bindToPort (0, "127.0.0.1");
+        const int replyPort = processor.sendSocket.getBoundPort();
+        const juce::String reply ("MODE:OK0"), announcement ("TOLVO_IP:127.0.0.1 STUDIO:1");
+        std::int64_t now = 10'000'000;
+        processor.modeSetByUser = true;   // the reply is read and parsed, nothing is saved
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            peer.write ("127.0.0.1", replyPort, reply.toRawUTF8(), reply.length());
+            peer.write ("127.0.0.1", TolvoAudioProcessor::announcePort, announcement.toRawUTF8(), announcement.length());
+            state.ResumeTiming();
+
+            processor.tick (now += 1);
+        }
+
+        processor.espIp = {};
+    }
+
+    // The window's own cost when nothing changes: its 100 ms poll, and how often it asks
+    // to be repainted (which must be never).
+    void editorIdlePoll (benchmark::State& state)
+    {
+        TolvoAudioProcessor processor;
+        std::unique_ptr<TolvoAudioProcessorEditor> editor (
+            dynamic_cast<TolvoAudioProcessorEditor*> (processor.createEditor()));
+        editor->timerCallback();   // the first poll always repaints
+        const int before = editor->repaintRequests;
+        std::int64_t polls = 0;
+
+        for (auto _ : state)
+        {
+            editor->timerCallback();
+            ++polls;
+        }
+
+        // At 10 polls a second.
+        state.counters["repaints_per_second"] = polls > 0 ? 10.0 * (editor->repaintRequests - before) / (double) polls : 0.0;
+        processor.editorBeingDeleted (editor.get());
+    }
 }
 
 BENCHMARK (processBlockEmptyPassThrough);
@@ -121,6 +170,8 @@ BENCHMARK (processBlockNoPlayHead);
 BENCHMARK (processBlockRecordingPlayHead);
 BENCHMARK (lampDriveTick);
 BENCHMARK (idleTick);
+BENCHMARK (busyTick);
+BENCHMARK (editorIdlePoll);
 
 int main (int argc, char** argv)
 {
