@@ -96,38 +96,37 @@ namespace
 
 Reply parseReply (const juce::String& datagramText)
 {
+    using Kind = Reply::Kind;
+
+    // Tried in this order; the first prefix that matches decides.
+    static constexpr std::pair<const char*, Kind> prefixes[] = {
+        { "CFG:OK", Kind::CfgOk },
+        { "TOLVO_IP:", Kind::LampIp },
+        { "BRIGHT:OK", Kind::Brightness },
+        { "STUDIO:OK", Kind::Studio },
+        { "MODE:OK", Kind::Mode },
+        { "CFG:ERR", Kind::CfgErr },
+    };
+
     const auto text = datagramText.trim();
     Reply reply;
 
-    if (text.startsWith ("CFG:OK"))
+    for (const auto& [prefix, kind] : prefixes)
     {
-        reply.kind = Reply::Kind::CfgOk;
-        reply.text = valueAfter (text, "CFG:OK");
-    }
-    else if (text.startsWith ("TOLVO_IP:"))
-    {
-        reply.kind = Reply::Kind::LampIp;
-        reply.text = addressFrom (valueAfter (text, "TOLVO_IP:"));
-    }
-    else if (text.startsWith ("BRIGHT:OK"))
-    {
-        reply.kind = Reply::Kind::Brightness;
-        reply.number = readNumber (valueAfter (text, "BRIGHT:OK"));
-    }
-    else if (text.startsWith ("STUDIO:OK"))
-    {
-        reply.kind = Reply::Kind::Studio;
-        reply.number = readNumber (valueAfter (text, "STUDIO:OK"));
-    }
-    else if (text.startsWith ("MODE:OK"))
-    {
-        reply.kind = Reply::Kind::Mode;
-        reply.number = readNumber (valueAfter (text, "MODE:OK"));
-    }
-    else if (text.startsWith ("CFG:ERR"))
-    {
-        reply.kind = Reply::Kind::CfgErr;
-        reply.text = valueAfter (text, "CFG:ERR");
+        if (! text.startsWith (prefix))
+            continue;
+
+        const auto value = valueAfter (text, prefix);
+        reply.kind = kind;
+
+        if (kind == Kind::LampIp)
+            reply.text = addressFrom (value);
+        else if (kind == Kind::CfgOk || kind == Kind::CfgErr)
+            reply.text = value;
+        else
+            reply.number = readNumber (value);
+
+        break;
     }
 
     return reply;
