@@ -1,0 +1,266 @@
+-- Runs inside Ardour's headless Lua session runner (ardour7-lua): builds a session with a
+-- record-armed track, inserts the plug-in, then plays, records, stops, flips the manual
+-- switch and removes the plug-in. After each step it watches the simulated lamp's log
+-- grow and checks the lamp state it received, timing each change from the step.
+--
+-- Environment:
+--   TOLVO_FORMAT       "vst3" or "lv2"
+--   TOLVO_LAMP_LOG     the log of a lamp-sim started with --no-color
+--   TOLVO_SESSION_DIR  an empty folder for the session
+--   TOLVO_LV2_URI      the plug-in's LV2 URI (LV2 only)
+--
+-- Ends with a line "ardour-e2e: N passed, M failed"; the driver script reads it.
+
+local format = os.getenv ("TOLVO_FORMAT")
+local lampLog = os.getenv ("TOLVO_LAMP_LOG")
+local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
+
+local passed, failed = 0, 0
+
+local function say (text)
+	io.stdout:write ("ardour-e2e: " .. text .. "\n")
+	io.stdout:flush ()
+end
+
+local function check (ok, text)
+	if ok then
+		passed = passed + 1
+		say ("ok    " .. text)
+	else
+		failed = failed + 1
+		say ("FAIL  " .. text)
+	end
+	return ok
+end
+
+local function finish ()
+	say (string.format ("%d passed, %d failed", passed, failed))
+end
+
+local function nowMs ()
+	return ARDOUR.LuaAPI.monotonic_time () / 1000
+end
+
+local function sleepMs (ms)
+	ARDOUR.LuaAPI.usleep (math.floor (ms * 1000))
+end
+
+--------------------------------------------------------------------------------
+-- The lamp's log, read as it grows. lamp-sim writes one line per datagram, e.g.
+--   "12:00:01.234  :4300  PLAY  from 192.168.4.1:40000"
+--   "12:00:01.100  :4212  PING  -> TOLVO_IP:192.168.4.1  from 192.168.4.1:40000"
+
+local logOffset = 0
+local lampLight = "OFF"   -- what the lamp shows, as far as the log has been read
+
+local function readLampLines ()
+	local lines = {}
+	local f = io.open (lampLog, "r")
+	if not f then return lines end
+	f:seek ("set", logOffset)
+	local chunk = f:read ("a") or ""
+	f:close ()
+	-- Only whole lines: a line still being written is read on the next call.
+	local consumed = 0
+	for line in chunk:gmatch ("([^\n]*)\n") do
+		consumed = consumed + #line + 1
+		lines[#lines + 1] = line
+	end
+	logOffset = logOffset + consumed
+	return lines
+end
+
+-- Splits a line into its local port and message; the message of a state is REC, PLAY or OFF.
+local function parseLine (line)
+	local port, message = line:match ("^%S+%s+:(%d+)%s+(.-)%s+from%s")
+	if not port then return nil end
+	return tonumber (port), message
+end
+
+local statePort = 4300
+
+-- Reads the log until a line satisfies wanted(port, message) or the deadline passes;
+-- every state seen on the way goes to seen(). Returns the milliseconds it took, or nil.
+local function waitForLamp (startMs, timeoutMs, wanted, seen)
+	while true do
+		for _, line in ipairs (readLampLines ()) do
+			local port, message = parseLine (line)
+			if port then
+				say ("lamp  " .. line)
+				if port == statePort and (message == "REC" or message == "PLAY" or message == "OFF") then
+					if seen then seen (message) end
+					lampLight = message
+				end
+				if wanted (port, message) then
+					return nowMs () - startMs
+				end
+			end
+		end
+		if nowMs () - startMs > timeoutMs then return nil end
+		sleepMs (10)
+	end
+end
+
+-- Checks that, after a step taken at startMs, the lamp changes to `want` (its previous
+-- state may be repeated before that, as the plug-in repeats it every 5 s), and then
+-- shows nothing else for holdMs.
+local function expectLamp (step, startMs, want, holdMs)
+	local before = lampLight
+	local stray = nil
+	local delay = waitForLamp (startMs, 4000,
+		function (port, message) return port == statePort and message == want end,
+		function (message) if message ~= want and message ~= before then stray = stray or message end end)
+
+	if not check (delay ~= nil and stray == nil,
+			string.format ("%s: lamp shows %s%s", step, want,
+				delay and string.format (" after %d ms", math.floor (delay + 0.5))
+					or " (never arrived" .. (stray and ", got " .. stray or "") .. ")")) then
+		return false
+	end
+
+	-- Anything but a repeat of the wanted state while holding is a fault.
+	local heldSince = nowMs ()
+	local other = nil
+	waitForLamp (heldSince, holdMs, function () return false end,
+		function (message) if message ~= want then other = other or message end end)
+	return check (other == nil, string.format ("%s: lamp stays %s for %d ms%s", step, want, holdMs,
+		other and " (changed to " .. other .. ")" or ""))
+end
+
+-- For a step that must not change the lamp: only repeats of the current state may arrive.
+local function expectNoChange (step, holdMs)
+	local want = lampLight
+	local other = nil
+	waitForLamp (nowMs (), holdMs, function () return false end,
+		function (message) if message ~= want then other = other or message end end)
+	return check (other == nil, string.format ("%s: lamp stays %s for %d ms%s", step, want, holdMs,
+		other and " (changed to " .. other .. ")" or ""))
+end
+
+--------------------------------------------------------------------------------
+
+if format ~= "vst3" and format ~= "lv2" then
+	say ("TOLVO_FORMAT must be vst3 or lv2")
+	failed = 1
+	finish ()
+	return
+end
+
+-- Release builds of Ardour hide the backend that needs no sound card.
+ARDOUR.config ():set_hide_dummy_backend (false)
+
+if not check (AudioEngine:set_backend ("None (Dummy)", "", "") ~= nil, "Dummy audio backend selected")
+	or not check (create_session (sessionDir, "tolvo-e2e", 48000) ~= nil, "session created") then
+	finish ()
+	return
+end
+
+local track = Session:new_audio_track (1, 2, nil, 1, "Vocals", ARDOUR.PresentationInfo.max_order,
+                                       ARDOUR.TrackMode.Normal, true):front ()
+track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+
+local proc
+if format == "vst3" then
+	proc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
+else
+	proc = ARDOUR.LuaAPI.new_plugin (Session, os.getenv ("TOLVO_LV2_URI"), ARDOUR.PluginType.LV2, "")
+end
+
+if not check (not proc:isnil (), "plug-in found by Ardour as " .. format)
+	or not check (track:add_processor_by_index (proc, 0, nil, true) == 0, "plug-in inserted on the track") then
+	close_session ()
+	finish ()
+	return
+end
+local inserted = nowMs ()
+
+-- The manual switch: a VST3 parameter, or under LV2 a patch property, whose control Ardour
+-- keys by the URID it mapped for the property's URI. Neither number is known up front.
+local function findManualSwitch ()
+	local automatable = proc:to_insert ():to_automatable ()
+	if format == "vst3" then
+		local plugin = proc:to_insert ():plugin (0)
+		for i = 0, plugin:parameter_count () - 1 do
+			if plugin:parameter_label (i) == "On" then
+				return automatable:automation_control (Evoral.Parameter (ARDOUR.AutomationType.PluginAutomation, 0, i), false)
+			end
+		end
+	else
+		local pluginPropertyAutomation = ARDOUR.AutomationType.PluginAutomation + 1   -- not exported to Lua
+		for urid = 1, 4096 do
+			local c = automatable:automation_control (Evoral.Parameter (pluginPropertyAutomation, 0, urid), false)
+			if not c:isnil () and c:name ():find (":manualOn$") then return c end
+		end
+	end
+	return nil
+end
+
+local manualSwitch = findManualSwitch ()
+if not check (manualSwitch ~= nil, "manual switch found among the plug-in's controls") then
+	close_session ()
+	finish ()
+	return
+end
+
+local function setManualSwitch (on)
+	manualSwitch:set_value (on and 1 or 0, PBD.GroupControlDisposition.NoGroup)
+end
+
+local armedAt = nowMs ()
+while track:rec_enable_control ():get_value () < 1 and nowMs () - armedAt < 3000 do sleepMs (20) end
+check (track:rec_enable_control ():get_value () == 1, "track record-armed")
+
+-- Discovery: with no lamp known, the plug-in probes the setup address; the lamp answers
+-- with its address, and on connect the plug-in asks for brightness, mode and studio.
+local delay = waitForLamp (inserted, 10000, function (port, message) return message:find ("^PING") ~= nil end)
+check (delay ~= nil, "lamp probed" .. (delay and string.format (" %d ms after insertion", math.floor (delay)) or ""))
+delay = waitForLamp (inserted, 10000, function (port, message) return message:find ("^STUDIO%?") ~= nil end)
+check (delay ~= nil, "plug-in connected and queried the lamp" .. (delay and string.format (" (%d ms after insertion)", math.floor (delay)) or ""))
+
+-- Let a few stopped blocks pass: the lamp must not light before the transport runs.
+expectNoChange ("stopped", 1000)
+
+local rollingLight = format == "vst3" and "PLAY" or "REC"   -- LV2 never reports recording
+
+local t = nowMs ()
+Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+expectLamp ("playing", t, rollingLight, 1500)
+
+t = nowMs ()
+Session:maybe_enable_record (false)
+if format == "vst3" then
+	expectLamp ("recording", t, "REC", 1500)
+else
+	expectNoChange ("recording", 1500)
+end
+check (Session:actively_recording (), "Ardour is recording")
+
+t = nowMs ()
+Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+expectLamp ("stopped again", t, "OFF", 1000)
+
+-- The manual switch, as the host's automatable parameter.
+t = nowMs ()
+setManualSwitch (true)
+expectLamp ("manual switch on", t, "REC", 1000)
+
+t = nowMs ()
+setManualSwitch (false)
+expectLamp ("manual switch off", t, "OFF", 1000)
+
+-- Removing the plug-in while the switch holds the lamp on: only the plug-in going away
+-- can turn the lamp off now.
+t = nowMs ()
+setManualSwitch (true)
+expectLamp ("manual switch on again", t, "REC", 300)
+
+t = nowMs ()
+track:remove_processor (proc, nil, true)
+manualSwitch = nil
+proc = nil
+collectgarbage ()
+expectLamp ("plug-in removed", t, "OFF", 500)
+
+Session:save_state ("", false, false, false, false, false)
+close_session ()
+finish ()

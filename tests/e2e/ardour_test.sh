@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Plays the built plug-in in a real DAW: Ardour's headless Lua session runner with its
+# Dummy backend (no sound card, JACK or display) loads the VST3 or LV2 bundle, and the
+# lamp simulator stands at the lamp's setup address. ardour_session.lua runs the session
+# and checks what the lamp received.
+#
+# usage: ardour_test.sh vst3|lv2 <plug-in artefacts folder> <lamp-sim program>
+#
+# Must run inside the private network namespace of scripts/isolated: the plug-in probes
+# 192.168.4.1, which only there is a local address.
+set -euo pipefail
+
+format="${1:?usage: ardour_test.sh vst3|lv2 <artefacts folder> <lamp-sim program>}"
+artefacts="${2:?artefacts folder missing}"
+lampsim="${3:?lamp-sim program missing}"
+here=$(cd "$(dirname "$0")" && pwd)
+lv2_uri="urn:dornquist:korbelin:tolvo-recording-light"
+
+fail() { echo "ardour_test: $*" >&2; exit 1; }
+
+if [ "${TOLVO_NETNS:-}" != 1 ]; then
+    fail "refusing to run outside a private network namespace (use scripts/isolated)"
+fi
+others=$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')
+[ -z "$others" ] || fail "refusing to run: interface(s) $others present"
+case "$(ip -o addr show dev lo)" in *" 192.168.4.1/"*) ;; *) fail "192.168.4.1 is not on lo" ;; esac
+
+case "$format" in
+    vst3) bundle="$artefacts/VST3/Tolvo Recording Light.vst3" ;;
+    lv2)  bundle="$artefacts/LV2/Tolvo Recording Light.lv2" ;;
+    *)    fail "unknown format $format" ;;
+esac
+[ -d "$bundle" ] || fail "no bundle at $bundle"
+[ -x "$lampsim" ] || fail "no lamp-sim at $lampsim"
+
+runner=$(command -v ardour7-lua || true)
+[ -n "$runner" ] || fail "ardour7-lua not found (Debian packages ardour and ardour-lv2-plugins; scripts/bootstrap installs them)"
+# The scanner lives in Ardour's private library folder and needs that folder's libraries.
+scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst3-scanner$' | head -n 1 || true)
+[ -n "$scanner" ] || scanner=$(ls /usr/lib/ardour*/ardour-vst3-scanner 2>/dev/null | head -n 1 || true)
+[ -x "$scanner" ] || fail "ardour-vst3-scanner not found"
+ardour_lib=$(dirname "$scanner")
+
+# A home of its own: Ardour's configuration and plug-in cache, and the plug-in's settings
+# file, start empty, so the plug-in discovers the lamp from scratch.
+work=$(mktemp -d /tmp/tolvo-ardour.XXXXXX)
+lamp_pid=""
+cleanup()
+{
+    if [ -n "$lamp_pid" ]; then kill "$lamp_pid" 2>/dev/null || true; wait "$lamp_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
+mkdir -p "$HOME" "$work/session"
+
+if [ "$format" = vst3 ]; then
+    # The headless runner finds a VST3 only through the scan cache, which must match the bundle just built.
+    LD_LIBRARY_PATH="$ardour_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scanner" -f -q "$bundle" \
+        || fail "ardour-vst3-scanner failed on $bundle"
+fi
+
+log="$work/lamp.log"
+"$lampsim" --address 192.168.4.1 --config-port 4212 --studio 1 --no-color > "$log" 2>&1 &
+lamp_pid=$!
+for _ in $(seq 100); do
+    grep -q '^lamp-sim ready' "$log" && break
+    kill -0 "$lamp_pid" 2>/dev/null || { cat "$log" >&2; fail "lamp-sim did not start"; }
+    sleep 0.05
+done
+grep -q '^lamp-sim ready' "$log" || fail "lamp-sim not ready"
+head -n 1 "$log"
+
+out="$work/ardour.out"
+started=$(date +%s%N)
+set +e
+env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
+    TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
+    TOLVO_LV2_URI="$lv2_uri" \
+    timeout 120 "$runner" "$here/ardour_session.lua" > "$out" 2>&1
+status=$?
+set -e
+elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+
+grep '^ardour-e2e: ' "$out" | sed 's/^ardour-e2e: //' || true
+summary=$(grep -E '^ardour-e2e: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n 1 || true)
+echo "ardour_test: $format session took ${elapsed_ms} ms, runner exit status $status"
+
+# A crash on the way out (the plug-in is destroyed there too) fails as much as a wrong lamp state.
+if [ "$status" -ne 0 ] || ! [[ "$summary" =~ ^ardour-e2e:\ [1-9][0-9]*\ passed,\ 0\ failed$ ]]; then
+    echo "---- Ardour's own output ----" >&2
+    grep -v '^ardour-e2e: ' "$out" | tail -n 40 >&2
+    fail "$format: the lamp did not follow Ardour${summary:+ ($summary)}"
+fi

@@ -1,0 +1,566 @@
+// tolvo-demo: a small headless host that loads the built VST3 bundle, runs a scripted
+// session on it (stopped, playing, recording, stopped, manual switch, removal) and lets
+// the simulated lamp show, as it happens, what the plug-in sends and how long after each
+// transport change. Exits 0 when the lamp followed, 1 when it did not, 2 when the demo
+// could not run.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "LampSim.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#ifndef TOLVO_DEMO_BUNDLE
+ #define TOLVO_DEMO_BUNDLE ""
+#endif
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+    constexpr int statePort = 4300;                  // studio 1
+    const juce::String setupAddress { "192.168.4.1" };
+
+    std::int64_t steadyMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+    }
+
+    //==============================================================================
+    // One line per event, from the main thread and the lamp's thread alike.
+    std::mutex printMutex;
+    std::int64_t startedMs = 0;
+
+    void say (const char* who, const juce::String& text)
+    {
+        const std::lock_guard<std::mutex> lock (printMutex);
+        std::printf ("[%6.2f s] %-8s %s\n", double (steadyMs() - startedMs) / 1000.0, who, text.toRawUTF8());
+        std::fflush (stdout);
+    }
+
+    //==============================================================================
+    // The transport the script drives; the audio thread reads it for every block.
+    struct ScriptedPlayHead final : juce::AudioPlayHead
+    {
+        std::atomic<bool> playing { false };
+        std::atomic<bool> recording { false };
+        std::atomic<std::int64_t> samplePosition { 0 };
+
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            PositionInfo info;
+            info.setIsPlaying (playing.load());
+            info.setIsRecording (recording.load());
+            info.setTimeInSamples (samplePosition.load());
+            info.setTimeInSeconds (double (samplePosition.load()) / sampleRate);
+            info.setBpm (120.0);
+            return info;
+        }
+    };
+
+    //==============================================================================
+    // Calls processBlock at the pace a sound card would, until stopped.
+    class AudioThread
+    {
+    public:
+        AudioThread (juce::AudioPluginInstance& p, ScriptedPlayHead& h) : plugin (p), head (h) {}
+        ~AudioThread() { stop(); }
+
+        void start()
+        {
+            running = true;
+            thread = std::thread ([this] { run(); });
+        }
+
+        void stop()
+        {
+            running = false;
+
+            if (thread.joinable())
+                thread.join();
+        }
+
+        int blocksDone() const { return blocks.load(); }
+
+    private:
+        void run()
+        {
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            juce::MidiBuffer midi;
+            const auto period = std::chrono::microseconds (juce::roundToInt (1.0e6 * blockSize / sampleRate));
+            auto next = std::chrono::steady_clock::now();
+
+            while (running)
+            {
+                buffer.clear();
+                midi.clear();
+
+                {
+                    const juce::ScopedLock sl (plugin.getCallbackLock());
+                    plugin.processBlock (buffer, midi);
+                }
+
+                if (head.playing)
+                    head.samplePosition += blockSize;
+
+                ++blocks;
+                next += period;
+                std::this_thread::sleep_until (next);
+            }
+        }
+
+        juce::AudioPluginInstance& plugin;
+        ScriptedPlayHead& head;
+        std::atomic<bool> running { false };
+        std::atomic<int> blocks { 0 };
+        std::thread thread;
+    };
+
+    //==============================================================================
+    bool onlyLoopbackInterfaces (juce::String& offender)
+    {
+        ifaddrs* list = nullptr;
+
+        if (getifaddrs (&list) != 0)
+        {
+            offender = "(getifaddrs failed)";
+            return false;
+        }
+
+        bool ok = true;
+
+        for (auto* a = list; a != nullptr; a = a->ifa_next)
+        {
+            if ((a->ifa_flags & IFF_LOOPBACK) == 0)
+            {
+                offender = a->ifa_name;
+                ok = false;
+                break;
+            }
+        }
+
+        freeifaddrs (list);
+        return ok;
+    }
+
+    bool pump (int ms)
+    {
+        return juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+    }
+
+    //==============================================================================
+    // The plug-in's own state, as the VST3 host side wraps it: the component's stream,
+    // base64 in an element "IComponent".
+    std::unique_ptr<juce::XmlElement> readPluginState (juce::AudioPluginInstance& plugin)
+    {
+        juce::MemoryBlock hostBlock;
+        plugin.getStateInformation (hostBlock);
+
+        if (auto host = juce::AudioProcessor::getXmlFromBinary (hostBlock.getData(), (int) hostBlock.getSize()))
+        {
+            if (auto* component = host->getChildByName ("IComponent"))
+            {
+                juce::MemoryBlock own;
+
+                if (own.fromBase64Encoding (component->getAllSubText()))
+                    return juce::AudioProcessor::getXmlFromBinary (own.getData(), (int) own.getSize());
+            }
+        }
+
+        return {};
+    }
+
+    void writePluginState (juce::AudioPluginInstance& plugin, const juce::XmlElement& own)
+    {
+        juce::MemoryBlock ownBlock;
+        juce::AudioProcessor::copyXmlToBinary (own, ownBlock);
+
+        juce::XmlElement host ("VST3PluginState");
+        host.createNewChildElement ("IComponent")->addTextElement (ownBlock.toBase64Encoding());
+
+        juce::MemoryBlock hostBlock;
+        juce::AudioProcessor::copyXmlToBinary (host, hostBlock);
+        plugin.setStateInformation (hostBlock.getData(), (int) hostBlock.getSize());
+    }
+
+    //==============================================================================
+    // Watches what the lamp received, in order, and checks each step of the script.
+    class Referee
+    {
+    public:
+        explicit Referee (lampsim::Simulator& s) : lamp (s) {}
+
+        void step (const juce::String& what, const std::function<void()>& act,
+                   std::optional<std::string> expected, int holdMs)
+        {
+            say ("host", what);
+            markChange (what.toStdString());
+            act();
+
+            if (expected)
+            {
+                const auto first = nextDifferentState (2000);
+
+                if (! first)
+                    fail ("expected " + *expected + " after \"" + changeName + "\", the lamp got nothing new");
+                else if (first->text != *expected)
+                    fail ("expected " + *expected + " after \"" + changeName + "\", the lamp got " + first->text);
+                else
+                    pass (*expected + " " + juce::String (first->atMs - changeMs.load()).toStdString() + " ms after \"" + changeName + "\"");
+            }
+
+            const auto holdStart = steadyMs();
+
+            if (const auto stray = nextDifferentState (holdMs))
+                fail ("the lamp left " + shown + " for " + stray->text + " during \"" + changeName + "\"");
+            else if (! expected)
+                pass ("the lamp stayed " + shown + " for " + std::to_string (steadyMs() - holdStart) + " ms during \"" + changeName + "\"");
+        }
+
+        // Waits up to timeoutMs for a datagram satisfying the predicate; pumps messages meanwhile.
+        std::optional<lampsim::Received> waitFor (const std::function<bool (const lampsim::Received&)>& wanted, int timeoutMs)
+        {
+            const auto deadline = steadyMs() + timeoutMs;
+
+            for (;;)
+            {
+                for (const auto& r : takeNew())
+                {
+                    noteState (r);
+
+                    if (wanted (r))
+                        return r;
+                }
+
+                if (steadyMs() >= deadline)
+                    return std::nullopt;
+
+                pump (10);
+            }
+        }
+
+        void pass (const std::string& text) { ++passed; say ("ok", text); }
+        void fail (const std::string& text) { ++failed; say ("FAIL", text); }
+
+        // Read by the lamp's thread to time what it receives.
+        std::int64_t lastChangeMs() const { return changeMs.load(); }
+
+        std::string lastChangeName() const
+        {
+            const std::lock_guard<std::mutex> lock (changeMutex);
+            return changeName;
+        }
+
+        int passed = 0;
+        int failed = 0;
+
+    private:
+        std::vector<lampsim::Received> takeNew()
+        {
+            auto all = lamp.received();
+            std::vector<lampsim::Received> fresh (all.begin() + (std::ptrdiff_t) std::min (seen, all.size()), all.end());
+            seen = all.size();
+            return fresh;
+        }
+
+        static bool isState (const lampsim::Received& r)
+        {
+            return r.localPort == statePort && lampsim::lightFor (r.text).has_value();
+        }
+
+        void noteState (const lampsim::Received& r)
+        {
+            if (isState (r))
+                shown = r.text;
+        }
+
+        // The next lamp state that is not a repeat of what the lamp shows.
+        std::optional<lampsim::Received> nextDifferentState (int timeoutMs)
+        {
+            const auto before = shown;
+            return waitFor ([before] (const lampsim::Received& r) { return isState (r) && r.text != before; }, timeoutMs);
+        }
+
+        void markChange (const std::string& name)
+        {
+            {
+                const std::lock_guard<std::mutex> lock (changeMutex);
+                changeName = name;
+            }
+
+            changeMs = steadyMs();
+        }
+
+        lampsim::Simulator& lamp;
+        size_t seen = 0;
+        std::string shown = "REC:0";
+        std::atomic<std::int64_t> changeMs { 0 };
+        mutable std::mutex changeMutex;
+        std::string changeName = "start";
+    };
+}
+
+//==============================================================================
+int main (int argc, char* argv[])
+{
+    startedMs = steadyMs();
+
+    juce::String bundlePath = TOLVO_DEMO_BUNDLE;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg (argv[i]);
+
+        if (arg == "--bundle" && i + 1 < argc)
+            bundlePath = argv[++i];
+        else
+        {
+            std::fprintf (stderr, "usage: tolvo-demo [--bundle <path to Tolvo Recording Light.vst3>]\n");
+            return 2;
+        }
+    }
+
+    // Without a private network namespace the lamp may not stand at its setup address:
+    // that address could belong to a real device. The lamp then stands on loopback and
+    // the plug-in is pointed there through its saved state before its first tick.
+    const bool isolated = juce::String (std::getenv ("TOLVO_NETNS")) == "1";
+    juce::File privateHome;
+
+    struct RemoveHome
+    {
+        juce::File& folder;
+        ~RemoveHome() { if (folder != juce::File()) folder.deleteRecursively(); }
+    } removeHome { privateHome };
+
+    if (isolated)
+    {
+        juce::String offender;
+
+        if (! onlyLoopbackInterfaces (offender))
+        {
+            std::fprintf (stderr, "tolvo-demo: TOLVO_NETNS=1 but interface %s is present; refusing to run\n", offender.toRawUTF8());
+            return 2;
+        }
+    }
+    else
+    {
+        // Keep the user's own settings file and credential store out of it.
+        privateHome = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                          .getNonexistentChildFile ("tolvo-demo-home", "");
+        privateHome.createDirectory();
+        setenv ("HOME", privateHome.getFullPathName().toRawUTF8(), 1);
+        setenv ("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    }
+
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+
+    lampsim::Options options;
+    options.address = isolated ? setupAddress.toStdString() : "127.0.0.1";
+    options.configPort = isolated ? 4212 : 0;
+    options.studio = 1;
+    options.brightness = 70;   // not the plug-in's defaults, so taking them from the lamp shows
+    options.mode = 1;
+
+    if (isolated)
+        say ("demo", "private network namespace: the lamp stands at its setup address " + setupAddress);
+    else
+        say ("demo", "no private network namespace (TOLVO_NETNS unset): nothing may go to " + setupAddress
+                         + "; the lamp stands at 127.0.0.1 and the plug-in is pointed there through its saved state");
+
+    lampsim::Simulator lamp (options);
+
+    if (! lamp.open())
+    {
+        std::fprintf (stderr, "tolvo-demo: the lamp could not start: %s\n", lamp.lastError().c_str());
+        return 2;
+    }
+
+    Referee referee (lamp);
+
+    lamp.onReceive = [&referee, lastLight = std::string ("REC:0")] (const lampsim::Received& r) mutable
+    {
+        juce::String line;
+
+        if (r.localPort == statePort && lampsim::lightFor (r.text))
+        {
+            line << juce::String (r.text);
+
+            if (r.text == lastLight)
+                line << "   (repeat)";
+            else
+                line << "   " << juce::String (r.atMs - referee.lastChangeMs()) << " ms after \""
+                     << juce::String (referee.lastChangeName()) << "\"";
+
+            lastLight = r.text;
+        }
+        else
+        {
+            line << "got " << juce::String (lampsim::describe (r.text));
+
+            if (! r.reply.empty())
+                line << "  answered " << juce::String (r.reply);
+        }
+
+        say ("lamp", line + "  (from " + juce::String (r.from) + ")");
+    };
+
+    say ("lamp", juce::String ("ready at ") + options.address + ": configuration port " + juce::String (lamp.configPort())
+                     + ", state port " + juce::String (lamp.statePort()) + ", brightness 70, mode pulse");
+    lamp.startThread();
+
+    //==============================================================================
+    juce::AudioPluginFormatManager formats;
+    formats.addFormat (new juce::VST3PluginFormat());
+
+    juce::OwnedArray<juce::PluginDescription> types;
+
+    if (auto* vst3 = formats.getFormat (0))
+        vst3->findAllTypesForFile (types, bundlePath);
+
+    if (types.isEmpty())
+    {
+        std::fprintf (stderr, "tolvo-demo: no VST3 plug-in in \"%s\" (build it first)\n", bundlePath.toRawUTF8());
+        return 2;
+    }
+
+    juce::String error;
+    auto plugin = formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
+
+    if (plugin == nullptr)
+    {
+        std::fprintf (stderr, "tolvo-demo: could not load the plug-in: %s\n", error.toRawUTF8());
+        return 2;
+    }
+
+    say ("host", "loaded \"" + plugin->getName() + "\" " + types[0]->version + " (" + types[0]->pluginFormatName
+                     + ") from " + bundlePath);
+
+    if (! isolated)
+    {
+        // Before any message is dispatched: the first timer tick probes the setup address.
+        juce::XmlElement state ("TolvoState");
+        state.setAttribute ("ip", "127.0.0.1");
+        state.setAttribute ("port", statePort);
+        state.setAttribute ("setupIp", "127.0.0.1");
+        state.setAttribute ("setupPort", lamp.configPort());
+        writePluginState (*plugin, state);
+
+        const auto applied = readPluginState (*plugin);
+
+        if (applied == nullptr || applied->getStringAttribute ("setupIp") != "127.0.0.1"
+             || applied->getStringAttribute ("ip") != "127.0.0.1")
+        {
+            std::fprintf (stderr, "tolvo-demo: the plug-in did not take the loopback lamp; refusing to run it\n");
+            return 2;
+        }
+
+        say ("host", "restored a saved state: lamp and setup address 127.0.0.1, configuration port "
+                         + juce::String (lamp.configPort()));
+    }
+
+    juce::AudioProcessorParameter* manualSwitch = nullptr;
+
+    for (auto* p : plugin->getParameters())
+        if (p->getName (64) == "On")
+            manualSwitch = p;
+
+    if (manualSwitch == nullptr)
+    {
+        std::fprintf (stderr, "tolvo-demo: the plug-in has no parameter \"On\"\n");
+        return 2;
+    }
+
+    ScriptedPlayHead head;
+    plugin->setPlayHead (&head);
+    plugin->enableAllBuses();
+    plugin->prepareToPlay (sampleRate, blockSize);
+
+    auto audio = std::make_unique<AudioThread> (*plugin, head);
+    audio->start();
+    say ("host", "audio running: " + juce::String (blockSize) + " samples per block at " + juce::String (sampleRate, 0) + " Hz");
+
+    //==============================================================================
+    // Discovery: the probe, the lamp's answer, the queries on connect, then the values taken.
+    const auto lampAddress = options.address;
+    const auto probe = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "PING"; }, 5000);
+
+    if (probe)
+        referee.pass ("discovery: probe reached the lamp " + std::to_string (probe->atMs - startedMs) + " ms after start");
+    else
+        referee.fail ("discovery: no probe reached the lamp");
+
+    const auto connected = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "STUDIO?"; }, 5000);
+
+    if (connected)
+        referee.pass ("connect: the plug-in took the lamp's answer and asked for its settings");
+    else
+        referee.fail ("connect: the plug-in never asked the lamp for its settings");
+
+    std::unique_ptr<juce::XmlElement> taken;
+    const auto takenBy = steadyMs() + 3000;
+
+    while (steadyMs() < takenBy)
+    {
+        taken = readPluginState (*plugin);
+
+        if (taken != nullptr && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1)
+            break;
+
+        pump (20);
+    }
+
+    if (taken != nullptr)
+    {
+        const auto summary = "lamp address " + taken->getStringAttribute ("ip") + ", brightness "
+                           + taken->getStringAttribute ("brightness") + ", mode "
+                           + (taken->getIntAttribute ("lampMode") == 1 ? "pulse" : "classic") + ", studio "
+                           + taken->getStringAttribute ("studio");
+
+        if (taken->getStringAttribute ("ip") == juce::String (lampAddress)
+             && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1
+             && taken->getIntAttribute ("studio") == 1)
+            referee.pass ("values taken from the lamp: " + summary.toStdString());
+        else
+            referee.fail ("the plug-in holds " + summary.toStdString() + ", not the lamp's values");
+    }
+    else
+    {
+        referee.fail ("the plug-in's state could not be read");
+    }
+
+    //==============================================================================
+    const auto setManual = [manualSwitch] (bool on) { manualSwitch->setValueNotifyingHost (on ? 1.0f : 0.0f); };
+
+    referee.step ("transport stopped", [] {}, std::nullopt, 800);
+    referee.step ("transport playing", [&] { head.playing = true; }, "PLAY:1", 1000);
+    referee.step ("transport recording", [&] { head.recording = true; }, "REC:1", 1000);
+    referee.step ("transport stopped", [&] { head.playing = false; head.recording = false; }, "REC:0", 800);
+    referee.step ("manual switch on", [&] { setManual (true); }, "REC:1", 800);
+    referee.step ("transport playing, switch still on", [&] { head.playing = true; }, std::nullopt, 800);
+    referee.step ("manual switch off", [&] { setManual (false); }, "PLAY:1", 800);
+    referee.step ("plug-in removed", [&]
+                  {
+                      audio->stop();
+                      plugin->releaseResources();
+                      plugin.reset();
+                  },
+                  "REC:0", 500);
+
+    lamp.stopThread();
+    const auto c = lamp.counters();
+    say ("demo", juce::String (referee.passed) + " passed, " + juce::String (referee.failed) + " failed"
+                     + " (the lamp received " + juce::String (c.received) + " datagrams)");
+
+    return referee.failed == 0 ? 0 : 1;
+}
