@@ -2,9 +2,19 @@
 #include "ConfigLimits.h"
 #include "CredentialStore.h"
 #include "PluginProcessor.h"
+#include "SafeXml.h"
 
 namespace
 {
+    juce::PropertiesFile::Options settingsOptions()
+    {
+        juce::PropertiesFile::Options options;
+        options.applicationName = "Korbelin";
+        options.filenameSuffix = "settings";
+        options.osxLibrarySubFolder = "Application Support";
+        return options;
+    }
+
     juce::ApplicationProperties& applicationProperties()
     {
         static juce::ApplicationProperties ap;
@@ -12,11 +22,7 @@ namespace
 
         if (! initialised)
         {
-            juce::PropertiesFile::Options options;
-            options.applicationName = "Korbelin";
-            options.filenameSuffix = "settings";
-            options.osxLibrarySubFolder = "Application Support";
-            ap.setStorageParameters (options);
+            ap.setStorageParameters (settingsOptions());
             initialised = true;
         }
 
@@ -67,11 +73,142 @@ namespace
             file.copyFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
     }
 
+    //==============================================================================
+    // The framework writes a value that parses as XML as an element, and turns such an
+    // element back into text on one line when it reads the file. Its one-line writer
+    // still writes a line ending (a null pointer) for an element that follows text once
+    // that element has elements inside, or attributes long enough to wrap.
+    bool writesOnOneLine (const juce::XmlElement& element)
+    {
+        bool afterText = false;
+
+        for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+        {
+            if (child->isTextElement())
+            {
+                afterText = true;
+                continue;
+            }
+
+            if (afterText && child->getNumAttributes() > 1)
+                return false;
+
+            if (afterText)
+                for (auto* inner = child->getFirstChildElement(); inner != nullptr; inner = inner->getNextElement())
+                    if (! inner->isTextElement())
+                        return false;
+
+            if (! writesOnOneLine (*child))
+                return false;
+
+            afterText = false;
+        }
+
+        return true;
+    }
+
+    bool looksLikeXml (const juce::String& value)
+    {
+        // Anything else the parser gives up on at its first character.
+        return value.trimStart().startsWithChar ('<');
+    }
+
+    juce::XmlElement::TextFormat oneLine()
+    {
+        return juce::XmlElement::TextFormat().singleLine().withoutHeader();
+    }
+
+    // Whether the framework can save this value, and read back what it saved, without
+    // hanging or crashing; element is what the save turns it into, if anything.
+    bool savesSafely (const juce::String& value, std::unique_ptr<juce::XmlElement>& element)
+    {
+        const auto* utf8 = value.toRawUTF8();
+        const auto numBytes = value.getNumBytesAsUTF8();
+
+        if (! SafeXml::isWellFormedUtf8 (utf8, numBytes))
+            return false;
+
+        if (! looksLikeXml (value))
+            return true;
+
+        if (! SafeXml::canParse (utf8, numBytes))
+            return false;
+
+        element = juce::parseXML (value);
+        return element == nullptr || writesOnOneLine (*element);
+    }
+
+    bool isSafeToSave (const juce::String& value)
+    {
+        std::unique_ptr<juce::XmlElement> element;
+        return savesSafely (value, element);
+    }
+
+    // Whether a value the plug-in saves comes back as it was: one that parses as XML comes
+    // back as the framework writes that XML.
+    bool comesBackUnchanged (const juce::String& value)
+    {
+        std::unique_ptr<juce::XmlElement> element;
+        return savesSafely (value, element) && (element == nullptr || element->toString (oneLine()) == value);
+    }
+
+    // Whether the framework can open this file and later save what it read. The plug-in
+    // only ever writes XML text; the binary forms are refused with the rest.
+    bool isSafeToOpen (const juce::MemoryBlock& bytes)
+    {
+        const auto size = bytes.getSize();
+        const auto* data = static_cast<const char*> (bytes.getData());
+
+        if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
+            return false;
+
+        if (! SafeXml::canParse (data, size))
+            return false;
+
+        const auto bom = size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+        const auto xml = juce::parseXML (juce::String::fromUTF8 (data + bom, (int) (size - (size_t) bom)));
+
+        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+            return true;   // the framework reads nothing from it either
+
+        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+        {
+            if (value->getStringAttribute ("name").isEmpty())
+                continue;
+
+            if (auto* element = value->getFirstChildElement())
+            {
+                if (! writesOnOneLine (*element) || ! isSafeToSave (element->toString (oneLine())))
+                    return false;
+            }
+            else if (! isSafeToSave (value->getStringAttribute ("val")))
+            {
+                return false;
+            }
+        }
+
+        return true;
+    }
+
+    // A file the framework cannot take safely (damaged, edited by hand or in another
+    // encoding, written by something else) is moved aside before the framework opens it,
+    // and the defaults apply, as for any unreadable file.
+    void setAsideIfUnsafe (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+
+        if (file.existsAsFile() && file.loadFileAsData (bytes) && ! isSafeToOpen (bytes))
+            file.moveFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+    }
+
     juce::PropertiesFile* openedSettings = nullptr;
 }
 
 juce::PropertiesFile* appSettings()
 {
+    if (openedSettings == nullptr)
+        setAsideIfUnsafe (settingsOptions().getDefaultFile());
+
     auto* settings = applicationProperties().getUserSettings();
 
     if (settings != openedSettings)
@@ -103,8 +240,18 @@ void removeStoredNetwork()
 void TolvoAudioProcessor::saveToDisk()
 {
     auto* settings = appSettings();
-    settings->setValue ("ip", espIp);
-    settings->setValue ("ssid", wifiSsid);
+
+    // A text that would not come back as it is stays out of the file (the project keeps it).
+    const auto setText = [settings] (const char* key, const juce::String& value)
+    {
+        if (comesBackUnchanged (value))
+            settings->setValue (key, value);
+        else
+            settings->removeValue (key);
+    };
+
+    setText ("ip", espIp);
+    setText ("ssid", wifiSsid);
     settings->setValue ("bright", brightness.load());
     settings->setValue ("lampMode", lampMode.load());
     settings->setValue ("studio", studio.load());

@@ -1,5 +1,26 @@
 #include "PluginProcessor.h"
 #include "ConfigLimits.h"
+#include "SafeXml.h"
+
+namespace
+{
+    // A block as the framework writes it: a 4-byte tag, the text's length, the text. The
+    // framework hands the text to its parser unchecked; text the parser cannot take safely
+    // makes the block as unreadable as any other damage.
+    std::unique_ptr<juce::XmlElement> stateXml (const void* data, int sizeInBytes)
+    {
+        if (data != nullptr && sizeInBytes > 8)
+        {
+            const auto declared = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+            const auto length = juce::jmin (sizeInBytes - 8, declared);
+
+            if (length > 0 && ! SafeXml::canParse (juce::addBytesToPointer (data, 8), (size_t) length))
+                return nullptr;
+        }
+
+        return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+    }
+}
 
 void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -25,25 +46,23 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     // action, which would otherwise read these strings half-written.
     const juce::ScopedLock sl (configLock());
 
-    if (auto xml = getXmlFromBinary (data, sizeInBytes))
+    // The attributes are read from the element itself: a ValueTree made from it would decode
+    // any "base64:" attribute into a block of whatever size that attribute names.
+    if (const auto xml = stateXml (data, sizeInBytes))
     {
-        const auto state = juce::ValueTree::fromXml (*xml);
+        const auto has = [&xml] (const char* name) { return xml->hasAttribute (name); };
+        const auto text = [&xml] (const char* name) { return xml->getStringAttribute (name); };
+        const auto number = [&xml] (const char* name) { return xml->getStringAttribute (name).getIntValue(); };
 
-        if (state.isValid())
-        {
-            const auto text = [&state] (const char* name) { return state[name].toString(); };
-            const auto number = [&state] (const char* name) { return state[name].toString().getIntValue(); };
-
-            if (state.hasProperty ("ip"))         espIp = text ("ip");
-            if (state.hasProperty ("port"))       espPort = number ("port");
-            if (state.hasProperty ("wifiSsid"))   wifiSsid = text ("wifiSsid");
-            if (state.hasProperty ("wifiPass"))   wifiPass = text ("wifiPass");
-            if (state.hasProperty ("setupIp"))    setupIp = text ("setupIp");
-            if (state.hasProperty ("setupPort"))  setupPort = number ("setupPort");
-            if (state.hasProperty ("brightness")) brightness.store (ConfigLimits::brightness (number ("brightness")));
-            if (state.hasProperty ("studio"))     studio.store (ConfigLimits::studio (number ("studio")));
-            if (state.hasProperty ("lampMode"))   lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
-        }
+        if (has ("ip"))         espIp = text ("ip");
+        if (has ("port"))       espPort = number ("port");
+        if (has ("wifiSsid"))   wifiSsid = text ("wifiSsid");
+        if (has ("wifiPass"))   wifiPass = text ("wifiPass");
+        if (has ("setupIp"))    setupIp = text ("setupIp");
+        if (has ("setupPort"))  setupPort = number ("setupPort");
+        if (has ("brightness")) brightness.store (ConfigLimits::brightness (number ("brightness")));
+        if (has ("studio"))     studio.store (ConfigLimits::studio (number ("studio")));
+        if (has ("lampMode"))   lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
     }
 
     if (espIp.isNotEmpty())

@@ -17,22 +17,81 @@ namespace
 // The replacements pair malloc with free throughout; GCC cannot see that across them.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-void* operator new (std::size_t size)
+namespace
 {
-    if (countAllocations)
-        ++allocations;
+    void* countedAllocation (std::size_t size, std::size_t alignment) noexcept
+    {
+        if (countAllocations)
+            ++allocations;
 
-    if (void* p = std::malloc (size == 0 ? 1 : size))
-        return p;
+        size = size == 0 ? 1 : size;
 
-    throw std::bad_alloc();
+        if (alignment <= alignof (std::max_align_t))
+            return std::malloc (size);
+
+        return std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment);
+    }
+
+    void* countedOrThrow (std::size_t size, std::size_t alignment)
+    {
+        if (void* p = countedAllocation (size, alignment))
+            return p;
+
+        throw std::bad_alloc();
+    }
 }
 
-void* operator new[] (std::size_t size) { return operator new (size); }
+// Every form of new is replaced, the nothrow and aligned ones too: the standard library
+// calls them directly (std::stable_sort's buffer is a nothrow new), and a form left out
+// would neither be counted nor be freed by the allocator that made it (AddressSanitizer
+// reports that as a mismatch).
+void* operator new (std::size_t size) { return countedOrThrow (size, 0); }
+void* operator new[] (std::size_t size) { return countedOrThrow (size, 0); }
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation (size, 0); }
+void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept { return countedAllocation (size, 0); }
+void* operator new (std::size_t size, std::align_val_t a) { return countedOrThrow (size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a) { return countedOrThrow (size, (std::size_t) a); }
+void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return countedAllocation (size, (std::size_t) a); }
+void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return countedAllocation (size, (std::size_t) a); }
+
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }
 void operator delete (void* p, std::size_t) noexcept { std::free (p); }
 void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
+void operator delete (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
+void operator delete (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
+void operator delete[] (void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free (p); }
+
+//==============================================================================
+TEST (Processor, AllocationCounterSeesEveryFormOfNew)
+{
+    // Called as functions, not as new-expressions, which the compiler may leave out.
+    constexpr std::align_val_t wide { 64 };
+    const std::pair<const char*, void (*)()> forms[] = {
+        { "new", [] { ::operator delete (::operator new (16)); } },
+        { "new[]", [] { ::operator delete[] (::operator new[] (16)); } },
+        { "nothrow new", [] { ::operator delete (::operator new (16, std::nothrow), std::nothrow); } },
+        { "nothrow new[]", [] { ::operator delete[] (::operator new[] (16, std::nothrow), std::nothrow); } },
+        { "aligned new", [] { ::operator delete (::operator new (16, wide), wide); } },
+        { "aligned new[]", [] { ::operator delete[] (::operator new[] (16, wide), wide); } },
+        { "aligned nothrow new", [] { ::operator delete (::operator new (16, wide, std::nothrow), wide, std::nothrow); } },
+        { "aligned nothrow new[]", [] { ::operator delete[] (::operator new[] (16, wide, std::nothrow), wide, std::nothrow); } },
+    };
+
+    for (const auto& [name, allocateAndFree] : forms)
+    {
+        countAllocations = true;
+        allocations = 0;
+        allocateAndFree();
+        countAllocations = false;
+        EXPECT_EQ (allocations, 1) << name;
+    }
+}
 
 //==============================================================================
 TEST (Processor, ShellFacts)

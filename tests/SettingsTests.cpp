@@ -244,6 +244,96 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
     EXPECT_FALSE (backup.exists());
 }
 
+// Files the framework could not open, or not save again, safely: its XML parser would read
+// past the text, loop or recurse without end, and its one-line writer (which turns element
+// values back into text) would write a null line ending. Each is moved aside unread.
+TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
+{
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    const std::string lamp = "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/>";
+
+    const std::pair<const char*, std::string> contents[] = {
+        { "stray byte", lamp + "\xff" },
+        { "instruction inside an element", lamp + "<VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>" },
+        { "entity that names itself", "<!DOCTYPE a [<!ENTITY &e \"xx&e;\">]>" + lamp + "<VALUE name=\"x\" val=\"&&e;\"/></PROPERTIES>" },
+        { "element after text, with elements inside", lamp + "<VALUE name=\"x\"><a>t<b><c/></b></a></VALUE></PROPERTIES>" },
+        { "element after text, attributes that wrap",
+          lamp + "<VALUE name=\"x\"><a>t<b x=\"" + std::string (70, 'x') + "\" y=\"1\"/></a></VALUE></PROPERTIES>" },
+        { "value that would hang the next save", lamp + "<VALUE name=\"x\" val=\"&lt;a&gt;&lt;?p?&gt;y&lt;/a&gt;\"/></PROPERTIES>" },
+        { "binary form", std::string ("PROP\x01\0\0\0ip\0" "127.0.0.8\0", 21) },
+    };
+
+    for (const auto& [name, bytes] : contents)
+    {
+        closeAppSettings();
+        backup.deleteFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.espIp, "") << name;
+
+        juce::MemoryBlock kept;
+        EXPECT_TRUE (backup.loadFileAsData (kept)) << name;
+        EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), bytes) << name;
+
+        // The next save writes a file the next instance reads.
+        p.espIp = "127.0.0.9";
+        p.saveToDisk();
+        closeAppSettings();
+        TolvoAudioProcessor next;
+        EXPECT_EQ (next.espIp, "127.0.0.9") << name;
+        p.espIp = {};
+        next.espIp = {};
+    }
+
+    // A file with an element value the framework handles is read as it always was.
+    closeAppSettings();
+    backup.deleteFile();
+    ASSERT_TRUE (file.replaceWithText (lamp + "<VALUE name=\"x\"><a>t<b/></a></VALUE></PROPERTIES>"));
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.espIp, "127.0.0.8");
+    EXPECT_EQ (appSettings()->getValue ("x"), "<a>t<b/></a>");
+    EXPECT_FALSE (backup.exists());
+    p.espIp = {};
+}
+
+// The framework saves a value that parses as XML as an element, and reads back the XML it
+// writes for it: a text that would come back different, or hang or crash the framework on
+// the way, stays out of the file (the project still holds it).
+TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
+{
+    const std::pair<juce::String, bool> names[] = {
+        { "Studio Net", true },
+        { "<3 Studio", true },                        // not XML: kept as text
+        { "<Studio/>", true },                        // XML that comes back as it is
+        { "<Studio  />", false },                     // would come back as "<Studio/>"
+        { "<a><?p?>y</a>", false },                   // would hang the save
+        { "<a>t<b><c/></b></a>", false },             // would crash the next read
+        { juce::String::charToString (0xd800), false },
+    };
+
+    for (const auto& [ssid, kept] : names)
+    {
+        test::ScopedCleanSettings clean;
+        appSettings()->setValue ("ssid", "Old Net");
+
+        TolvoAudioProcessor p;
+        p.espIp = "127.0.0.8";
+        p.wifiSsid = ssid;
+        p.saveToDisk();
+        closeAppSettings();
+
+        TolvoAudioProcessor next;
+        EXPECT_EQ (appSettings()->containsKey ("ssid"), kept) << ssid;
+        EXPECT_EQ (next.wifiSsid, kept ? ssid : juce::String()) << ssid;
+        EXPECT_EQ (next.espIp, "127.0.0.8") << ssid;
+        p.espIp = {};
+        next.espIp = {};
+    }
+}
+
 TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
 {
     const auto folder = appSettings()->getFile().getParentDirectory();

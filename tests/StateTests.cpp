@@ -304,6 +304,79 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
     p.espIp = {};
 }
 
+// Damaged projects whose text the framework's XML parser cannot take: it would read past
+// the block, loop for ever, or recurse until the stack runs out. Each is unreadable.
+TEST_F (State, TextTheParserCannotTakeIsUnreadable)
+{
+    // Any text in the framework's wrapping, byte for byte (copyXmlToBinary cannot carry it).
+    const auto rawBlock = [] (const std::string& text)
+    {
+        juce::MemoryBlock tagged;
+        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
+
+        juce::MemoryOutputStream out;
+        out.write (tagged.getData(), 4);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        return out.getMemoryBlock();
+    };
+
+    std::string deep;
+
+    for (int i = 0; i < 5000; ++i)
+        deep += "<TolvoState ip=\"127.0.0.8\">";
+
+    const std::pair<const char*, std::string> texts[] = {
+        { "stray byte after the element", "<TolvoState ip=\"127.0.0.8\">\xff" },
+        { "stray byte in an attribute", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"\xff" },
+        { "lead byte without its continuation", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"\xc3(\"/>" },
+        { "hexadecimal reference cut off", "<TolvoState ip=\"127.0.0.8\">&#x41" },
+        { "reference beyond Unicode", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xFFFFFFFF;\"/>" },
+        { "reference to a surrogate", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xD800;\"/>" },
+        { "instruction inside the element", "<TolvoState ip=\"127.0.0.8\"><?p?>x</TolvoState>" },
+        { "entity that names itself", "<!DOCTYPE a [<!ENTITY &e \"xx&e;\">]><TolvoState ip=\"127.0.0.8\" wifiSsid=\"&&e;\"/>" },
+        { "nested 5000 deep", deep },
+    };
+
+    for (const auto& [name, text] : texts)
+    {
+        TolvoAudioProcessor p;
+        p.espIp = "127.0.0.7";
+        p.wifiSsid = "Before";
+
+        restore (p, rawBlock (text));
+
+        EXPECT_EQ (p.espIp, "127.0.0.7") << name;
+        EXPECT_EQ (p.wifiSsid, "Before") << name;
+        p.espIp = {};
+    }
+
+    // The same wrapping around well-formed text is read, so the cases above fail for what
+    // they hold.
+    TolvoAudioProcessor p;
+    restore (p, rawBlock ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <TolvoState ip=\"127.0.0.8\" wifiSsid=\"R&#228;ume\"/>"));
+    EXPECT_EQ (p.espIp, "127.0.0.8");
+    EXPECT_EQ (p.wifiSsid, juce::String::fromUTF8 ("R\xc3\xa4ume"));
+    p.espIp = {};
+}
+
+// The framework's ValueTree decodes "base64:" attributes into a block of the size the
+// attribute names; the plug-in reads its attributes without that.
+TEST_F (State, Base64AttributesAreNotDecoded)
+{
+    TolvoAudioProcessor p;
+    p.wifiSsid = "Before";
+
+    for (const char* value : { "-1.QQ", "2.QUI=" })
+    {
+        restore (p, wrapped (juce::String ("<TolvoState ip=\"127.0.0.8\" base64:wifiSsid=\"") + value + "\"/>"));
+        EXPECT_EQ (p.espIp, "127.0.0.8") << value;
+        EXPECT_EQ (p.wifiSsid, "Before") << value;
+    }
+
+    p.espIp = {};
+}
+
 //==============================================================================
 // Hosts save and restore on threads of their own. Run under ThreadSanitizer too
 // (the tsan preset): a state call never overlaps a tick, and a tick never blocks.

@@ -1,0 +1,98 @@
+// Whatever the per-user settings file holds when an instance reads it: the file is
+// shared by every instance and may be damaged, truncated or edited by hand.
+#include "FuzzSupport.h"
+#include "SafeXml.h"
+
+#include <cstdint>
+
+namespace
+{
+    juce::File settingsFile;
+    juce::File keptCopy;
+
+    void loadWithAnother (TolvoAudioProcessor& p, const fuzz::Configuration& c)
+    {
+        // Everything but the password, which a load keeps when the file has none.
+        p.espIp = {};
+        p.wifiSsid = c.wifiSsid + "~";
+        p.brightness = c.brightness == 50 ? 51 : 50;
+        p.lampMode = 1 - c.lampMode;
+        p.studio = (c.studio + 1) % 6;
+        p.loadFromDisk();
+    }
+}
+
+extern "C" int LLVMFuzzerInitialize (int*, char***)
+{
+    fuzz::requireIsolation();
+    fuzz::processor();
+    settingsFile = appSettings()->getFile();
+    keptCopy = settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak");
+    settingsFile.getParentDirectory().createDirectory();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
+{
+    auto& p = fuzz::processor();
+    fuzz::resetConfiguration (p);
+    p.wifiPass = "before";
+
+    closeAppSettings();
+    keptCopy.deleteFile();
+    FUZZ_CHECK (settingsFile.replaceWithData (data, size), settingsFile.getFullPathName());
+
+    p.loadFromDisk();
+    fuzz::checkLimits (p);
+    const auto loaded = fuzz::Configuration::of (p);
+
+    // A file that could not be read is kept beside it, byte for byte, before anything
+    // replaces it, and nothing of it was taken.
+    if (! appSettings()->isValidFile())
+        FUZZ_CHECK (keptCopy.existsAsFile(), "no copy of an unreadable file");
+
+    if (keptCopy.existsAsFile())
+    {
+        juce::MemoryBlock kept;
+        FUZZ_CHECK (keptCopy.loadFileAsData (kept), keptCopy.getFullPathName());
+        FUZZ_CHECK (kept.getSize() == size && (size == 0 || std::memcmp (kept.getData(), data, size) == 0),
+                    "the copy differs from the file");
+        FUZZ_CHECK (loaded.espIp.isEmpty() && loaded.wifiSsid.isEmpty() && loaded.wifiPass == "before"
+                        && loaded.brightness == 100 && loaded.lampMode == 0 && loaded.studio == 1,
+                    loaded.describe());
+    }
+
+    // What an instance saves, the next one reads back. A text may be left out of the file
+    // (the project still has it), but only one the framework would parse as XML or could
+    // not write: then the next load keeps what it had.
+    p.saveToDisk();
+    const bool savedIp = appSettings()->containsKey ("ip");
+    const bool savedSsid = appSettings()->containsKey ("ssid");
+    closeAppSettings();
+    keptCopy.deleteFile();
+    loadWithAnother (p, loaded);
+    fuzz::checkLimits (p);
+    FUZZ_CHECK (! keptCopy.existsAsFile(), "the plug-in's own file was set aside: " + keptCopy.loadFileAsString());
+    const auto again = fuzz::Configuration::of (p);
+
+    const auto leftOutFairly = [] (const juce::String& value)
+    {
+        return value.trimStart().startsWithChar ('<')
+            || ! SafeXml::isWellFormedUtf8 (value.toRawUTF8(), value.getNumBytesAsUTF8());
+    };
+
+    FUZZ_CHECK ((savedIp || leftOutFairly (loaded.espIp)) && (savedSsid || leftOutFairly (loaded.wifiSsid)),
+                loaded.describe());
+
+    const auto expectedIp = savedIp ? loaded.espIp : juce::String();
+    const auto expectedSsid = savedSsid ? loaded.wifiSsid : loaded.wifiSsid + "~";
+
+    FUZZ_CHECK (again.espIp == expectedIp && again.wifiSsid == expectedSsid && again.wifiPass == loaded.wifiPass
+                    && again.brightness == loaded.brightness && again.lampMode == loaded.lampMode
+                    && again.studio == loaded.studio,
+                "loaded " + loaded.describe() + "\nagain  " + again.describe()
+                    + "\nfile   " + settingsFile.loadFileAsString());
+
+    p.espIp = {};
+    return 0;
+}
