@@ -457,7 +457,7 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
         { "studio on main page",    [&] { p.studio = 4; },                         false },
         { "status text on main",    [&] { p.statusText = "ESP found: 1.2.3.4"; },  false },
         { "word: recording",        [&] { p.recActive = true; },                   true },
-        { "line: address known",    [&] { setLampAddressForUi ("10.0.0.7"); },     true },
+        { "line: address known",    [&] { setLampAddressForUi ("127.0.0.77"); },     true },
         { "nothing again",          [] {},                                         false },
         { "word: stop",             [&] { p.recActive = false; },                  true },
         { "settings page",          [&] { ed->setPage (true); },                   true },  // the cache held the line
@@ -509,12 +509,12 @@ TEST_F (EditorTest, StateWordAndStatusLine)
     };
 
     const Case cases[] = {
-        { true,  true,  false, true,  "10.0.0.7", "REC",       "10.0.0.7" },
+        { true,  true,  false, true,  "127.0.0.77", "REC",       "127.0.0.77" },
         { false, false, true,  false, "",         "REC",       "NO DEVICE" },
-        { false, true,  false, false, "10.0.0.7", "PLAY",      "DEVICE OFFLINE" },
-        { false, false, false, true,  "10.0.0.7", "READY",     "10.0.0.7" },
+        { false, true,  false, false, "127.0.0.77", "PLAY",      "DEVICE OFFLINE" },
+        { false, false, false, true,  "127.0.0.77", "READY",     "127.0.0.77" },
         { false, false, false, false, "",         "SEARCHING", "" },
-        { false, false, false, false, "10.0.0.7", "OFFLINE",   "" },
+        { false, false, false, false, "127.0.0.77", "OFFLINE",   "" },
     };
 
     for (const auto& c : cases)
@@ -738,7 +738,7 @@ TEST_F (EditorTest, StateWordColoursAndSizes)
         { [&] { p.playActive = true; },                 "PLAY",      TolvoLook::grey,  true },
         { [&] { p.espOnline = true; },                  "READY",     TolvoLook::grey2, true },
         { [&] { setLampAddressForUi ({}); },            "SEARCHING", TolvoLook::grey3, false },
-        { [&] { setLampAddressForUi ("10.0.0.7"); },    "OFFLINE",   TolvoLook::grey3, false },
+        { [&] { setLampAddressForUi ("127.0.0.77"); },    "OFFLINE",   TolvoLook::grey3, false },
     };
 
     int smallestLarge = INT_MAX, largestSmall = 0;
@@ -795,10 +795,10 @@ TEST_F (EditorTest, StatusLineIsAccentExactlyWhileTheLampIsNotOnline)
     };
 
     const Case cases[] = {
-        { true,  false, "192.168.1.42", true,  false },
+        { true,  false, "127.0.0.42", true,  false },
         { false, true,  "",             true,  true },     // NO DEVICE
-        { false, true,  "192.168.1.42", true,  true },     // DEVICE OFFLINE
-        { false, false, "192.168.1.42", false, false },
+        { false, true,  "127.0.0.42", true,  true },     // DEVICE OFFLINE
+        { false, false, "127.0.0.42", false, false },
     };
 
     for (const auto& c : cases)
