@@ -89,10 +89,34 @@ namespace SafeXml
             && value >= 1 && value <= 0x10ffff && ! (value >= 0xd800 && value <= 0xdfff);
     }
 
+    /** True when the text at s[i] (just after '&') names one of XML's own five entities.
+        The parser takes the text up to the next ';' as the name of any other, and parses
+        that name as markup when it starts with '<', past the end of what it cut out. */
+    inline bool isPredefinedEntity (const unsigned char* s, size_t i, size_t numBytes) noexcept
+    {
+        for (const char* name : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+        {
+            size_t k = 0;
+
+            for (; name[k] != 0 && i + k < numBytes; ++k)
+            {
+                const auto c = s[i + k];
+
+                if ((c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c) != name[k])
+                    break;
+            }
+
+            if (name[k] == 0)
+                return true;
+        }
+
+        return false;
+    }
+
     /** True when the text up to its first zero byte (or numBytes) can go to the parser:
         well-formed UTF-8, no DOCTYPE, no processing instruction other than a declaration
-        at the very start (after a byte-order mark, if any), every character reference
-        well-formed, and at most maxMarkup '<'. */
+        at the very start (after a byte-order mark, if any), every '&' a well-formed
+        character reference or one of the five predefined entities, and at most maxMarkup '<'. */
     inline bool canParse (const void* data, size_t numBytes) noexcept
     {
         if (! isWellFormedUtf8 (data, numBytes))
@@ -108,8 +132,13 @@ namespace SafeXml
 
         for (size_t i = start; i < numBytes && s[i] != 0; ++i)
         {
-            if (s[i] == '&' && i + 1 < numBytes && s[i + 1] == '#' && ! isCharacterReference (s, i + 2, numBytes))
-                return false;
+            if (s[i] == '&')
+            {
+                const bool isReference = i + 1 < numBytes && s[i + 1] == '#';
+
+                if (isReference ? ! isCharacterReference (s, i + 2, numBytes) : ! isPredefinedEntity (s, i + 1, numBytes))
+                    return false;
+            }
 
             if (s[i] != '<')
                 continue;

@@ -334,6 +334,7 @@ TEST_F (State, TextTheParserCannotTakeIsUnreadable)
         { "reference beyond Unicode", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xFFFFFFFF;\"/>" },
         { "reference to a surrogate", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xD800;\"/>" },
         { "instruction inside the element", "<TolvoState ip=\"127.0.0.8\"><?p?>x</TolvoState>" },
+        { "entity named by markup", "<TolvoState ip=\"127.0.0.8\">&<a>&#x41;</TolvoState>" },
         { "entity that names itself", "<!DOCTYPE a [<!ENTITY &e \"xx&e;\">]><TolvoState ip=\"127.0.0.8\" wifiSsid=\"&&e;\"/>" },
         { "nested 5000 deep", deep },
     };
