@@ -5,9 +5,18 @@
 /** The one-line status texts shown to the user. */
 namespace StatusTexts
 {
-    inline juce::String setupHint()       { return "Setup: connect this Mac to the 'Korbelin Setup' WiFi"; }
+    // The hints call the user's machine what its platform calls it.
+   #if JUCE_MAC
+    inline constexpr const char* machineName = "Mac";
+    inline constexpr const char* machineNameCapitalised = "Mac";
+   #else
+    inline constexpr const char* machineName = "computer";
+    inline constexpr const char* machineNameCapitalised = "Computer";
+   #endif
+
+    inline juce::String setupHint()       { return juce::String ("Setup: connect this ") + machineName + " to the 'Korbelin Setup' WiFi"; }
     inline juce::String searching()       { return juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"); }
-    inline juce::String notFound()        { return "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?"; }
+    inline juce::String notFound()        { return juce::String ("Korbelin not found\n1. Device powered on & on WiFi?\n2. ") + machineNameCapitalised + " on the same WiFi as Korbelin?"; }
     inline juce::String joinFailed()      { return "ESP could not join the WiFi network"; }
     inline juce::String ssidMissing()     { return "SSID missing"; }
     inline juce::String detailsSent()     { return "WiFi details sent, waiting for ESP confirmation"; }

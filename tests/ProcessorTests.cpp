@@ -130,8 +130,13 @@ TEST (Processor, ShellFacts)
     EXPECT_FALSE (manual->get());
     EXPECT_EQ (static_cast<juce::AudioProcessorParameter*> (manual)->getDefaultValue(), 0.0f);
 
-    // A fresh instance with no saved lamp shows the setup hint and the defaults.
+    // A fresh instance with no saved lamp shows the setup hint and the defaults; the
+    // hint names the machine the way its platform does.
+   #if JUCE_MAC
     EXPECT_EQ (p.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
+   #else
+    EXPECT_EQ (p.statusText, "Setup: connect this computer to the 'Korbelin Setup' WiFi");
+   #endif
     EXPECT_EQ (p.espIp, "");
     EXPECT_EQ (p.espPort, 4300);
     EXPECT_EQ (p.setupIp, "192.168.4.1");

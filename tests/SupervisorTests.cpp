@@ -84,7 +84,11 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
     EXPECT_EQ (notFoundTexts, 1);
     EXPECT_TRUE (p.notFoundShown);
     EXPECT_FALSE (p.espOnline.load());
+   #if JUCE_MAC
     EXPECT_EQ (p.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
+   #else
+    EXPECT_EQ (p.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Computer on the same WiFi as Korbelin?");
+   #endif
     EXPECT_GE (probesAfterTimeout, 3);   // probing goes on while the lamp is missing
     p.espIp = {};
 }
