@@ -556,3 +556,73 @@ TEST_F (LookDornquist, TextFieldAndPopupBackgrounds)
     EXPECT_EQ (lnf.findColour (juce::PopupMenu::highlightedTextColourId), onAcc);
     EXPECT_EQ (lnf.getPopupMenuFont(), mono (11.0f));
 }
+
+TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
+{
+    struct Case
+    {
+        bool on, armed, highlighted;
+        juce::Colour fill, outline, caption;
+    };
+
+    using namespace TolvoLook;
+
+    const Case cases[] = {
+        { false, true,  false, panel,  accent, accent },
+        { false, true,  true,  panel,  accent, accent },     // hover does not dim it
+        { false, false, false, panel,  hair,   grey2 },      // disarmed: plain again
+        { true,  true,  false, accent, accent, onAcc },      // a button that is on stays on
+    };
+
+    juce::TextButton button ("CONFIRM RESET");
+    button.setBounds (0, 0, 324, 24);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "on " << c.on << " armed " << c.armed << " highlighted " << c.highlighted);
+        button.setToggleState (c.on, juce::dontSendNotification);
+        button.getProperties().set (DornquistLNF::armedProperty, c.armed);
+
+        const auto image = draw (324, 24, [&] (juce::Graphics& g)
+        {
+            lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, false);
+            lnf.drawButtonText (g, button, c.highlighted, false);
+        });
+
+        EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
+        EXPECT_EQ (image.getPixelAt (323, 23), c.outline);
+        EXPECT_EQ (image.getPixelAt (3, 3), c.fill);
+        EXPECT_TRUE (isInkOf (strongestInk (image, { 100, 5, 124, 14 }, c.fill), c.fill, c.caption));
+    }
+}
+
+TEST_F (LookDornquist, ComboBoxIsUnderTheMouseOverItsLabelToo)
+{
+    // The outline follows the box's own hover (drawn with isMouseOver counting children);
+    // for that the box, not its label, must be what the mouse finds over the text.
+    juce::ComboBox box;
+    box.addItem ("CLASSIC", 1);
+    box.setSelectedId (1, juce::dontSendNotification);
+    box.setLookAndFeel (&lnf);
+    box.setBounds (0, 0, 116, 24);
+    box.setVisible (true);
+
+    auto* label = dynamic_cast<juce::Label*> (box.getChildComponent (0));
+    ASSERT_NE (label, nullptr);
+    ASSERT_TRUE (label->getBounds().contains (40, 12));
+
+    EXPECT_EQ (box.getComponentAt (40, 12), &box);      // over the label's text
+    EXPECT_EQ (box.getComponentAt (105, 12), &box);     // over the arrow
+    EXPECT_EQ (box.getComponentAt (2, 2), &box);        // on the outline
+
+    // A box whose text can be typed keeps its label clickable, or typing would be lost.
+    juce::ComboBox editable;
+    editable.setEditableText (true);
+    editable.setLookAndFeel (&lnf);
+    editable.setBounds (0, 0, 116, 24);
+    editable.setVisible (true);
+    EXPECT_NE (editable.getComponentAt (40, 12), &editable);
+
+    box.setLookAndFeel (nullptr);
+    editable.setLookAndFeel (nullptr);
+}

@@ -14,19 +14,24 @@ void DornquistLNF::drawButtonBackground (juce::Graphics& g, juce::Button& button
                                          bool shouldDrawButtonAsHighlighted, bool)
 {
     const bool on = button.getToggleState();
+    const bool armed = button.getProperties()[armedProperty];
     const auto bounds = button.getLocalBounds();
 
     g.setColour (on ? TolvoLook::accent : TolvoLook::panel);
     g.fillRect (bounds);
 
-    g.setColour (on ? TolvoLook::accent
-                    : (shouldDrawButtonAsHighlighted ? TolvoLook::grey3 : TolvoLook::hair));
+    g.setColour (on || armed ? TolvoLook::accent
+                             : (shouldDrawButtonAsHighlighted ? TolvoLook::grey3 : TolvoLook::hair));
     g.drawRect (bounds.toFloat(), 1.0f);
 }
 
 void DornquistLNF::drawButtonText (juce::Graphics& g, juce::TextButton& button, bool, bool)
 {
-    g.setColour (button.getToggleState() ? TolvoLook::onAcc : TolvoLook::grey2);
+    if (button.getToggleState())
+        g.setColour (TolvoLook::onAcc);
+    else
+        g.setColour (button.getProperties()[armedProperty] ? TolvoLook::accent : TolvoLook::grey2);
+
     TolvoLook::drawTracked (g, button.getButtonText().toUpperCase(), button.getLocalBounds(),
                             TolvoLook::mono (10.0f), 0.18f, juce::Justification::centred);
 }
@@ -96,7 +101,7 @@ void DornquistLNF::drawComboBox (juce::Graphics& g, int width, int height, bool 
     g.setColour (TolvoLook::panel);
     g.fillRect (0, 0, width, height);
 
-    g.setColour (isButtonDown || box.isMouseOver (false) ? TolvoLook::accent : TolvoLook::hair);
+    g.setColour (isButtonDown || box.isMouseOver (true) ? TolvoLook::accent : TolvoLook::hair);
     g.drawRect (juce::Rectangle<float> (0.0f, 0.0f, (float) width, (float) height), 1.0f);
 
     const float cx = (float) width - 14.0f;
@@ -123,6 +128,10 @@ void DornquistLNF::positionComboBoxText (juce::ComboBox& box, juce::Label& label
     label.setColour (juce::Label::textColourId, TolvoLook::grey);
     label.setJustificationType (juce::Justification::centredLeft);
     label.setMinimumHorizontalScale (1.0f);
+
+    // A label that only shows the item lets the mouse through, so the box itself is under
+    // the mouse anywhere over it: its outline lights and clears on the box's own enter and exit.
+    label.setInterceptsMouseClicks (label.isEditable(), label.isEditable());
 }
 
 //==============================================================================

@@ -10,6 +10,10 @@ public:
     DornquistLNF();
     ~DornquistLNF() override = default;
 
+    /** A button property: while true the button waits for a confirming press, and its
+        outline and caption show it in the accent. */
+    static inline const juce::Identifier armedProperty { "armed" };
+
     void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour,
                                bool shouldDrawButtonAsHighlighted, bool shouldDrawButtonAsDown) override;
     void drawButtonText (juce::Graphics&, juce::TextButton&,
