@@ -18,6 +18,11 @@ namespace
         return studioNumber == 0 ? allStudiosId : studioNumber;
     }
 
+    juce::String studioText (int studioNumber)
+    {
+        return studioNumber == 0 ? juce::String ("ALL STUDIOS") : "STUDIO " + juce::String (studioNumber);
+    }
+
     int nearestEven (float v)
     {
         return (int) std::lrint (v);
@@ -79,9 +84,9 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     studioBox.setLookAndFeel (&lnf);
 
     for (int n = 1; n <= 5; ++n)
-        studioBox.addItem ("STUDIO " + juce::String (n), n);
+        studioBox.addItem (studioText (n), n);
 
-    studioBox.addItem ("ALL STUDIOS", allStudiosId);
+    studioBox.addItem (studioText (0), allStudiosId);
     studioBox.setSelectedId (studioBoxId (processorRef.studio.load()), juce::dontSendNotification);
     studioBox.onChange = [this] { studioChanged(); };
     addChildComponent (studioBox);
@@ -92,7 +97,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 
     resetButton.setLookAndFeel (&lnf);
     resetButton.setClickingTogglesState (false);
-    resetButton.onClick = [this] { resetClicked(); };
+    resetButton.onClick = [this] { resetPressed (TolvoAudioProcessor::nowMs()); };
     addChildComponent (resetButton);
 
     setPage (false);
@@ -181,6 +186,13 @@ void TolvoAudioProcessorEditor::setResetArmed (bool armed)
 
     if (resetButton.getButtonText() != caption)
         resetButton.setButtonText (caption);
+
+    // Armed shows in the button's outline too, not only in its caption.
+    if ((bool) resetButton.getProperties()[DornquistLNF::armedProperty] != armed)
+    {
+        resetButton.getProperties().set (DornquistLNF::armedProperty, armed);
+        resetButton.repaint();
+    }
 }
 
 void TolvoAudioProcessorEditor::requestRepaint()
@@ -239,6 +251,29 @@ juce::String TolvoAudioProcessorEditor::statusLine() const
         return address.isEmpty() ? "NO DEVICE" : "DEVICE OFFLINE";
 
     return {};
+}
+
+juce::String TolvoAudioProcessorEditor::lampSignal() const
+{
+    auto& p = processorRef;
+
+    // Nothing is claimed before the host has run a block through this instance.
+    if (p.lastBlockMs.load() == 0)
+        return {};
+
+    if (! p.hostGaveTransport.load())
+        return "NO HOST TRANSPORT";
+
+    if (p.playingCountsAsRecording())
+        return "PLAY COUNTS AS REC";
+
+    // A host that never reports recording looks like plain playback until it does.
+    return p.hostReportedRecording.load() ? "REC FROM HOST" : "NO REC FROM HOST YET";
+}
+
+juce::String TolvoAudioProcessorEditor::studioName() const
+{
+    return studioText (processorRef.studio.load());
 }
 
 //==============================================================================
@@ -321,14 +356,19 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
     requestRepaint();
 }
 
-void TolvoAudioProcessorEditor::resetClicked()
+void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
 {
     if (! resetArmed)
     {
         setResetArmed (true);
+        resetArmedMs = now;
         requestRepaint();
         return;
     }
+
+    // The second press of a double-click lands here too: only a deliberate press confirms.
+    if (now - resetArmedMs <= resetConfirmDelayMs)
+        return;
 
     auto& p = processorRef;
 
@@ -396,12 +436,16 @@ void TolvoAudioProcessorEditor::timerCallback()
 
     const auto w = stateWord();
     const auto s = statusLine();
+    const auto signal = lampSignal();
+    const auto studioShown = studioName();
 
-    if (w != lastWord || s != lastStatus || b != lastBrightness)
+    if (w != lastWord || s != lastStatus || b != lastBrightness || signal != lastSignal || studioShown != lastStudio)
     {
         lastWord = w;
         lastStatus = s;
         lastBrightness = b;
+        lastSignal = signal;
+        lastStudio = studioShown;
         requestRepaint();
     }
 }
@@ -464,6 +508,11 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
         g.setColour (p.espOnline.load() ? grey3 : accent);
         drawTracked (g, statusLine(), { 18, 104, 324, 14 }, label, labelTracking, juce::Justification::centredLeft);
 
+        // Which studio and which signal: the two things a glance at the room must not get wrong.
+        g.setColour (grey3);
+        drawTracked (g, studioName(), { 18, 104, 324, 14 }, label, labelTracking, juce::Justification::right);
+        drawTracked (g, lampSignal(), { 106, 140, 236, 26 }, label, labelTracking, juce::Justification::right);
+
         g.setColour (hair);
         g.fillRect (18, 126, 324, 1);
 
@@ -498,8 +547,13 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
             status = p.statusText;
     }
 
+    // A lamp's reply can hold any number of line breaks, and text with breaks is laid
+    // out line by line whatever the line budget: keep it inside its box.
+    const juce::Rectangle<int> statusArea { statusX, statusY, statusW, statusH };
+    const juce::Graphics::ScopedSaveState keepClip (g);
+    g.reduceClipRegion (statusArea);
+
     g.setColour (grey3);
     g.setFont (mono (statusFontHeight));
-    g.drawFittedText (status, { statusX, statusY, statusW, statusH }, juce::Justification::centredLeft,
-                      statusMaxLines, 0.9f);
+    g.drawFittedText (status, statusArea, juce::Justification::centredLeft, statusMaxLines, 0.9f);
 }

@@ -32,6 +32,20 @@ public:
         "DEVICE OFFLINE" while something should light but cannot, else nothing. */
     juce::String statusLine() const;
 
+    /** Which signal drives the lamp in this host, as far as the play head has shown it:
+        "REC FROM HOST", "PLAY COUNTS AS REC", "NO REC FROM HOST YET" or "NO HOST
+        TRANSPORT"; empty before the first audio block. */
+    juce::String lampSignal() const;
+
+    /** The studio the lamp states go to: "STUDIO 1" to "STUDIO 5" or "ALL STUDIOS". */
+    juce::String studioName() const;
+
+    /** A press of the reset button at the given time of the millisecond clock: the first
+        arms it, a later one confirms, one within resetConfirmDelayMs of arming is ignored. */
+    void resetPressed (std::int64_t nowMs);
+
+    static constexpr std::int64_t resetConfirmDelayMs = 500;
+
     /** Where the settings page shows the processor's status text. It sits beside the
         studio box, between the two dividers, so the reset button never covers it. */
     static constexpr int statusX = 178, statusY = 176, statusW = 164, statusH = 54;
@@ -62,11 +76,14 @@ public:
     juce::TextButton resetButton { "FACTORY RESET" };
 
     bool resetArmed = false;
+    std::int64_t resetArmedMs = 0;
 
     // What the last repaint decision saw; only the timer writes them.
     juce::String lastWord;
     juce::String lastStatus;
     int lastBrightness = -1;
+    juce::String lastSignal;
+    juce::String lastStudio;
 
     /** How many times the editor has asked for a repaint of itself. */
     int repaintRequests = 0;
@@ -79,7 +96,6 @@ private:
     void modeChanged();
     void studioChanged();
     void sendWifiDetails();
-    void resetClicked();
 
     void setResetArmed (bool armed);
     bool sliderIsHeld() const;

@@ -63,17 +63,16 @@ void TolvoAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuf
         {
             playing = position->getIsPlaying();
             recording = position->getIsRecording();
+            hostGaveTransport.store (true);
         }
     }
 
     hostPlaying.store (playing);
 
-    // The Audio Unit and LV2 wrappers never report recording, only playing: there a
-    // running transport is taken as recording, so the room never shows PLAY while live.
-    const bool playingCountsAsRecording = wrapperType == wrapperType_AudioUnit
-                                       || wrapperType == wrapperType_LV2;
+    if (recording)
+        hostReportedRecording.store (true);
 
-    if (recording || (playingCountsAsRecording && playing))
+    if (recording || (playingCountsAsRecording() && playing))
         lastRecMs.store (nowMs());
 }
 

@@ -56,6 +56,13 @@ public:
 
     bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
 
+    /** The Audio Unit and LV2 wrappers never report recording, only playing: there a
+        running transport is taken as recording, so the room never shows PLAY while live. */
+    bool playingCountsAsRecording() const noexcept
+    {
+        return wrapperType == wrapperType_AudioUnit || wrapperType == wrapperType_LV2;
+    }
+
     //==============================================================================
     /** Sends a lamp state to the lamp's state port (or all five in all-studios mode). */
     void sendLampState (LampState state);
@@ -113,6 +120,11 @@ public:
 
     std::atomic<bool> hostPlaying { false };
     std::atomic<std::int64_t> lastBlockMs { 0 };
+
+    // What the host's play head has shown so far (a position, recording), so the window
+    // can say which signal drives the lamp. Written by the audio thread, never cleared.
+    std::atomic<bool> hostGaveTransport { false };
+    std::atomic<bool> hostReportedRecording { false };
     std::atomic<bool> manualOn { false };
     juce::AudioParameterBool* manualParam = nullptr;
 

@@ -1,10 +1,12 @@
 #include "PluginEditor.h"
+#include "LampProtocol.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -137,6 +139,35 @@ namespace
             ed->ssidEditor.setText (ssid, false);
             ed->passEditor.setText (password, false);
             click (ed->sendButton);
+        }
+
+        // Arms the reset and confirms it as a person would: not within a double-click.
+        void confirmReset (std::int64_t at = test::t0)
+        {
+            ed->resetPressed (at);
+            ed->resetPressed (at + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+        }
+
+        // The window's small grey text alone: the text drawn the way the page draws its
+        // labels, on black, in a window-sized image.
+        static juce::Image labelAlone (const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
+        {
+            juce::Image image (juce::Image::ARGB, 360, 268, true);
+            juce::Graphics g (image);
+            g.fillAll (TolvoLook::black);
+            g.setColour (TolvoLook::grey3);
+            TolvoLook::drawTracked (g, text, area, TolvoLook::mono (9.0f), 0.18f, justification);
+            return image;
+        }
+
+        static bool sameIn (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
+        {
+            for (int y = area.getY(); y < area.getBottom(); ++y)
+                for (int x = area.getX(); x < area.getRight(); ++x)
+                    if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                        return false;
+
+            return true;
         }
     };
 }
@@ -454,15 +485,17 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
         { "nothing",                [] {},                                         false },
         { "brightness",             [&] { p.brightness = 55; },                    true },
         { "mode only",              [&] { p.lampMode = 1; },                       false },
-        { "studio on main page",    [&] { p.studio = 4; },                         false },
+        { "studio on main page",    [&] { p.studio = 4; },                         true },  // shown beside the status line
         { "status text on main",    [&] { p.statusText = "ESP found: 1.2.3.4"; },  false },
         { "word: recording",        [&] { p.recActive = true; },                   true },
         { "line: address known",    [&] { setLampAddressForUi ("127.0.0.77"); },     true },
         { "nothing again",          [] {},                                         false },
         { "word: stop",             [&] { p.recActive = false; },                  true },
+        { "first audio block",      [&] { p.lastBlockMs = test::t0; },             true },  // the lamp signal appears
         { "settings page",          [&] { ed->setPage (true); },                   true },  // the cache held the line
         { "same status text",       [] {},                                         false },
         { "brightness on settings", [&] { p.brightness = 70; },                    false },
+        { "studio on settings",     [&] { p.studio = 2; },                         false },  // the box shows it itself
         { "new status text",        [&] { p.statusText = "Failed to send"; },      true },
     };
 
@@ -625,8 +658,7 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
     ed->ssidEditor.setText ("studio", false);
     ed->passEditor.insertTextAtCaret ("typed");     // as typed: with undo history
 
-    click (ed->resetButton);
-    click (ed->resetButton);
+    confirmReset();
 
     EXPECT_EQ (setup.drain(), std::vector<std::string> { "RESET" });
     EXPECT_EQ (oldLamp.drain(), std::vector<std::string> { "RESET" });
@@ -647,8 +679,7 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
         EXPECT_FALSE (appSettings()->containsKey (key)) << key;
 
     // Now the lamp is at its setup address: the next reset goes out once.
-    click (ed->resetButton);
-    click (ed->resetButton);
+    confirmReset (test::t0 + 10'000);
     EXPECT_EQ (setup.drain().size(), 1u);
     EXPECT_TRUE (oldLamp.drain().empty());
 }
@@ -664,8 +695,7 @@ TEST_F (EditorTest, ResetWithNowhereToSendStillForgetsLocally)
 
     ed->setPage (true);
     ed->passEditor.setText ("typed", false);
-    click (ed->resetButton);
-    click (ed->resetButton);
+    confirmReset();
 
     EXPECT_EQ (p.statusText, StatusTexts::resetUnconfirmed());
     EXPECT_EQ (p.wifiSsid, "");
@@ -811,9 +841,12 @@ TEST_F (EditorTest, StatusLineIsAccentExactlyWhileTheLampIsNotOnline)
         const auto image = render();
         bool anyInk = false, anyAccent = false;
 
+        // The studio name holds the right end of the row.
+        const int studioLeft = 342 - (int) std::ceil (TolvoLook::trackedWidth (ed->studioName(), TolvoLook::mono (9.0f), 0.18f)) - 1;
+
         for (int y = 104; y < 118; ++y)
         {
-            for (int x = 18; x < 342; ++x)
+            for (int x = 18; x < studioLeft; ++x)
             {
                 const auto px = image.getPixelAt (x, y);
                 anyInk = anyInk || px != TolvoLook::black;
@@ -940,4 +973,258 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
 
     p.statusText = StatusTexts::notFound();
     EXPECT_GE (differences (blank, render()).getHeight(), 30);     // at least three lines
+}
+
+//==============================================================================
+TEST_F (EditorTest, ADoubleClickNeverConfirmsTheReset)
+{
+    test::UdpPeer lamp;
+    p.setupIp = "127.0.0.1";
+    p.setupPort = portOf (lamp);
+    p.espIp = p.setupIp;
+
+    struct Case
+    {
+        std::int64_t confirmAfterMs;
+        bool resets;
+    };
+
+    const Case cases[] = {
+        { 0,    false },
+        { 180,  false },     // a quick double-click
+        { 500,  false },
+        { 501,  true },
+        { 2000, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.confirmAfterMs);
+        ed->setPage (true);
+
+        ed->resetPressed (test::t0);
+        ed->resetPressed (test::t0 + c.confirmAfterMs);
+
+        EXPECT_EQ (lamp.drain().size(), c.resets ? 1u : 0u);
+        // An ignored press leaves the button armed; a reset disarms it.
+        EXPECT_EQ (ed->resetArmed, ! c.resets);
+        EXPECT_EQ (ed->resetButton.getButtonText(), c.resets ? "FACTORY RESET" : "CONFIRM RESET");
+        p.espIp = p.setupIp;
+    }
+
+    // The half second counts from arming, not from the last ignored press.
+    ed->setPage (true);
+    ed->resetPressed (test::t0);
+    ed->resetPressed (test::t0 + 400);
+    ed->resetPressed (test::t0 + 600);
+    EXPECT_EQ (lamp.drain(), std::vector<std::string> { "RESET" });
+
+    // The disarm rules still hold after an ignored press: BACK disarms, the next press only arms.
+    ed->setPage (true);
+    ed->resetPressed (test::t0);
+    ed->resetPressed (test::t0 + 100);
+    click (ed->backButton);
+    EXPECT_FALSE (ed->resetArmed);
+    ed->setPage (true);
+    ed->resetPressed (test::t0 + 5000);
+    EXPECT_TRUE (ed->resetArmed);
+    EXPECT_TRUE (lamp.drain().empty());
+
+    // Two clicks straight after each other, through the button's own handler and clock.
+    ed->setPage (true);
+    click (ed->resetButton);
+    click (ed->resetButton);
+    EXPECT_TRUE (ed->resetArmed);
+    EXPECT_TRUE (lamp.drain().empty());
+}
+
+TEST_F (EditorTest, ArmedResetShowsInTheButtonsOutlineAndCaption)
+{
+    ed->setPage (true);
+    const juce::Rectangle<int> button (18, 240, 324, 24);
+
+    auto outlineAndCaption = [&] (const juce::Image& image)
+    {
+        bool accentCaption = false;
+
+        for (int y = button.getY() + 2; y < button.getBottom() - 2; ++y)
+            for (int x = button.getX() + 2; x < button.getRight() - 2; ++x)
+                accentCaption = accentCaption || isAccentish (image.getPixelAt (x, y));
+
+        return std::make_pair (image.getPixelAt (button.getX(), button.getY()), accentCaption);
+    };
+
+    const auto idle = outlineAndCaption (render());
+    EXPECT_EQ (idle.first, TolvoLook::hair);
+    EXPECT_FALSE (idle.second);
+
+    ed->resetPressed (test::t0);
+    const auto armed = outlineAndCaption (render());
+    EXPECT_EQ (armed.first, TolvoLook::accent);
+    EXPECT_TRUE (armed.second);
+
+    const auto image = render();
+    EXPECT_EQ (image.getPixelAt (button.getRight() - 1, button.getBottom() - 1), TolvoLook::accent);
+    EXPECT_EQ (image.getPixelAt (button.getX() + 3, button.getY() + 3), TolvoLook::panel);   // not filled: not "on"
+
+    click (ed->backButton);
+    ed->setPage (true);
+    EXPECT_EQ (outlineAndCaption (render()), idle);
+}
+
+//==============================================================================
+TEST_F (EditorTest, LampSignalSaysOnlyWhatThePlayHeadShowed)
+{
+    using W = juce::AudioProcessor::WrapperType;
+    enum Block { NoHead, NoPosition, Stopped, Playing, Recording };
+
+    struct Case
+    {
+        W wrapper;
+        std::vector<Block> blocks;
+        const char* expected;
+    };
+
+    const Case cases[] = {
+        { W::wrapperType_VST3,       {},                           "" },
+        { W::wrapperType_LV2,        {},                           "" },
+        { W::wrapperType_VST3,       { NoHead },                   "NO HOST TRANSPORT" },
+        { W::wrapperType_VST3,       { NoPosition, NoPosition },   "NO HOST TRANSPORT" },
+        { W::wrapperType_Standalone, { NoHead },                   "NO HOST TRANSPORT" },
+        { W::wrapperType_VST3,       { Stopped, Playing },         "NO REC FROM HOST YET" },
+        { W::wrapperType_VST3,       { Playing, Recording },       "REC FROM HOST" },
+        // Once seen, a take is remembered: the next blocks are plain playback and stop.
+        { W::wrapperType_VST3,       { Recording, Playing, Stopped, NoPosition }, "REC FROM HOST" },
+        { W::wrapperType_Standalone, { Recording },                "REC FROM HOST" },
+        { W::wrapperType_LV2,        { Stopped },                  "PLAY COUNTS AS REC" },
+        { W::wrapperType_LV2,        { Playing },                  "PLAY COUNTS AS REC" },
+        { W::wrapperType_AudioUnit,  { Playing },                  "PLAY COUNTS AS REC" },
+        { W::wrapperType_AudioUnit,  { NoHead },                   "NO HOST TRANSPORT" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << "wrapper " << (int) c.wrapper << " blocks " << c.blocks.size());
+
+        const test::ScopedWrapperType wrapper (c.wrapper);
+        TolvoAudioProcessor q;
+        test::FakePlayHead head;
+        auto window = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (q.createEditor()));
+
+        for (auto b : c.blocks)
+        {
+            q.setPlayHead (b == NoHead ? nullptr : &head);
+            head.hasPosition = b != NoPosition;
+            head.playing = b == Playing || b == Recording;
+            head.recording = b == Recording;
+            test::runBlock (q);
+        }
+
+        EXPECT_EQ (window->lampSignal(), c.expected);
+        q.editorBeingDeleted (window.get());
+    }
+}
+
+TEST_F (EditorTest, MainPageShowsTheLampSignalBesideTheOnSwitch)
+{
+    const test::ScopedWrapperType wrapper (juce::AudioProcessor::wrapperType_VST3);
+    TolvoAudioProcessor q;
+    auto window = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (q.createEditor()));
+    auto shot = [&] { return window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f); };
+
+    const juce::Rectangle<int> area (106, 140, 236, 26);
+    const auto beforeAnyBlock = shot();
+    window->timerCallback();    // the first tick always repaints
+    EXPECT_TRUE (sameIn (beforeAnyBlock, labelAlone ({}, area, juce::Justification::right), area));
+
+    test::FakePlayHead head;
+    q.setPlayHead (&head);
+    head.playing = head.recording = true;
+    test::runBlock (q);
+
+    // The tick notices and repaints once; the text reads exactly, dim, ending at the column's edge.
+    const int before = window->repaintRequests;
+    window->timerCallback();
+    window->timerCallback();
+    EXPECT_EQ (window->repaintRequests, before + 1);
+
+    const auto afterATake = shot();
+    EXPECT_TRUE (sameIn (afterATake, labelAlone ("REC FROM HOST", area, juce::Justification::right), area));
+    EXPECT_FALSE (sameIn (afterATake, beforeAnyBlock, area));
+
+    // Nothing else on the page moved for it.
+    EXPECT_TRUE (area.contains (differences (beforeAnyBlock, afterATake)));
+    q.editorBeingDeleted (window.get());
+}
+
+TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
+{
+    const juce::Rectangle<int> row (18, 104, 324, 14);
+
+    struct Case
+    {
+        int studio;
+        const char* shown;
+    };
+
+    const Case cases[] = { { 2, "STUDIO 2" }, { 5, "STUDIO 5" }, { 0, "ALL STUDIOS" }, { 1, "STUDIO 1" } };
+
+    // The lamp is online, so the status line's address shares the row.
+    p.espOnline = true;
+    setLampAddressForUi ("192.168.100.200");
+    ed->timerCallback();    // the first tick always repaints
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.shown);
+
+        // Changed elsewhere (the lamp's reply, a restored state): the next tick repaints, once.
+        p.studio = c.studio;
+        const int before = ed->repaintRequests;
+        ed->timerCallback();
+        ed->timerCallback();
+        EXPECT_EQ (ed->repaintRequests, before + 1);
+        EXPECT_EQ (ed->studioName(), c.shown);
+
+        const auto image = render();
+        const int left = 342 - (int) std::ceil (TolvoLook::trackedWidth (c.shown, TolvoLook::mono (9.0f), 0.18f)) - 1;
+        const juce::Rectangle<int> studioArea (left, row.getY(), 342 - left, row.getHeight());
+
+        EXPECT_TRUE (sameIn (image, labelAlone (c.shown, row, juce::Justification::right), studioArea));
+
+        // The address still reads at the start of the row, clear of the studio.
+        const auto address = labelAlone ("192.168.100.200", row, juce::Justification::centredLeft);
+        EXPECT_TRUE (sameIn (image, address, { 18, row.getY(), 130, row.getHeight() }));
+        EXPECT_LT (18 + TolvoLook::trackedWidth ("192.168.100.200", TolvoLook::mono (9.0f), 0.18f), (float) left - 20.0f);
+    }
+}
+
+TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
+{
+    ed->setPage (true);
+    const juce::Rectangle<int> statusArea (TolvoAudioProcessorEditor::statusX, TolvoAudioProcessorEditor::statusY,
+                                           TolvoAudioProcessorEditor::statusW, TolvoAudioProcessorEditor::statusH);
+
+    p.statusText = {};
+    const auto blank = render();
+
+    // The longest reply the lamp may send, nearly all of it line breaks between short words.
+    std::string reply = "CFG:ERR WIFI";
+
+    for (int line = 0; reply.size() + 3 <= (size_t) LampProtocol::maxReplyBytes; ++line)
+        reply += "\n" + std::to_string (line % 100).substr (0, 2);
+
+    while (reply.size() < (size_t) LampProtocol::maxReplyBytes)
+        reply += "X";
+
+    ASSERT_EQ (reply.size(), 127u);
+
+    test::UdpPeer lamp;
+    ASSERT_TRUE (lamp.sendTo (p.sendSocket.getBoundPort(), reply));
+    p.tick (test::t0);
+    ASSERT_GE (p.statusText.retainCharacters ("\n").length(), 30);
+
+    const auto drawn = differences (blank, render());
+    ASSERT_FALSE (drawn.isEmpty());
+    EXPECT_TRUE (statusArea.contains (drawn)) << drawn.toString();
 }
