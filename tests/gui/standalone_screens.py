@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Opens the Standalone app on a virtual display, uses it the way a person would (xdotool
 clicks and typing) and checks what the window shows at each step: SEARCHING with no lamp,
-REC with the ON switch, READY once the simulated lamp answers, then the settings page and
-its status text after sending Wi-Fi details (the password field shows only bullets).
+REC with the ON switch, READY once the simulated lamp answers, REC with the lamp connected,
+the mode box's outline while the mouse is over its text, then the settings page and its
+status text after sending Wi-Fi details (the password field shows only bullets), and the
+factory reset: a double-click sends nothing, a deliberate confirmation sends "RESET".
 
 usage: standalone_screens.py APP LAMP_SIM [--shots DIR]
 
@@ -24,6 +26,7 @@ GREY = (0xD6, 0xD6, 0xD6)
 GREY2 = (0x8C, 0x8C, 0x8C)
 GREY3 = (0x4A, 0x4A, 0x4A)
 BLACK = (0, 0, 0)
+HAIR = (0x23, 0x23, 0x23)
 
 
 class Shot:
@@ -159,6 +162,17 @@ class Session:
         # Move away so no hover outline stays in the pictures.
         subprocess.run(["xdotool", "mousemove", "--window", self.window, "1", "1"], check=True)
 
+    def hover(self, shot, x, y):
+        ox, oy = shot.origin
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(ox + x), str(oy + y)], check=True)
+
+    def double_click(self, shot, x, y):
+        # Two presses 80 ms apart, the way a person double-clicks.
+        ox, oy = shot.origin
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, str(ox + x), str(oy + y),
+                        "click", "--repeat", "2", "--delay", "80", "1"], check=True)
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, "1", "1"], check=True)
+
     def type_text(self, text):
         subprocess.run(["xdotool", "type", "--window", self.window, "--delay", "20", text], check=True)
 
@@ -191,7 +205,6 @@ def run(app, sim, shots):
         s.click(shot, 18 + 39, 140 + 13)
         shot = s.wait_for("ON gives REC on its accent box and NO DEVICE",
                           lambda sh: sh.editor(20, 54) == ACCENT and any(map(accentish, status_line_colours(sh))))
-        s.keep("main-rec.png", shot)
         s.click(shot, 18 + 39, 140 + 13)
         s.wait_for("switching ON off again drops the box", lambda sh: sh.editor(20, 54) == BLACK)
 
@@ -202,6 +215,23 @@ def run(app, sim, shots):
                           lambda sh: GREY2 in word_colours(sh) and not any(map(accentish, status_line_colours(sh)))
                           and status_line_colours(sh) != {BLACK}, seconds=20)
         s.keep("main-ready.png", shot)
+
+        # The room records with the lamp connected: REC on its box, the lamp's address dim.
+        s.click(shot, 18 + 39, 140 + 13)
+        shot = s.wait_for("ON with the lamp connected gives REC and the address",
+                          lambda sh: sh.editor(20, 54) == ACCENT and not any(map(accentish, status_line_colours(sh)))
+                          and status_line_colours(sh) != {BLACK})
+        s.keep("main-rec.png", shot)
+        s.click(shot, 18 + 39, 140 + 13)
+        shot = s.wait_for("switching ON off again shows READY", lambda sh: sh.editor(20, 54) == BLACK)
+
+        # The mode box lights its outline wherever the mouse is over it, its text included.
+        for name, x, y in (("text", 226 + 40, 222 + 12), ("arrow", 226 + 102, 222 + 12)):
+            s.hover(shot, x, y)
+            s.wait_for("mode box outline while the mouse is over its " + name,
+                       lambda sh: sh.editor(226, 222) == ACCENT and sh.editor(341, 245) == ACCENT)
+        s.hover(shot, 1, 1)
+        shot = s.wait_for("mode box outline clears when the mouse leaves", lambda sh: sh.editor(226, 222) == HAIR)
 
         # The lamp goes quiet, so the result of the send below stays on screen: the
         # two-line "WiFi details sent, waiting for ESP confirmation".
@@ -227,10 +257,56 @@ def run(app, sim, shots):
         shot = s.grab()
         if shot.editor(18, 240) == BLACK or shot.editor(341, 263) == BLACK:
             s.failures.append("reset button frame")
+
+        factory_reset(s, shot, sim)
     finally:
         s.stop_all()
 
     return 1 if s.failures else 0
+
+
+def factory_reset(s, shot, sim):
+    """A lamp listens at the setup address with its log in a file: a double-click on
+    FACTORY RESET only arms it (accent outline), a press more than half a second after
+    arming sends the reset."""
+    log_path = os.path.join(s.work, "lamp.log")
+    log = open(log_path, "w")
+    s.start([sim, "--address", "192.168.4.1", "--no-color"], stdout=log, stderr=subprocess.DEVNULL)
+
+    def resets():
+        with open(log_path) as f:
+            return sum(1 for line in f if "back to setup mode" in line)
+
+    reset_button = (18 + 162, 240 + 12)
+    armed = lambda sh: sh.editor(18, 240) == ACCENT and sh.editor(341, 263) == ACCENT
+    disarmed = lambda sh: sh.editor(18, 240) == HAIR
+
+    # The lamp's announcements and replies reach the app before the clicks do.
+    time.sleep(1.0)
+    s.double_click(shot, *reset_button)
+    shot = s.wait_for("a double-click arms the reset: accent outline", armed)
+    time.sleep(1.5)
+    if resets() != 0:
+        s.failures.append("a double-click sent the reset")
+        print("FAIL: a double-click sent the reset", file=sys.stderr)
+    s.keep("settings-armed.png", s.grab())
+
+    # BACK and SETTINGS disarm it; then arm, wait, confirm.
+    s.click(shot, 258 + 42, 18 + 10)
+    s.click(shot, 258 + 42, 18 + 10)
+    shot = s.wait_for("leaving the page disarms the reset", disarmed)
+    s.click(shot, *reset_button)
+    shot = s.wait_for("one press arms the reset", armed)
+    time.sleep(0.8)
+    s.click(shot, *reset_button)
+    shot = s.wait_for("a deliberate confirmation disarms the button", disarmed)
+    deadline = time.time() + 5
+    while resets() == 0 and time.time() < deadline:
+        time.sleep(0.1)
+    if resets() != 1:
+        s.failures.append("a deliberate confirmation sent %d resets, not one" % resets())
+        print("FAIL: a deliberate confirmation sent %d resets" % resets(), file=sys.stderr)
+    log.close()
 
 
 def main():
