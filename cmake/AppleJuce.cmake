@@ -14,13 +14,13 @@ if(NOT TOLVO_APPLE_JUCE_SHA512 MATCHES "^[0-9a-f]+$")
     message(FATAL_ERROR "cmake/AppleJuce.cmake: no checked hash for JUCE ${TOLVO_APPLE_JUCE_VERSION}")
 endif()
 
+# SOURCE_SUBDIR names a folder without a CMakeLists.txt: the archive is only downloaded,
+# checked and unpacked here; the top level adds it like any other JUCE tree.
 FetchContent_Declare(tolvo_juce
     URL "https://github.com/juce-framework/JUCE/archive/${TOLVO_APPLE_JUCE_VERSION}.tar.gz"
     URL_HASH "SHA512=${TOLVO_APPLE_JUCE_SHA512}"
-    DOWNLOAD_EXTRACT_TIMESTAMP TRUE)
-FetchContent_GetProperties(tolvo_juce)
-if(NOT tolvo_juce_POPULATED)
-    message(STATUS "Fetching JUCE ${TOLVO_APPLE_JUCE_VERSION} (upstream release, hash checked)")
-    FetchContent_Populate(tolvo_juce)
-endif()
+    DOWNLOAD_EXTRACT_TIMESTAMP TRUE
+    SOURCE_SUBDIR tolvo-not-added)
+message(STATUS "JUCE ${TOLVO_APPLE_JUCE_VERSION}: upstream release, archive hash checked")
+FetchContent_MakeAvailable(tolvo_juce)
 set(TOLVO_JUCE_DIR "${tolvo_juce_SOURCE_DIR}")
