@@ -83,7 +83,7 @@ fi
 LV2_PATH="$root/usr/lib/lv2" lv2info "$lv2uri" > "$work/lv2info.txt" 2>&1 \
     || { cat "$work/lv2info.txt" >&2; fail "lv2info cannot read the installed LV2"; }
 grep -E '^\s*Author' "$work/lv2info.txt" | sed 's/^\s*/lv2info: /'
-grep -Eq '^\s*Author Name:\s+Dornquist\s*$' "$work/lv2info.txt" || fail "lv2info shows no maker name"
+grep -Eq '^\s*Author:\s+Dornquist\s*$' "$work/lv2info.txt" || fail "lv2info shows no maker name"
 if grep -Ei '^\s*Author Email:.*(file:|/)' "$work/lv2info.txt"; then
     fail "lv2info shows a file path as the maintainer's e-mail"
 fi
