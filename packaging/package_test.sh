@@ -42,7 +42,7 @@ for lib in libc6 libstdc++6 libsecret-1-0 libfreetype6; do
 done
 
 # lintian: errors fail the test, everything else is shown for the release notes.
-lintian --no-tag-display-limit --display-info "$deb" > "$work/lintian.txt" 2>&1 || true
+lintian --tag-display-limit 0 --display-info "$deb" > "$work/lintian.txt" 2>&1 || true
 sed 's/^/lintian: /' "$work/lintian.txt"
 if grep -q '^E: ' "$work/lintian.txt"; then
     fail "lintian reports errors"
