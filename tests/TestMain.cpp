@@ -7,8 +7,11 @@
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,7 +22,7 @@
 
 namespace
 {
-    bool onlyLoopbackInterfaces (std::string& offender)
+    [[maybe_unused]] bool onlyLoopbackInterfaces (std::string& offender)
     {
         ifaddrs* list = nullptr;
 
@@ -64,6 +67,29 @@ namespace
         return true;
     }
 
+#if defined (__APPLE__)
+    // macOS has no network namespaces: scripts/isolated-macos runs the tests in a sandbox that
+    // refuses every destination but loopback. Connecting a UDP socket sends nothing, so it
+    // is a safe probe of that refusal.
+    bool outsideIsRefused (std::string& why)
+    {
+        const int fd = socket (AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in outside {};
+        outside.sin_family = AF_INET;
+        outside.sin_port = htons (9);
+        inet_pton (AF_INET, "192.0.2.1", &outside.sin_addr);
+        const bool refused = fd < 0 || connect (fd, reinterpret_cast<sockaddr*> (&outside), sizeof (outside)) != 0;
+
+        if (fd >= 0)
+            close (fd);
+
+        if (! refused)
+            why = "192.0.2.1 is reachable (no sandbox)";
+
+        return refused;
+    }
+#endif
+
     // Listing the tests runs none of them, so it needs no isolation (ctest asks for it).
     bool onlyListing()
     {
@@ -79,12 +105,20 @@ int main (int argc, char** argv)
     {
         std::string why;
 
+       #if defined (__APPLE__)
+        if (! outsideIsRefused (why))
+        {
+            std::fprintf (stderr, "refusing to run: %s; run the tests through scripts/isolated-macos\n", why.c_str());
+            return 2;
+        }
+       #else
         if (! onlyLoopbackInterfaces (why))
         {
             std::fprintf (stderr, "refusing to run: network interface '%s' is not loopback; "
                                   "run the tests through scripts/isolated\n", why.c_str());
             return 2;
         }
+       #endif
 
         if (! homeIsThrowAway (why))
         {

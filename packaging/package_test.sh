@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The Debian package as a user gets it: built from the release build with CPack, checked by
+# lintian (no errors allowed; warnings are printed), unpacked into a temporary root, its
+# files and fields checked, the LV2 metadata read back with lv2info and the VST3 from that
+# root loaded by the demo host against the simulated lamp.
+#
+# usage: package_test.sh <build folder> <tolvo-demo program> <LV2 URI>
+# Must run inside the private network namespace of scripts/isolated (the demo sends).
+set -euo pipefail
+
+build="${1:?usage: package_test.sh <build folder> <tolvo-demo> <LV2 URI>}"
+demo="${2:?tolvo-demo program missing}"
+lv2uri="${3:?LV2 URI missing}"
+
+fail() { echo "package_test: $*" >&2; exit 1; }
+
+[ "${TOLVO_NETNS:-}" = 1 ] || fail "refusing to run outside a private network namespace (use scripts/isolated)"
+for tool in cpack lintian dpkg-deb lv2info desktop-file-validate; do
+    command -v "$tool" > /dev/null || fail "$tool is missing: run scripts/bootstrap"
+done
+
+work=$(mktemp -d /tmp/tolvo-package-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home"
+mkdir -p "$HOME"
+
+# Built into a folder of its own, so a package left from an earlier run cannot pass for it.
+(cd "$build" && cpack -G DEB -B "$work/out" > "$work/cpack.log" 2>&1) \
+    || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
+deb="${debs[0]}"
+echo "package_test: built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
+
+# Fields: the version is the project's, the dependencies were computed by dpkg-shlibdeps.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] \
+    || fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libc6 libstdc++6 libsecret-1-0 libfreetype6; do
+    [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib (dpkg-shlibdeps did not run?): $depends"
+done
+
+# lintian: errors fail the test, everything else is shown for the release notes.
+lintian --tag-display-limit 0 --display-info "$deb" > "$work/lintian.txt" 2>&1 || true
+sed 's/^/lintian: /' "$work/lintian.txt"
+if grep -q '^E: ' "$work/lintian.txt"; then
+    fail "lintian reports errors"
+fi
+
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+vst3="$root/usr/lib/vst3/Tolvo Recording Light.vst3"
+lv2="$root/usr/lib/lv2/Tolvo Recording Light.lv2"
+expected=(
+    "$vst3/Contents/x86_64-linux/Tolvo Recording Light.so"
+    "$lv2/manifest.ttl"
+    "$root/usr/bin/tolvo-recording-light"
+    "$root/usr/share/applications/tolvo-recording-light.desktop"
+    "$root/usr/share/doc/tolvo-recording-light/copyright"
+)
+for f in "${expected[@]}"; do
+    [ -f "$f" ] || fail "not in the package: ${f#"$root"}"
+done
+[ -x "$root/usr/bin/tolvo-recording-light" ] || fail "the Standalone is not executable"
+lamp=""
+for name in tolvo-lamp lamp-sim; do
+    [ -x "$root/usr/bin/$name" ] && lamp="$name"
+done
+[ -n "$lamp" ] || fail "no lamp program in /usr/bin"
+desktop-file-validate "$root/usr/share/applications/tolvo-recording-light.desktop" \
+    || fail "the desktop entry does not validate"
+grep -qx 'Exec=tolvo-recording-light' "$root/usr/share/applications/tolvo-recording-light.desktop" \
+    || fail "the desktop entry does not start the installed Standalone"
+
+# Nothing of the build machine leaks into the package (paths into the build folder).
+if grep -rlF "$build" "$root" > "$work/leaks.txt"; then
+    cat "$work/leaks.txt" >&2
+    fail "files in the package name the build folder"
+fi
+
+# The LV2 metadata as a host reads it: a maker, and no e-mail that is really a file path.
+LV2_PATH="$root/usr/lib/lv2" lv2info "$lv2uri" > "$work/lv2info.txt" 2>&1 \
+    || { cat "$work/lv2info.txt" >&2; fail "lv2info cannot read the installed LV2"; }
+grep -E '^\s*Author' "$work/lv2info.txt" | sed 's/^\s*/lv2info: /'
+grep -Eq '^\s*Author:\s+Dornquist\s*$' "$work/lv2info.txt" || fail "lv2info shows no maker name"
+if grep -Ei '^\s*Author Email:.*(file:|/)' "$work/lv2info.txt"; then
+    fail "lv2info shows a file path as the maintainer's e-mail"
+fi
+
+# The installed VST3, not the build folder's, in the demo host.
+"$demo" --bundle "$vst3" | tee "$work/demo.out"
+grep -qF "from $vst3" "$work/demo.out" || fail "the demo did not load the packaged VST3"
+grep -q ' 0 failed' "$work/demo.out" || fail "the demo reported failures"
+echo "package_test: the packaged VST3 passed the demo"
