@@ -5,7 +5,17 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace tolvolamp
@@ -30,6 +40,170 @@ namespace
     }
 }
 
+//==============================================================================
+// A connection with limits the library has no setting for: what one request may send before
+// its head is complete (bytes and time), so neither an endless header nor a trickle of one
+// byte at a time can grow memory or hold a thread for long. Reads and writes wait at most
+// the timeout; writes never raise SIGPIPE.
+class GuardedStream : public httplib::Stream
+{
+public:
+    GuardedStream (int fdToUse, int timeoutMs, size_t requestBudget, int requestDeadlineMs)
+        : fd (fdToUse), timeout (timeoutMs), budget (requestBudget), deadlineMs (requestDeadlineMs)
+    {
+    }
+
+    void nextRequest()
+    {
+        left = budget;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (deadlineMs);
+    }
+
+    bool is_readable() const override
+    {
+        return start < end || waitFor (POLLIN, readWaitMs());
+    }
+
+    bool is_writable() const override
+    {
+        return waitFor (POLLOUT, timeout);
+    }
+
+    ssize_t read (char* ptr, size_t size) override
+    {
+        if (start == end)
+        {
+            if (left == 0 || ! waitFor (POLLIN, readWaitMs()))
+                return -1;
+
+            const auto n = ::recv (fd, buffer, std::min (sizeof (buffer), left), 0);
+
+            if (n <= 0)
+                return n;
+
+            left -= (size_t) n;
+            start = 0;
+            end = (size_t) n;
+        }
+
+        const auto n = std::min (size, end - start);
+        std::copy (buffer + start, buffer + start + n, ptr);
+        start += n;
+        return (ssize_t) n;
+    }
+
+    ssize_t write (const char* ptr, size_t size) override
+    {
+        if (! waitFor (POLLOUT, timeout))
+            return -1;
+
+        return ::send (fd, ptr, size, sendFlags);
+    }
+
+    void get_remote_ip_and_port (std::string& ip, int& port) const override
+    {
+        address (getpeername, ip, port);
+    }
+
+    void get_local_ip_and_port (std::string& ip, int& port) const override
+    {
+        address (getsockname, ip, port);
+    }
+
+    socket_t socket() const override { return fd; }
+
+private:
+#ifdef MSG_NOSIGNAL
+    static constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+    static constexpr int sendFlags = 0;   // SIGPIPE is ignored by the program instead
+#endif
+
+    int readWaitMs() const
+    {
+        const auto untilDeadline = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now()).count();
+        return (int) std::clamp<int64_t> (untilDeadline, 0, timeout);
+    }
+
+    bool waitFor (short events, int ms) const
+    {
+        pollfd p { fd, events, 0 };
+        return ::poll (&p, 1, ms) > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+
+    template <typename Query>
+    void address (Query query, std::string& ip, int& port) const
+    {
+        sockaddr_in a {};
+        socklen_t length = sizeof (a);
+        char text[INET_ADDRSTRLEN] = {};
+
+        if (query (fd, reinterpret_cast<sockaddr*> (&a), &length) == 0 && a.sin_family == AF_INET)
+        {
+            inet_ntop (AF_INET, &a.sin_addr, text, sizeof (text));
+            port = ntohs (a.sin_port);
+        }
+
+        ip = text;
+    }
+
+    const int fd;
+    const int timeout;
+    const size_t budget;
+    const int deadlineMs;
+    size_t left = 0;
+    std::chrono::steady_clock::time_point deadline;
+    char buffer[4096];
+    size_t start = 0, end = 0;
+};
+
+// The library's server with its connection handling replaced by one on a GuardedStream.
+class GuardedServer : public httplib::Server
+{
+public:
+    int timeoutMs = 3000;
+    int keepAliveMs = 2000;
+    int keepAliveRequests = 20;
+    size_t requestBudget = 16 * 1024;   // a request head of this page is a few hundred bytes
+    int requestDeadlineMs = 5000;
+
+private:
+    bool process_and_close_socket (socket_t sock) override
+    {
+        const int one = 1;
+        setsockopt (sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
+
+        // A send that found room but not enough still gives up after the timeout.
+        timeval limit { timeoutMs / 1000, (timeoutMs % 1000) * 1000 };
+        setsockopt (sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof (limit));
+
+        GuardedStream stream (sock, timeoutMs, requestBudget, requestDeadlineMs);
+        bool connectionClosed = false;
+
+        for (int count = keepAliveRequests; count > 0 && ! connectionClosed && is_running(); --count)
+        {
+            // Between requests a connection may idle for keepAliveMs, not longer.
+            if (count < keepAliveRequests)
+            {
+                pollfd p { sock, POLLIN, 0 };
+
+                if (::poll (&p, 1, keepAliveMs) <= 0)
+                    break;
+            }
+
+            stream.nextRequest();
+
+            if (! process_request (stream, count == 1, connectionClosed, nullptr))
+                break;
+        }
+
+        ::shutdown (sock, SHUT_RDWR);
+        ::close (sock);
+        return true;
+    }
+};
+
+//==============================================================================
 struct WebServer::Impl
 {
     Impl (WebOptions optionsToUse, Board& boardToUse)
@@ -39,7 +213,7 @@ struct WebServer::Impl
 
     const WebOptions options;
     Board& board;
-    httplib::Server server;
+    GuardedServer server;
     std::thread thread;
     std::atomic<int> viewers { 0 };
     int boundPort = 0;
@@ -136,11 +310,8 @@ struct WebServer::Impl
         server.new_task_queue = [threads] { return new httplib::ThreadPool (threads); };
 
         server.set_payload_max_length (0);
-        server.set_read_timeout (options.timeoutSeconds, 0);
-        server.set_write_timeout (options.timeoutSeconds, 0);
-        server.set_keep_alive_timeout (2);
-        server.set_keep_alive_max_count (20);
-        server.set_tcp_nodelay (true);
+        server.timeoutMs = options.timeoutSeconds * 1000;
+        server.requestDeadlineMs = options.timeoutSeconds * 1000 + 2000;
         server.set_default_headers (securityHeaders);
 
         server.set_pre_routing_handler ([] (const httplib::Request& req, httplib::Response& res)
@@ -189,6 +360,9 @@ bool WebServer::open()
 {
     if (impl->boundPort != 0)
         return true;
+
+    // A viewer that vanished must cost a failed write, not the whole process.
+    std::signal (SIGPIPE, SIG_IGN);
 
     const int port = impl->options.port == 0 ? impl->server.bind_to_any_port (impl->options.address)
                                              : (impl->server.bind_to_port (impl->options.address, impl->options.port) ? impl->options.port : -1);
