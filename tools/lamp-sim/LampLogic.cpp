@@ -146,11 +146,18 @@ std::optional<std::string> answerFor (const std::string& text, LampState& state,
 
     if (startsWith (text, "CFG:"))
     {
-        const auto request = parseJoin (text);
+        auto request = parseJoin (text);
 
         if (! request || state.failJoin)
-            return std::string ("CFG:ERR");
+        {
+            if (request)
+                wipe (request->password);
 
+            return std::string ("CFG:ERR");
+        }
+
+        // The lamp hands the password to its Wi-Fi and keeps nothing of it.
+        wipe (request->password);
         state.ssid = request->ssid;
         state.setupMode = false;
         return std::string ("CFG:OK");
@@ -170,21 +177,35 @@ std::string announcementFor (const LampState& state)
     return "TOLVO_IP:" + state.address + " STUDIO:" + std::to_string (state.studio);
 }
 
-std::string describe (const std::string& text)
+std::string describe (const std::string& text, bool passwordLength)
 {
     constexpr size_t maxShown = 120;
 
     // Anything that looks like a join request may carry a password, well formed or not.
     if (startsWith (text, "CFG:"))
     {
-        if (const auto request = parseJoin (text))
+        if (auto request = parseJoin (text))
+        {
+            const auto length = request->password.size();
+            wipe (request->password);
             return "CFG SSID \"" + escaped (request->ssid, maxShown) + "\" PASS ("
-                   + std::to_string (request->password.size()) + " characters)";
+                   + (passwordLength ? std::to_string (length) + " characters)" : "dropped)");
+        }
 
         return "CFG (malformed, " + std::to_string (text.size()) + " bytes)";
     }
 
     return escaped (text, maxShown);
+}
+
+void wipe (std::string& text)
+{
+    volatile char* bytes = text.data();
+
+    for (size_t i = 0; i < text.size(); ++i)
+        bytes[i] = 0;
+
+    text.clear();
 }
 
 } // namespace lampsim

@@ -51,7 +51,11 @@ std::optional<std::string> answerFor (const std::string& text, LampState& state,
 
 std::string announcementFor (const LampState& state);
 
-// One printable line for a log; never contains a password.
-std::string describe (const std::string& text);
+// One printable line for a log; never contains a password. Without passwordLength it
+// does not even say how long the password was.
+std::string describe (const std::string& text, bool passwordLength = true);
+
+// Overwrites the text's bytes before it is let go, so a password does not linger in freed memory.
+void wipe (std::string& text);
 
 } // namespace lampsim

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +81,26 @@ namespace
     };
 
     enum class SendResult { sent, lost, failed };
+
+    // Kernel receive stamps: nanoseconds where the system has them (Linux), microseconds
+    // elsewhere (macOS and the BSDs).
+#if defined (SO_TIMESTAMPNS)
+    constexpr int stampOption = SO_TIMESTAMPNS, stampMessage = SCM_TIMESTAMPNS;
+    using Stamp = timespec;
+    int64_t stampNs (const Stamp& s) { return int64_t (s.tv_sec) * 1000000000 + s.tv_nsec; }
+#else
+    constexpr int stampOption = SO_TIMESTAMP, stampMessage = SCM_TIMESTAMP;
+    using Stamp = timeval;
+    int64_t stampNs (const Stamp& s) { return int64_t (s.tv_sec) * 1000000000 + int64_t (s.tv_usec) * 1000; }
+#endif
+
+    // Plain POSIX: SOCK_NONBLOCK and SOCK_CLOEXEC are not on every system.
+    bool makeNonBlockingAndPrivate (int fd)
+    {
+        const int flags = fcntl (fd, F_GETFL, 0);
+        return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0
+               && fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
+    }
 }
 
 bool addressAllowed (const std::string& address)
@@ -175,7 +197,7 @@ struct Simulator::Impl
 
     int openSocket (int port, bool broadcast)
     {
-        const int fd = socket (AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = socket (AF_INET, SOCK_DGRAM, 0);
 
         if (fd < 0)
         {
@@ -183,9 +205,16 @@ struct Simulator::Impl
             return -1;
         }
 
+        if (! makeNonBlockingAndPrivate (fd))
+        {
+            setError (systemError ("fcntl"));
+            ::close (fd);
+            return -1;
+        }
+
         const int one = 1;
         setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
-        setsockopt (fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof (one));
+        setsockopt (fd, SOL_SOCKET, stampOption, &one, sizeof (one));
 
         if (broadcast)
             setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
@@ -261,7 +290,7 @@ struct Simulator::Impl
         for (;;)
         {
             char buffer[maxDatagram];
-            char control[CMSG_SPACE (sizeof (timespec))];
+            char control[CMSG_SPACE (sizeof (Stamp))];
             Pending p;
             iovec io { buffer, sizeof (buffer) };
             msghdr message {};
@@ -286,11 +315,11 @@ struct Simulator::Impl
 
             for (auto* c = CMSG_FIRSTHDR (&message); c != nullptr; c = CMSG_NXTHDR (&message, c))
             {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == stampMessage)
                 {
-                    timespec ts {};
-                    std::memcpy (&ts, CMSG_DATA (c), sizeof (ts));
-                    p.arrivalNs = int64_t (ts.tv_sec) * 1000000000 + ts.tv_nsec + realToSteadyNs;
+                    Stamp stamp {};
+                    std::memcpy (&stamp, CMSG_DATA (c), sizeof (stamp));
+                    p.arrivalNs = stampNs (stamp) + realToSteadyNs;
                 }
             }
 

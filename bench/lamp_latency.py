@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Latency of the software lamp's page: from a state datagram's arrival at tolvo-lamp to
+the page's event handler in headless Chromium, over N state changes, with 1 and with 50
+viewers connected (one Chromium page, measured, plus raw event-stream readers that take
+every event, as other screens in the studio would).
+
+usage: bash scripts/isolated python3 bench/lamp_latency.py build/tools/lamp/tolvo-lamp [changes] [viewers...]
+
+The lamp stamps each datagram's arrival (wall clock, µs) into the event; the page's handler
+subtracts it from performance.timeOrigin + performance.now(). Both clocks are this machine's.
+"""
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+import cdp  # noqa: E402
+
+CONFIG_PORT, PAGE_PORT = 4392, 8433
+STATES = ["REC:1", "PLAY:1", "REC:0"]
+SPACING_S = 0.015
+
+
+class RawViewer(threading.Thread):
+    """Reads the event stream as fast as it comes and keeps its own latency figures."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.sock = socket.create_connection(("127.0.0.1", PAGE_PORT))
+        self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        self.latencies = []
+        self.stopped = False
+
+    def run(self):
+        buffer = b""
+        while not self.stopped:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            now_us = time.time() * 1e6
+            buffer += chunk
+            while b'"arrivedAtUs":' in buffer:
+                head, _, buffer = buffer.partition(b'"arrivedAtUs":')
+                digits = buffer.split(b"}", 1)[0]
+                if int(digits or 0) > 0:
+                    self.latencies.append((now_us - int(digits)) / 1000.0)
+
+    def close(self):
+        self.stopped = True
+        self.sock.close()
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100.0 * (len(ordered) - 1))))]
+
+
+def run(lamp, changes, viewers):
+    proc = subprocess.Popen([lamp, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
+                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)), "--no-color"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    raw = []
+    try:
+        with cdp.Browser() as browser:
+            page = browser.open("http://127.0.0.1:%d/#measure" % PAGE_PORT)
+            if not browser.wait_for(page, "document.body && document.body.dataset.link === 'open'", 15):
+                raise SystemExit("the page did not connect")
+            raw = [RawViewer() for _ in range(viewers - 1)]
+            for r in raw:
+                r.start()
+            time.sleep(0.5)
+            browser.evaluate(page, "window.tolvoLatencies.length = 0")
+
+            plugin = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            next_at = time.monotonic()
+            for i in range(changes):
+                plugin.sendto(STATES[i % 3].encode(), ("127.0.0.1", 4300))
+                next_at += SPACING_S
+                time.sleep(max(0.0, next_at - time.monotonic()))
+            time.sleep(1.0)
+            page_ms = browser.evaluate(page, "window.tolvoLatencies")
+    finally:
+        for r in raw:
+            r.close()
+        proc.terminate()
+        proc.wait()
+
+    streams = [x for r in raw for x in r.latencies[1:]]   # the first event of each is the state at connect
+    return page_ms, streams
+
+
+def main():
+    lamp = sys.argv[1]
+    changes = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    counts = [int(x) for x in sys.argv[3:]] or [1, 50]
+    print("%d state changes %d ms apart; latency from the datagram's arrival at the lamp" % (changes, SPACING_S * 1000))
+    for viewers in counts:
+        page_ms, streams = run(lamp, changes, viewers)
+        line = ("%2d viewer%s: page handler  n=%d  median %.2f ms  p99 %.2f ms  max %.2f ms"
+                % (viewers, "s" if viewers > 1 else " ", len(page_ms), statistics.median(page_ms),
+                   percentile(page_ms, 99), max(page_ms)))
+        if streams:
+            line += ("  | %d raw streams: median %.2f ms  p99 %.2f ms"
+                     % (viewers - 1, statistics.median(streams), percentile(streams, 99)))
+        print(line, flush=True)
+        if len(page_ms) != changes:
+            print("   (the page saw %d of %d changes)" % (len(page_ms), changes))
+
+
+if __name__ == "__main__":
+    main()

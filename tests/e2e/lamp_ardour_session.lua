@@ -1,0 +1,138 @@
+-- Runs inside Ardour's headless Lua session runner (ardour7-lua): a record-armed track with
+-- the VST3 plug-in; the plug-in must find the software lamp by its announcement, and the
+-- lamp's page, open in headless Chromium, must show REC while Ardour records and go dark
+-- after the stop.
+--
+-- Environment:
+--   TOLVO_LAMP_LOG      the console output of tolvo-lamp started with --no-color
+--   TOLVO_PAGE_CHANGES  one line per change of the page: "<light>|<no-signal>|<word>"
+--   TOLVO_SESSION_DIR   an empty folder for the session
+--
+-- Ends with a line "lamp-e2e: N passed, M failed"; the driver script reads it.
+
+local lampLog = os.getenv ("TOLVO_LAMP_LOG")
+local pageChanges = os.getenv ("TOLVO_PAGE_CHANGES")
+local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
+
+local passed, failed = 0, 0
+
+local function say (text)
+	io.stdout:write ("lamp-e2e: " .. text .. "\n")
+	io.stdout:flush ()
+end
+
+local function check (ok, text)
+	if ok then passed = passed + 1; say ("ok    " .. text) else failed = failed + 1; say ("FAIL  " .. text) end
+	return ok
+end
+
+local function finish ()
+	say (string.format ("%d passed, %d failed", passed, failed))
+end
+
+local function nowMs () return ARDOUR.LuaAPI.monotonic_time () / 1000 end
+local function sleepMs (ms) ARDOUR.LuaAPI.usleep (math.floor (ms * 1000)) end
+
+local function lastLine (path)
+	local f = io.open (path, "r")
+	if not f then return nil end
+	local last = nil
+	for line in f:lines () do last = line end
+	f:close ()
+	return last
+end
+
+local function fileHas (path, pattern)
+	local f = io.open (path, "r")
+	if not f then return false end
+	local text = f:read ("a") or ""
+	f:close ()
+	return text:find (pattern) ~= nil
+end
+
+-- Waits until the page's latest change satisfies wanted(light, word); returns the ms it took.
+local function waitForPage (startMs, timeoutMs, wanted)
+	while nowMs () - startMs <= timeoutMs do
+		local line = lastLine (pageChanges)
+		if line then
+			local light, noSignal, word = line:match ("^([^|]*)|([^|]*)|(.*)$")
+			if light and wanted (light, word, noSignal) then return nowMs () - startMs end
+		end
+		sleepMs (10)
+	end
+	return nil
+end
+
+local function expectPage (step, startMs, light, word)
+	local delay = waitForPage (startMs, 5000, function (l, w, n) return l == light and w == word and n == "0" end)
+	return check (delay ~= nil, string.format ("%s: the page shows %s%s", step, word,
+		delay and string.format (" after %d ms", math.floor (delay + 0.5)) or " (it never did; last: " .. tostring (lastLine (pageChanges)) .. ")"))
+end
+
+-- Holding: nothing but the wanted light for holdMs.
+local function expectPageStays (step, light, holdMs)
+	local since = nowMs ()
+	local other = waitForPage (since, holdMs, function (l) return l ~= light end)
+	return check (other == nil, string.format ("%s: the page stays %s for %d ms", step, light, holdMs))
+end
+
+ARDOUR.config ():set_hide_dummy_backend (false)
+
+if not check (AudioEngine:set_backend ("None (Dummy)", "", "") ~= nil, "Dummy audio backend selected")
+	or not check (create_session (sessionDir, "tolvo-lamp-e2e", 48000) ~= nil, "session created") then
+	finish ()
+	return
+end
+
+local track = Session:new_audio_track (1, 2, nil, 1, "Vocals", ARDOUR.PresentationInfo.max_order,
+                                       ARDOUR.TrackMode.Normal, true):front ()
+track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
+
+local proc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
+if not check (not proc:isnil (), "plug-in found by Ardour as VST3")
+	or not check (track:add_processor_by_index (proc, 0, nil, true) == 0, "plug-in inserted on the track") then
+	close_session ()
+	finish ()
+	return
+end
+local inserted = nowMs ()
+
+check (waitForPage (inserted, 3000, function (l, w) return l == "off" and w == "STUDIO 1" end) ~= nil,
+	"the page is dark with the studio's name before anything happens")
+
+-- The lamp announces itself every second; on hearing it the plug-in asks for its settings.
+local found = nil
+while nowMs () - inserted < 10000 do
+	if fileHas (lampLog, ":4212  STUDIO%?") then found = nowMs () - inserted; break end
+	sleepMs (20)
+end
+check (found ~= nil, "the plug-in found the lamp by its announcement and asked for its settings"
+	.. (found and string.format (" (%d ms after insertion)", math.floor (found)) or ""))
+
+local armedAt = nowMs ()
+while track:rec_enable_control ():get_value () < 1 and nowMs () - armedAt < 3000 do sleepMs (20) end
+check (track:rec_enable_control ():get_value () == 1, "track record-armed")
+
+expectPageStays ("stopped", "off", 1000)
+
+local t = nowMs ()
+Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+expectPage ("playing", t, "play", "PLAY")
+
+t = nowMs ()
+Session:maybe_enable_record (false)
+expectPage ("recording", t, "rec", "REC")
+check (Session:actively_recording (), "Ardour is recording")
+expectPageStays ("recording", "rec", 2000)
+
+t = nowMs ()
+Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+expectPage ("stopped after the take", t, "off", "STUDIO 1")
+expectPageStays ("stopped after the take", "off", 1000)
+
+track:remove_processor (proc, nil, true)
+proc = nil
+collectgarbage ()
+Session:save_state ("", false, false, false, false, false)
+close_session ()
+finish ()

@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The tolvo-lamp program as a studio runs it, from the outside:
+
+- the Wi-Fi details are answered "CFG:OK" and their password appears nowhere: not in the
+  console output, the state file or any file the program writes, the page, the JSON state,
+  the event stream, nor (dropped at once) in the program's memory afterwards;
+- studio, brightness and mode survive a restart, through a state file in the user's folders;
+- addresses outside 127.0.0.0/8 are refused outside the private namespace.
+
+usage: lamp_program_test.py <tolvo-lamp program>
+Must run inside the private network namespace of scripts/isolated.
+"""
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+LAMP = sys.argv[1]
+CONFIG_PORT = 4390
+PAGE_PORT = 8431
+failures = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def udp(text, port, wait=2.0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(wait)
+    s.sendto(text.encode(), ("127.0.0.1", port))
+    try:
+        return s.recv(1500).decode(errors="replace")
+    except socket.timeout:
+        return None
+    finally:
+        s.close()
+
+
+def http(path, read_seconds=None):
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (PAGE_PORT, path), timeout=5) as r:
+        if read_seconds is None:
+            return r.read().decode()
+        # The event stream never ends: take what comes within the time.
+        r.fp.raw._sock.settimeout(read_seconds)
+        got = b""
+        try:
+            while True:
+                chunk = r.fp.read1(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except (socket.timeout, TimeoutError):
+            pass
+        return got.decode()
+
+
+def start(env, *extra):
+    out = open(os.path.join(env["TOLVO_TEST_WORK"], "console-%d.txt" % time.monotonic_ns()), "w+")
+    proc = subprocess.Popen([LAMP, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
+                             "--announce-ms", "0", "--no-color"] + list(extra),
+                            stdout=out, stderr=subprocess.STDOUT, env=env)
+    for _ in range(200):
+        out.flush()
+        with open(out.name) as f:
+            if "tolvo-lamp ready" in f.read():
+                return proc, out.name
+        time.sleep(0.02)
+    proc.kill()
+    raise SystemExit("tolvo-lamp did not start: " + open(out.name).read())
+
+
+def stop(proc):
+    proc.send_signal(signal.SIGTERM)
+    proc.wait(timeout=10)
+
+
+def memory_holds(pid, needle):
+    """True when any writable mapping of the process holds the bytes."""
+    found = False
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            if "w" not in fields[1] and "[stack" not in line:
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            try:
+                mem.seek(start)
+                if needle in mem.read(end - start):
+                    found = True
+            except (OSError, ValueError, OverflowError):
+                pass
+    return found
+
+
+def main():
+    if os.environ.get("TOLVO_NETNS") != "1":
+        raise SystemExit("refusing to run outside a private network namespace (use scripts/isolated)")
+
+    work = tempfile.mkdtemp(prefix="tolvo-lamp-program.")
+    env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_STATE_HOME=os.path.join(work, "state"),
+               TOLVO_TEST_WORK=work)
+    os.makedirs(env["HOME"])
+    password = "pw-" + secrets.token_hex(12)   # unique, longer than any short-string buffer
+    proc = None
+    try:
+        proc, console1 = start(env, "--studio", "2")
+
+        check(udp("CFG:1\nSSID:Vocal Booth\nPASS:" + password, CONFIG_PORT) == "CFG:OK",
+              "the Wi-Fi details are answered CFG:OK")
+        check(udp("CFG:1\nPASS:" + password, CONFIG_PORT) == "CFG:ERR",
+              "Wi-Fi details without a network name are answered CFG:ERR")
+        udp("CFG:1\nSSID:Vocal Booth\nPASS:" + password, 4301, wait=0.2)   # the wrong port: no answer, still logged
+        check(udp("BRIGHT:33", CONFIG_PORT) == "BRIGHT:OK33", "brightness set")
+        check(udp("MODE:1", CONFIG_PORT) == "MODE:OK1", "mode set")
+        udp("REC:1", 4301, wait=0.2)
+
+        pages = {path: http(path) for path in ("/", "/state", "/studio/2", "/studio/2/state")}
+        pages["/events"] = http("/events", read_seconds=1.0)
+        check('"light":"rec"' in pages["/state"] and '"brightness":33' in pages["/state"],
+              "the JSON state shows the take: " + pages["/state"].strip())
+        check('"light":"rec"' in pages["/events"], "the event stream shows the take")
+
+        time.sleep(0.3)
+        check(not memory_holds(proc.pid, password.encode()),
+              "the password is gone from the program's memory after the answer")
+        stop(proc)
+        proc = None
+
+        state_file = os.path.join(work, "state", "tolvo-lamp", "state")
+        check(os.path.isfile(state_file), "the state file is in the user's state folder")
+        saved = open(state_file).read() if os.path.isfile(state_file) else ""
+        check(re.findall(r"^(\w+)=", saved, re.M) == ["studio", "brightness", "mode"],
+              "the state file keeps studio, brightness and mode, nothing else: %r" % saved)
+        check(oct(os.stat(state_file).st_mode & 0o777) == "0o600", "the state file is readable by the user only")
+
+        # Restarted without --studio: everything as it was.
+        proc, console2 = start(env)
+        banner = open(console2).read()
+        check("studio 2 (state port 4301), brightness 33, mode pulse" in banner, "a restart keeps the settings: " + banner.strip())
+        state = http("/state")
+        check('"studio":2' in state and '"brightness":33' in state and '"mode":"pulse"' in state,
+              "the page shows the kept settings after a restart")
+        check(udp("STUDIO:4", CONFIG_PORT) == "STUDIO:OK4", "studio changed")
+        stop(proc)
+        proc = None
+        check("studio=4" in open(state_file).read(), "a studio change is kept")
+
+        # The password, anywhere at all.
+        consoles = "".join(open(os.path.join(work, f)).read() for f in os.listdir(work) if f.startswith("console-"))
+        check("CFG SSID \"Vocal Booth\" PASS (dropped)" in consoles, "the console shows the Wi-Fi details without the password")
+        seen_in = [name for name, text in pages.items() if password in text]
+        if password in consoles:
+            seen_in.append("console output")
+        for folder, _, files in os.walk(work):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if password.encode() in f.read():
+                        seen_in.append(os.path.relpath(os.path.join(folder, name), work))
+        check(not seen_in, "the password appears in no output, file, page, state or stream%s"
+              % (" (found in: " + ", ".join(seen_in) + ")" if seen_in else ""))
+
+        # Outside the namespace, only loopback; --studio-network is never used here.
+        outside = dict(env)
+        outside.pop("TOLVO_NETNS")
+        refused = subprocess.run([LAMP, "--address", "10.20.30.40", "--duration", "1"], env=outside,
+                                 capture_output=True, text=True, timeout=10)
+        check(refused.returncode == 2 and "refused" in refused.stderr,
+              "an address outside 127.0.0.0/8 is refused without the namespace or --studio-network")
+        refused = subprocess.run([LAMP, "--http-address", "0.0.0.0", "--duration", "1"], env=outside,
+                                 capture_output=True, text=True, timeout=10)
+        check(refused.returncode == 2, "the page is not put on every address")
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("%d failed" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

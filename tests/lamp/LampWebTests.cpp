@@ -1,0 +1,283 @@
+#include "LampTestSupport.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+using namespace lamptest;
+
+namespace
+{
+    // Resident memory of this process in KiB.
+    long residentKiB()
+    {
+        long pages = 0, resident = 0;
+        FILE* f = std::fopen ("/proc/self/statm", "r");
+
+        if (f == nullptr)
+            return -1;
+
+        const int read = std::fscanf (f, "%ld %ld", &pages, &resident);
+        std::fclose (f);
+        return read == 2 ? resident * (sysconf (_SC_PAGESIZE) / 1024) : -1;
+    }
+
+    std::string bodyOf (const std::string& response)
+    {
+        const auto at = response.find ("\r\n\r\n");
+        return at == std::string::npos ? std::string() : response.substr (at + 4);
+    }
+}
+
+TEST (LampWeb, OnlyGetOfThePageTheStreamAndTheState)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    struct Case
+    {
+        std::string request;
+        int status;
+        std::string contentType;
+    };
+
+    const std::vector<Case> cases {
+        { get ("/"),                           200, "text/html; charset=utf-8" },
+        { get ("/studio/1"),                   200, "text/html; charset=utf-8" },
+        { get ("/studio/1/"),                  200, "text/html; charset=utf-8" },
+        { get ("/state"),                      200, "application/json" },
+        { get ("/studio/1/state"),             200, "application/json" },
+        { get ("/studio/2"),                   404, "text/plain; charset=utf-8" },
+        { get ("/studio/2/events"),            404, "text/plain; charset=utf-8" },
+        { get ("/studio/0"),                   404, "text/plain; charset=utf-8" },
+        { get ("/studio/6/state"),             404, "text/plain; charset=utf-8" },
+        { get ("/studio/11"),                  404, "text/plain; charset=utf-8" },
+        { get ("/index.html"),                 404, "text/plain; charset=utf-8" },
+        { get ("/../etc/passwd"),              404, "text/plain; charset=utf-8" },
+        { "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 405, "text/plain; charset=utf-8" },
+        { "PUT /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",   405, "text/plain; charset=utf-8" },
+        { "DELETE /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                     405, "text/plain; charset=utf-8" },
+        { "PATCH / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                           405, "text/plain; charset=utf-8" },
+        { "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                         405, "text/plain; charset=utf-8" },
+        { "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                            405, "text/plain; charset=utf-8" },
+        // The body of a GET is never read, whatever its size claims.
+        { "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nConnection: close\r\n\r\nhello", 200, "text/html; charset=utf-8" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request.substr (0, c.request.find ('\r')));
+        const auto response = running.request (c.request);
+        EXPECT_EQ (statusOf (response), c.status) << response;
+
+        if (! c.contentType.empty())
+            EXPECT_NE (response.find ("Content-Type: " + c.contentType + "\r\n"), std::string::npos) << response;
+
+        EXPECT_NE (response.find ("Content-Security-Policy: default-src 'none';"), std::string::npos);
+        EXPECT_NE (response.find ("X-Content-Type-Options: nosniff"), std::string::npos);
+
+        if (c.status == 405)
+            EXPECT_NE (response.find ("Allow: GET\r\n"), std::string::npos);
+
+        if (c.status >= 400 && c.request.rfind ("HEAD ", 0) != 0)
+            EXPECT_FALSE (bodyOf (response).empty()) << "a refusal says why";
+    }
+}
+
+TEST (LampWeb, ThePageIsSelfContained)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+    const auto page = bodyOf (running.request (get ("/")));
+
+    ASSERT_NE (page.find ("new EventSource"), std::string::npos);
+
+    // Nothing loaded from anywhere else: no outside scripts, fonts, styles or images.
+    for (const char* outside : { "http://", "https://", "//cdn", "<link", "src=", "@import", "url(" })
+        EXPECT_EQ (page.find (outside), std::string::npos) << outside;
+}
+
+TEST (LampWeb, TheStreamPushesEachChangeAndTheLatestStateFirst)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    Udp plugin;
+    plugin.send ("PLAY:1", 4300);
+    ASSERT_TRUE (eventually ([&] { return running.board.latest (1).view.light == lampsim::Light::playing; }));
+
+    Tcp viewer (running.web.port());
+    viewer.write (get ("/events"));
+    auto got = viewer.read (3000, R"("light":"play")");
+    EXPECT_NE (got.find ("Content-Type: text/event-stream"), std::string::npos) << got;
+    EXPECT_NE (got.find ("retry: 2000\n"), std::string::npos);
+    EXPECT_NE (got.find ("event: state\ndata: {\"studio\":1,\"light\":\"play\""), std::string::npos) << got;
+
+    plugin.send ("REC:1", 4300);
+    got = viewer.read (3000, R"("light":"rec")");
+    EXPECT_NE (got.find (R"("light":"rec")"), std::string::npos) << got;
+
+    plugin.send ("REC:0", 4300);
+    got = viewer.read (3000, R"("light":"off")");
+    EXPECT_NE (got.find (R"("light":"off")"), std::string::npos) << got;
+    EXPECT_EQ (running.web.viewers(), 1);
+}
+
+TEST (LampWeb, ViewersBeyondTheLimitAreTurnedAwayUntilOneLeaves)
+{
+    auto web = webOptions();
+    web.maxViewers = 2;
+    web.heartbeatMs = 100;   // a viewer that left is noticed at the next write
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    auto first = std::make_unique<Tcp> (running.web.port());
+    Tcp second (running.web.port());
+
+    for (auto* viewer : { first.get(), &second })
+    {
+        viewer->write (get ("/events"));
+        EXPECT_NE (viewer->read (3000, "event: state").find ("event: state"), std::string::npos);
+    }
+
+    const auto turnedAway = running.request (get ("/events"));
+    EXPECT_EQ (statusOf (turnedAway), 503) << turnedAway;
+    EXPECT_NE (turnedAway.find ("Retry-After: 5"), std::string::npos);
+
+    // The page and the state are still served to anyone.
+    EXPECT_EQ (statusOf (running.request (get ("/state"))), 200);
+
+    first->vanish();
+    EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 1; }));
+
+    Tcp third (running.web.port());
+    third.write (get ("/events"));
+    EXPECT_NE (third.read (3000, "event: state").find ("200 OK"), std::string::npos);
+}
+
+// Garbage, oversized and half-open requests and 200 viewers that connect and vanish: the
+// lamp keeps answering its configuration port throughout and memory stays where it was.
+TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
+{
+    auto web = webOptions();
+    web.heartbeatMs = 200;
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+    const int port = running.web.port();
+
+    std::atomic<bool> loading { true };
+    std::atomic<int> pings { 0 }, unanswered { 0 };
+    std::atomic<int64_t> slowestPingUs { 0 };
+
+    // The plug-in's side, all the while: every probe must be answered.
+    std::thread plugin ([&]
+    {
+        Udp udp;
+        int n = 0;
+
+        while (loading)
+        {
+            const auto sent = Clock::now();
+            const auto reply = udp.exchange ("PING", running.lamp.configPort(), 1000);
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds> (Clock::now() - sent).count();
+            ++pings;
+
+            if (reply != std::optional<std::string> ("TOLVO_IP:127.0.0.1"))
+                ++unanswered;
+
+            slowestPingUs = std::max<int64_t> (slowestPingUs, us);
+            udp.send ((++n % 2) != 0 ? "REC:1" : "PLAY:1", 4300);
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+    });
+
+    auto round = [&]
+    {
+        // Garbage and oversized requests, each answered with a 4xx or cut off.
+        const std::vector<std::string> bad {
+            "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 tls hello\r\n\r\n",
+            "GARBAGE\r\n\r\n",
+            "GET\r\n\r\n",
+            "GET / HTTP/9.9\r\n\r\n",
+            std::string (2000, '\0') + "\r\n\r\n",
+            "GET /" + std::string (100000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string (100000, 'b') + "\r\n\r\n",
+            "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n" + std::string (10000, 'c'),
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + std::string (10000, 'd'),
+            // Header lines, each short, without end: kept, they would grow memory by their size.
+            "GET / HTTP/1.1\r\nHost: x\r\n" + [] { std::string h; while (h.size() < 8 * 1024 * 1024) h += "X-A: " + std::string (2000, 'h') + "\r\n"; return h; }(),
+        };
+
+        for (const auto& bytes : bad)
+        {
+            Tcp tcp (port);
+            tcp.write (bytes);
+            const auto response = tcp.read (3000);
+            const int status = statusOf (response);
+            EXPECT_TRUE (response.empty() || (status >= 400 && status < 500)) << response.substr (0, 200);
+        }
+
+        // Half-open requests: a few bytes, then silence until the lamp gives up on them.
+        std::vector<std::unique_ptr<Tcp>> halfOpen;
+
+        for (int i = 0; i < 20; ++i)
+        {
+            halfOpen.push_back (std::make_unique<Tcp> (port));
+            halfOpen.back()->write ("GET /events HTTP/1.1\r\nHost: x\r\n");
+        }
+
+        // A trickle: one header byte at a time, each inside the read timeout, is still cut off
+        // once the request has taken longer than a request may.
+        {
+            Tcp slow (port);
+            slow.write ("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+            const auto started = Clock::now();
+            bool cut = false;
+
+            while (! cut && Clock::now() - started < std::chrono::seconds (10))
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (300));
+                cut = ! slow.write ("s") || ! slow.read (1).empty();
+            }
+
+            EXPECT_TRUE (cut) << "a trickling request held its connection for 10 s";
+        }
+
+        // 200 viewers: each takes the stream's first event, then half of them leave politely
+        // and half vanish with a reset.
+        for (int i = 0; i < 200; ++i)
+        {
+            Tcp viewer (port);
+            viewer.write (get (i % 3 == 0 ? "/studio/1/events" : "/events"));
+            viewer.read (2000, "event: state");
+
+            if (i % 2 == 0)
+                viewer.vanish();
+        }
+
+        EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 0; }, 10000)) << running.web.viewers() << " viewers left";
+        halfOpen.clear();
+    };
+
+    round();   // the first round grows the thread pool's stacks and the allocator's arenas
+    const long before = residentKiB();
+
+    for (int i = 0; i < 3; ++i)
+        round();
+
+    const long after = residentKiB();
+    loading = false;
+    plugin.join();
+
+    std::printf ("[ figures  ] resident memory %ld KiB after the first round, %ld KiB after three more (%+ld KiB); "
+                 "%d probes during the load, %d unanswered, slowest answer %.1f ms\n",
+                 before, after, after - before, pings.load(), unanswered.load(), slowestPingUs / 1000.0);
+
+    EXPECT_GT (pings, 50);
+    EXPECT_EQ (unanswered, 0);
+    ASSERT_GT (before, 0);
+    EXPECT_LT (after - before, 2048) << "memory grew by " << (after - before) << " KiB";
+
+    // And the page is still there for a well-behaved viewer.
+    EXPECT_EQ (statusOf (running.request (get ("/"))), 200);
+}

@@ -1,0 +1,193 @@
+#include "LampModel.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace tolvolamp
+{
+
+namespace
+{
+    struct Settings
+    {
+        int studio, brightness, mode;
+        bool operator!= (const Settings& o) const { return studio != o.studio || brightness != o.brightness || mode != o.mode; }
+    };
+
+    Settings settingsOf (const lampsim::LampState& lamp)
+    {
+        return { lamp.studio, lamp.brightness, lamp.mode };
+    }
+
+    std::string trimmed (const std::string& text)
+    {
+        const auto first = text.find_first_not_of (" \t\r");
+        const auto last = text.find_last_not_of (" \t\r");
+        return first == std::string::npos ? std::string() : text.substr (first, last - first + 1);
+    }
+}
+
+bool View::operator== (const View& o) const
+{
+    return studio == o.studio && light == o.light && brightness == o.brightness && mode == o.mode
+           && noSignal == o.noSignal && setupMode == o.setupMode && lastHeardMs == o.lastHeardMs
+           && arrivedAtUs == o.arrivedAtUs;
+}
+
+int studioForPort (int port)
+{
+    for (int s = lampsim::minStudio; s <= lampsim::maxStudio; ++s)
+        if (port == lampsim::statePortFor (s))
+            return s;
+
+    return 0;
+}
+
+bool showsStudio (const Model& model, int studio)
+{
+    if (studio < lampsim::minStudio || studio > lampsim::maxStudio)
+        return false;
+
+    return model.allStudios || studio == model.lamp.studio;
+}
+
+Outcome receive (Model& model, const std::string& text, int localPort, int configPort,
+                 int64_t nowMs, int64_t wallClockUs)
+{
+    Outcome outcome;
+    const auto before = settingsOf (model.lamp);
+
+    if (localPort == configPort)
+    {
+        outcome.reply = lampsim::answerFor (text, model.lamp, lampsim::Channel::config);
+    }
+    else if (const int studio = studioForPort (localPort); showsStudio (model, studio))
+    {
+        if (const auto light = lampsim::lightFor (text))
+        {
+            auto& shown = model.lights[(size_t) studio];
+            shown.light = *light;
+            shown.lastHeardMs = nowMs;
+            shown.arrivedAtUs = wallClockUs;
+            outcome.heard = true;
+        }
+        else
+        {
+            lampsim::answerFor (text, model.lamp, lampsim::Channel::state);
+        }
+    }
+
+    outcome.settingsChanged = settingsOf (model.lamp) != before;
+    return outcome;
+}
+
+bool signalLost (const StudioLight& light, int64_t nowMs)
+{
+    // OFF is sent once and then silence is normal; only a lit lamp expects the repeat.
+    return light.light != Light::off && light.lastHeardMs != 0 && nowMs - light.lastHeardMs >= signalLostAfterMs;
+}
+
+View viewOf (const Model& model, int studio, int64_t nowMs)
+{
+    View view;
+    view.studio = studio;
+    view.brightness = model.lamp.brightness;
+    view.mode = model.lamp.mode;
+    view.setupMode = model.lamp.setupMode;
+
+    if (studio >= lampsim::minStudio && studio <= lampsim::maxStudio)
+    {
+        const auto& shown = model.lights[(size_t) studio];
+        view.light = shown.light;
+        view.noSignal = signalLost (shown, nowMs);
+        view.lastHeardMs = shown.lastHeardMs;
+        view.arrivedAtUs = shown.arrivedAtUs;
+    }
+
+    return view;
+}
+
+const char* lightName (Light light)
+{
+    switch (light)
+    {
+        case Light::recording: return "rec";
+        case Light::playing:   return "play";
+        case Light::off:       break;
+    }
+
+    return "off";
+}
+
+std::string toJson (const View& view, int64_t nowMs)
+{
+    const int64_t heardAgo = view.lastHeardMs == 0 ? -1 : std::max<int64_t> (0, nowMs - view.lastHeardMs);
+
+    // Every value is a number, a boolean or one of a few fixed words: nothing needs escaping.
+    std::ostringstream out;
+    out << "{\"studio\":" << view.studio
+        << ",\"light\":\"" << lightName (view.light) << '"'
+        << ",\"brightness\":" << view.brightness
+        << ",\"mode\":\"" << (view.mode == 1 ? "pulse" : "classic") << '"'
+        << ",\"noSignal\":" << (view.noSignal ? "true" : "false")
+        << ",\"setupMode\":" << (view.setupMode ? "true" : "false")
+        << ",\"heardAgoMs\":" << heardAgo
+        << ",\"arrivedAtUs\":" << view.arrivedAtUs
+        << '}';
+    return out.str();
+}
+
+std::string savedText (const lampsim::LampState& lamp)
+{
+    return "# tolvo-lamp: the lamp's settings, kept across restarts\n"
+           "studio=" + std::to_string (lamp.studio) + "\n"
+           "brightness=" + std::to_string (lamp.brightness) + "\n"
+           "mode=" + std::to_string (lamp.mode) + "\n";
+}
+
+void applySaved (lampsim::LampState& lamp, const std::string& text)
+{
+    std::istringstream lines (text);
+    std::string line;
+
+    while (std::getline (lines, line))
+    {
+        const auto equals = line.find ('=');
+
+        if (line.empty() || line[0] == '#' || equals == std::string::npos)
+            continue;
+
+        const auto key = trimmed (line.substr (0, equals));
+        const auto value = lampsim::parseInt (trimmed (line.substr (equals + 1)));
+
+        if (! value)
+            continue;
+
+        // The same rules as the datagrams that set these values.
+        if (key == "studio" && *value >= lampsim::minStudio && *value <= lampsim::maxStudio)
+            lamp.studio = *value;
+        else if (key == "brightness")
+            lamp.brightness = std::clamp (*value, lampsim::minBrightness, lampsim::maxBrightness);
+        else if (key == "mode")
+            lamp.mode = *value == 1 ? 1 : 0;
+    }
+}
+
+std::string defaultStatePath (const char* xdgStateHome, const char* home)
+{
+    const std::string tail = "/tolvo-lamp/state";
+
+    if (xdgStateHome != nullptr && xdgStateHome[0] == '/')
+        return xdgStateHome + tail;
+
+    if (home == nullptr || home[0] == 0)
+        return {};
+
+#ifdef __APPLE__
+    return std::string (home) + "/Library/Application Support" + tail;
+#else
+    return std::string (home) + "/.local/state" + tail;
+#endif
+}
+
+} // namespace tolvolamp

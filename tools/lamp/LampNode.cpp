@@ -1,0 +1,479 @@
+#include "LampNode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvolamp
+{
+
+namespace
+{
+    constexpr size_t maxDatagram = 1500;
+    constexpr int maxPerSocketPerRound = 64;   // a flood on one port cannot starve the others or the tick
+    constexpr int tickMs = 100;
+
+    std::optional<in_addr> parseAddress (const std::string& address)
+    {
+        in_addr result {};
+
+        if (inet_pton (AF_INET, address.c_str(), &result) != 1)
+            return std::nullopt;
+
+        return result;
+    }
+
+    sockaddr_in endpoint (in_addr address, int port)
+    {
+        sockaddr_in result {};
+        result.sin_family = AF_INET;
+        result.sin_addr = address;
+        result.sin_port = htons (static_cast<uint16_t> (port));
+        return result;
+    }
+
+    std::string toString (const sockaddr_in& address)
+    {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text));
+        return std::string (text) + ":" + std::to_string (ntohs (address.sin_port));
+    }
+
+    std::string systemError (const std::string& what)
+    {
+        return what + ": " + std::strerror (errno);
+    }
+
+    // Plain POSIX: no SOCK_NONBLOCK/SOCK_CLOEXEC flags, which only some systems have.
+    bool makeNonBlockingAndPrivate (int fd)
+    {
+        const int flags = fcntl (fd, F_GETFL, 0);
+        return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0
+               && fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
+    }
+
+    bool isJoinRequest (const std::string& text)
+    {
+        return text.rfind ("CFG:", 0) == 0;
+    }
+}
+
+//==============================================================================
+struct LampNode::Impl
+{
+    struct Listener
+    {
+        int fd = -1;
+        int port = 0;
+    };
+
+    Impl (LampNode& ownerToUse, NodeOptions optionsToUse, Board& boardToUse)
+        : owner (ownerToUse), options (std::move (optionsToUse)), board (boardToUse)
+    {
+        model.allStudios = options.allStudios;
+        model.lamp.address = options.address;
+        model.lamp.studio = std::clamp (options.studio, lampsim::minStudio, lampsim::maxStudio);
+        model.lamp.brightness = std::clamp (options.brightness, lampsim::minBrightness, lampsim::maxBrightness);
+        model.lamp.mode = options.mode == 1 ? 1 : 0;
+    }
+
+    LampNode& owner;
+    const NodeOptions options;
+    Board& board;
+
+    mutable std::mutex modelMutex;   // the lamp's thread writes; lamp() reads a copy
+    Model model;
+    std::string error;
+
+    std::mutex pumpMutex;            // one round at a time: a round may move the state socket
+    std::atomic<int> configFd { -1 };
+    std::atomic<int> boundConfigPort { 0 };
+    std::vector<Listener> stateListeners;
+
+    std::thread thread;
+    std::atomic<bool> running { false };
+
+    std::optional<std::string> validate() const
+    {
+        if (! parseAddress (options.address))
+            return "not an IPv4 address: " + options.address;
+
+        if (! parseAddress (options.announceTarget))
+            return "not an IPv4 address: " + options.announceTarget;
+
+        if (options.configPort < 0 || options.configPort > 65535 || studioForPort (options.configPort) != 0)
+            return "config port must be 0..65535 and not a state port";
+
+        if (options.announcePort < 1 || options.announcePort > 65535)
+            return "announce port must be 1..65535";
+
+        return std::nullopt;
+    }
+
+    int openSocket (int port, bool broadcast)
+    {
+        const int fd = socket (AF_INET, SOCK_DGRAM, 0);
+
+        if (fd < 0)
+        {
+            error = systemError ("socket");
+            return -1;
+        }
+
+        if (! makeNonBlockingAndPrivate (fd))
+        {
+            error = systemError ("fcntl");
+            ::close (fd);
+            return -1;
+        }
+
+        const int one = 1;
+
+        if (broadcast)
+            setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
+
+        const auto local = endpoint (*parseAddress (options.address), port);
+
+        if (bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0)
+        {
+            error = systemError ("bind " + options.address + ":" + std::to_string (port));
+            ::close (fd);
+            return -1;
+        }
+
+        return fd;
+    }
+
+    bool openStateListeners (int studio)
+    {
+        const int first = options.allStudios ? lampsim::minStudio : studio;
+        const int last = options.allStudios ? lampsim::maxStudio : studio;
+
+        for (int s = first; s <= last; ++s)
+        {
+            const int fd = openSocket (lampsim::statePortFor (s), false);
+
+            if (fd < 0)
+                return false;
+
+            stateListeners.push_back ({ fd, lampsim::statePortFor (s) });
+        }
+
+        return true;
+    }
+
+    void closeStateListeners()
+    {
+        for (auto& listener : stateListeners)
+            ::close (listener.fd);
+
+        stateListeners.clear();
+    }
+
+    void closeAll()
+    {
+        std::lock_guard<std::mutex> lock (pumpMutex);
+        closeStateListeners();
+
+        if (const int fd = configFd.exchange (-1); fd >= 0)
+            ::close (fd);
+    }
+
+    Heard heardFor (const std::string& text, int localPort, const sockaddr_in& from, bool shown)
+    {
+        Heard heard;
+        heard.localPort = localPort;
+        heard.from = toString (from);
+        heard.light = lampsim::lightFor (text);
+        heard.ignored = localPort != boundConfigPort && ! shown;
+        heard.shown = lampsim::describe (text, false);
+        return heard;
+    }
+
+    void handle (int fd, int localPort, std::string& text, const sockaddr_in& from)
+    {
+        Outcome outcome;
+        lampsim::LampState settings;
+        bool shown = false;
+
+        {
+            std::lock_guard<std::mutex> lock (modelMutex);
+            shown = showsStudio (model, studioForPort (localPort));
+            outcome = receive (model, text, localPort, boundConfigPort, steadyMs(), wallClockUs());
+            settings = model.lamp;
+        }
+
+        auto heard = heardFor (text, localPort, from, shown);
+
+        // The Wi-Fi password is in this datagram: answered, then gone before anything else runs.
+        if (isJoinRequest (text))
+            lampsim::wipe (text);
+
+        if (outcome.reply)
+        {
+            sendto (fd, outcome.reply->data(), outcome.reply->size(), 0,
+                    reinterpret_cast<const sockaddr*> (&from), sizeof (from));
+            heard.reply = *outcome.reply;
+        }
+
+        if (outcome.settingsChanged && owner.onSettingsChanged)
+            owner.onSettingsChanged (settings);
+
+        if (owner.onHeard)
+            owner.onHeard (heard);
+    }
+
+    int readSome (int fd, int localPort)
+    {
+        int count = 0;
+
+        for (; count < maxPerSocketPerRound; ++count)
+        {
+            char buffer[maxDatagram];
+            sockaddr_in from {};
+            socklen_t fromLength = sizeof (from);
+            const auto size = recvfrom (fd, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &fromLength);
+
+            if (size < 0)
+                break;
+
+            std::string text (buffer, static_cast<size_t> (size));
+            handle (fd, localPort, text, from);
+
+            volatile char* bytes = buffer;
+
+            for (ssize_t i = 0; i < size; ++i)
+                bytes[i] = 0;
+        }
+
+        return count;
+    }
+
+    // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
+    void followStudio()
+    {
+        if (options.allStudios)
+            return;
+
+        const int studio = owner.lamp().studio;
+
+        if (! stateListeners.empty() && stateListeners.front().port == lampsim::statePortFor (studio))
+            return;
+
+        closeStateListeners();
+        openStateListeners (studio);
+    }
+
+    int pump (int timeoutMs)
+    {
+        std::lock_guard<std::mutex> lock (pumpMutex);
+
+        if (configFd < 0)
+            return 0;
+
+        std::vector<Listener> listeners { { configFd, boundConfigPort } };
+        listeners.insert (listeners.end(), stateListeners.begin(), stateListeners.end());
+
+        std::vector<pollfd> fds;
+
+        for (const auto& listener : listeners)
+            fds.push_back ({ listener.fd, POLLIN, 0 });
+
+        if (poll (fds.data(), (nfds_t) fds.size(), std::max (0, timeoutMs)) <= 0)
+            return 0;
+
+        int count = 0;
+
+        for (size_t i = 0; i < listeners.size(); ++i)
+            if ((fds[i].revents & POLLIN) != 0)
+                count += readSome (listeners[i].fd, listeners[i].port);
+
+        followStudio();
+        return count;
+    }
+
+    void tick (int64_t nowMs)
+    {
+        std::array<View, 6> views;
+        std::array<bool, 6> touched {};
+
+        {
+            std::lock_guard<std::mutex> lock (modelMutex);
+            views[0] = viewOf (model, model.lamp.studio, nowMs);
+
+            for (int s = lampsim::minStudio; s <= lampsim::maxStudio; ++s)
+                views[(size_t) s] = viewOf (model, s, nowMs);
+        }
+
+        // A repeat changes only lastHeardMs, which the views compare too, so viewers learn of each one.
+        board.publish (views, touched);
+    }
+
+    void run()
+    {
+        using Clock = std::chrono::steady_clock;
+        const std::chrono::milliseconds interval (options.announceIntervalMs);
+        auto nextAnnouncement = Clock::now();
+        auto nextTick = Clock::now();
+
+        while (running)
+        {
+            auto wakeAt = nextTick;
+
+            if (interval.count() > 0)
+                wakeAt = std::min (wakeAt, nextAnnouncement);
+
+            const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds> (wakeAt - Clock::now()).count();
+            const int heard = pump ((int) std::clamp<int64_t> (waitMs, 0, tickMs));
+
+            // Publish what a datagram changed at once; otherwise the tick notices lost signal.
+            if (heard > 0 || Clock::now() >= nextTick)
+            {
+                tick (steadyMs());
+                nextTick = Clock::now() + std::chrono::milliseconds (tickMs);
+            }
+
+            if (interval.count() > 0 && Clock::now() >= nextAnnouncement)
+            {
+                owner.announceNow();
+                nextAnnouncement += interval;
+
+                if (nextAnnouncement < Clock::now())
+                    nextAnnouncement = Clock::now() + interval;
+            }
+        }
+    }
+};
+
+//==============================================================================
+LampNode::LampNode (NodeOptions options, Board& board)
+    : impl (std::make_unique<Impl> (*this, std::move (options), board))
+{
+}
+
+LampNode::~LampNode()
+{
+    stop();
+    impl->closeAll();
+}
+
+bool LampNode::open()
+{
+    std::lock_guard<std::mutex> lock (impl->pumpMutex);
+
+    if (impl->configFd >= 0)
+        return true;
+
+    if (const auto problem = impl->validate())
+    {
+        impl->error = *problem;
+        return false;
+    }
+
+    const int fd = impl->openSocket (impl->options.configPort, true);
+
+    if (fd < 0)
+        return false;
+
+    sockaddr_in local {};
+    socklen_t length = sizeof (local);
+    getsockname (fd, reinterpret_cast<sockaddr*> (&local), &length);
+    impl->boundConfigPort = ntohs (local.sin_port);
+
+    if (! impl->openStateListeners (lamp().studio))
+    {
+        impl->closeStateListeners();
+        ::close (fd);
+        return false;
+    }
+
+    impl->configFd = fd;
+    impl->tick (steadyMs());
+    return true;
+}
+
+std::string LampNode::lastError() const
+{
+    return impl->error;
+}
+
+void LampNode::start()
+{
+    if (impl->running || impl->configFd < 0)
+        return;
+
+    impl->running = true;
+    impl->thread = std::thread ([this] { impl->run(); });
+}
+
+void LampNode::stop()
+{
+    impl->running = false;
+
+    if (impl->thread.joinable())
+        impl->thread.join();
+}
+
+int LampNode::pump (int timeoutMs)
+{
+    return impl->pump (timeoutMs);
+}
+
+void LampNode::tick (int64_t nowMs)
+{
+    impl->tick (nowMs);
+}
+
+void LampNode::announceNow()
+{
+    const int fd = impl->configFd;
+
+    if (fd < 0)
+        return;
+
+    const auto text = lampsim::announcementFor (lamp());
+    const auto target = endpoint (*parseAddress (impl->options.announceTarget), impl->options.announcePort);
+    sendto (fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*> (&target), sizeof (target));
+}
+
+int LampNode::configPort() const
+{
+    return impl->boundConfigPort;
+}
+
+int LampNode::statePort() const
+{
+    return impl->options.allStudios ? 0 : lampsim::statePortFor (lamp().studio);
+}
+
+lampsim::LampState LampNode::lamp() const
+{
+    std::lock_guard<std::mutex> lock (impl->modelMutex);
+    return impl->model.lamp;
+}
+
+int64_t LampNode::steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t LampNode::wallClockUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds> (system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace tolvolamp

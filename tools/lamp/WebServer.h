@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Board.h"
+
+#include <memory>
+#include <string>
+
+// The read-only page: GET of the page, its event stream and a JSON state, nothing else.
+namespace tolvolamp
+{
+
+struct WebOptions
+{
+    std::string address = "127.0.0.1";   // the one address it binds to
+    int port = 8080;                     // 0 picks a free port, see port()
+    bool allStudios = false;             // serve /studio/1..5, not only the lamp's own studio
+    int maxViewers = 64;                 // open event streams; more get 503
+    int spareThreads = 8;                // for pages, states and turning viewers away
+    int heartbeatMs = 10000;             // a comment on a quiet stream, so a vanished viewer is noticed
+    int timeoutSeconds = 3;              // reading a request, writing to a viewer
+};
+
+class WebServer
+{
+public:
+    WebServer (WebOptions, Board&);
+    ~WebServer();                        // stops serving and ends every stream
+
+    WebServer (const WebServer&) = delete;
+    WebServer& operator= (const WebServer&) = delete;
+
+    bool open();                         // binds; false with lastError() on failure
+    std::string lastError() const;
+    int port() const;
+
+    void start();                        // serves on a thread of its own
+    void stop();
+
+    int viewers() const;                 // event streams open now
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+} // namespace tolvolamp

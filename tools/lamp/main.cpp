@@ -1,0 +1,319 @@
+// tolvo-lamp: a recording light on any screen. It stands on the network as the hardware
+// lamp does, and serves a page that shows the lamp's light.
+
+#include "Board.h"
+#include "LampNode.h"
+#include "StateFile.h"
+#include "WebServer.h"
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+
+namespace
+{
+    volatile std::sig_atomic_t stopRequested = 0;
+
+    void requestStop (int) { stopRequested = 1; }
+
+    const char* usage =
+        "usage: tolvo-lamp [options]\n"
+        "  --address A           IPv4 address the lamp stands at (default 127.0.0.1)\n"
+        "  --http-address A      address of the page (default: the lamp's address)\n"
+        "  --http-port P         port of the page (default 8080)\n"
+        "  --config-port P       configuration port (default 4212)\n"
+        "  --studio N            studio 1..5, state port 4299+N (default: the saved one, else 1)\n"
+        "  --all-studios         listen on all five state ports; /studio/N shows studio N\n"
+        "  --announce-ms MS      announce every MS milliseconds to port 4211 (default 2000, 0 never)\n"
+        "  --announce-target A   where announcements go (default 127.0.0.1; on a studio\n"
+        "                        network its broadcast address, e.g. 192.168.1.255)\n"
+        "  --state-file PATH     where studio, brightness and mode are kept\n"
+        "                        (default $XDG_STATE_HOME/tolvo-lamp/state or ~/.local/state/tolvo-lamp/state)\n"
+        "  --max-viewers N       pages open at once (default 64)\n"
+        "  --studio-network      allow addresses outside 127.0.0.0/8: run on the studio's own network\n"
+        "  --duration S          exit after S seconds (default 0, until Ctrl-C)\n"
+        "  --no-color            plain output\n"
+        "  --help                this text\n"
+        "Without --studio-network, addresses outside 127.0.0.0/8 are refused unless TOLVO_NETNS=1\n"
+        "(set inside a private network namespace). The page is read-only.\n";
+
+    struct CommandLine
+    {
+        tolvolamp::NodeOptions lamp;
+        tolvolamp::WebOptions web;
+        std::string httpAddress;
+        bool studioGiven = false;
+        bool studioNetwork = false;
+        std::string statePath;
+        double durationSeconds = 0.0;
+        bool colour = true;
+    };
+
+    struct UsageError
+    {
+        std::string message;
+        bool showUsage = true;
+    };
+
+    // The one place that decides which addresses the program may bind and send to: loopback,
+    // or anything inside a private network namespace (TOLVO_NETNS=1), or a studio network
+    // when the user asked for it.
+    bool addressPermitted (const std::string& address, bool studioNetwork)
+    {
+        in_addr parsed {};
+
+        if (inet_pton (AF_INET, address.c_str(), &parsed) != 1)
+            return false;
+
+        if (studioNetwork)
+            return true;
+
+        if (const char* netns = std::getenv ("TOLVO_NETNS"); netns != nullptr && std::string (netns) == "1")
+            return true;
+
+        return (ntohl (parsed.s_addr) >> 24) == 127;
+    }
+
+    long long parseInteger (const std::string& option, const std::string& text, long long low, long long high)
+    {
+        long long value = 0;
+        const auto* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
+
+        if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
+            throw UsageError { option + " wants a number " + std::to_string (low) + ".." + std::to_string (high)
+                               + ", got \"" + text + "\"" };
+
+        return value;
+    }
+
+    double parseSeconds (const std::string& option, const std::string& text)
+    {
+        char* end = nullptr;
+        const double value = std::strtod (text.c_str(), &end);
+
+        if (text.empty() || *end != '\0' || ! (value >= 0.0 && value <= 1.0e6))
+            throw UsageError { option + " wants seconds 0..1e6, got \"" + text + "\"" };
+
+        return value;
+    }
+
+    CommandLine parseCommandLine (int argc, char** argv)
+    {
+        CommandLine result;
+        auto& o = result.lamp;
+
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string option = argv[i];
+
+            auto value = [&]() -> std::string
+            {
+                if (i + 1 >= argc)
+                    throw UsageError { option + " needs a value" };
+
+                return argv[++i];
+            };
+
+            if      (option == "--address")          o.address = value();
+            else if (option == "--http-address")     result.httpAddress = value();
+            else if (option == "--http-port")        result.web.port = int (parseInteger (option, value(), 1, 65535));
+            else if (option == "--config-port")      o.configPort = int (parseInteger (option, value(), 1, 65535));
+            else if (option == "--studio")         { o.studio = int (parseInteger (option, value(), lampsim::minStudio, lampsim::maxStudio)); result.studioGiven = true; }
+            else if (option == "--all-studios")      o.allStudios = true;
+            else if (option == "--announce-ms")      o.announceIntervalMs = int (parseInteger (option, value(), 0, 3600000));
+            else if (option == "--announce-target")  o.announceTarget = value();
+            else if (option == "--state-file")       result.statePath = value();
+            else if (option == "--max-viewers")      result.web.maxViewers = int (parseInteger (option, value(), 1, 1000));
+            else if (option == "--studio-network")   result.studioNetwork = true;
+            else if (option == "--duration")         result.durationSeconds = parseSeconds (option, value());
+            else if (option == "--no-color")         result.colour = false;
+            else throw UsageError { "unknown option " + option };
+        }
+
+        if (result.httpAddress.empty())
+            result.httpAddress = o.address;
+
+        for (const auto& address : { o.address, o.announceTarget, result.httpAddress })
+            if (! addressPermitted (address, result.studioNetwork))
+                throw UsageError { address + " refused: only 127.0.0.0/8 is allowed unless --studio-network is given "
+                                   "(or TOLVO_NETNS=1 says this runs in a private network namespace)", false };
+
+        result.web.address = result.httpAddress;
+        result.web.allStudios = o.allStudios;
+        return result;
+    }
+
+    std::string timeOfDay()
+    {
+        const auto now = std::chrono::system_clock::now();
+        const auto seconds = std::chrono::system_clock::to_time_t (now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch()).count() % 1000;
+
+        std::tm local {};
+        localtime_r (&seconds, &local);
+
+        char text[32];
+        std::snprintf (text, sizeof (text), "%02d:%02d:%02d.%03d",
+                       local.tm_hour, local.tm_min, local.tm_sec, static_cast<int> (ms));
+        return text;
+    }
+
+    std::string lightWord (lampsim::Light light, bool colour)
+    {
+        const char* word = light == lampsim::Light::recording ? "REC"
+                         : light == lampsim::Light::playing   ? "PLAY"
+                                                               : "OFF";
+        if (! colour)
+            return word;
+
+        const char* code = light == lampsim::Light::recording ? "\033[1;31m"
+                         : light == lampsim::Light::playing   ? "\033[1;32m"
+                                                               : "\033[90m";
+        return std::string (code) + word + "\033[0m";
+    }
+
+    // The simulator's line format, which scripts read: time, local port, what came, from whom.
+    std::string lineFor (const tolvolamp::Heard& h, bool colour)
+    {
+        std::string line = timeOfDay() + "  :" + std::to_string (h.localPort) + "  ";
+
+        if (h.light)
+        {
+            line += lightWord (*h.light, colour);
+
+            if (h.ignored)
+                line += "  (ignored: not a studio this lamp shows)";
+        }
+        else
+        {
+            line += h.shown;
+
+            if (! h.reply.empty())
+                line += "  -> " + h.reply;
+        }
+
+        return line + "  from " + h.from;
+    }
+}
+
+int main (int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string (argv[i]) == "--help")
+        {
+            std::cout << usage;
+            return 0;
+        }
+    }
+
+    CommandLine commandLine;
+
+    try
+    {
+        commandLine = parseCommandLine (argc, argv);
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << "tolvo-lamp: " << e.message << "\n" << (e.showUsage ? usage : "");
+        return 2;
+    }
+
+    auto statePath = commandLine.statePath;
+
+    if (statePath.empty())
+        statePath = tolvolamp::defaultStatePath (std::getenv ("XDG_STATE_HOME"), std::getenv ("HOME"));
+
+    lampsim::LampState saved;
+    saved.studio = commandLine.lamp.studio;
+    saved.brightness = commandLine.lamp.brightness;
+    saved.mode = commandLine.lamp.mode;
+
+    if (! statePath.empty() && tolvolamp::loadState (statePath, saved) && ! commandLine.studioGiven)
+        commandLine.lamp.studio = saved.studio;
+
+    commandLine.lamp.brightness = saved.brightness;
+    commandLine.lamp.mode = saved.mode;
+
+    tolvolamp::Board board;
+    tolvolamp::LampNode lamp (commandLine.lamp, board);
+    tolvolamp::WebServer web (commandLine.web, board);
+
+    if (! lamp.open())
+    {
+        std::cerr << "tolvo-lamp: " << lamp.lastError() << "\n";
+        return 1;
+    }
+
+    if (! web.open())
+    {
+        std::cerr << "tolvo-lamp: " << web.lastError() << "\n";
+        return 1;
+    }
+
+    const bool colour = commandLine.colour;
+    std::mutex outputMutex;
+
+    lamp.onHeard = [&outputMutex, colour] (const tolvolamp::Heard& h)
+    {
+        std::lock_guard<std::mutex> lock (outputMutex);
+        std::cout << lineFor (h, colour) << std::endl;
+    };
+
+    lamp.onSettingsChanged = [&statePath, &outputMutex] (const lampsim::LampState& now)
+    {
+        if (! statePath.empty() && ! tolvolamp::saveState (statePath, now))
+        {
+            std::lock_guard<std::mutex> lock (outputMutex);
+            std::cerr << "tolvo-lamp: cannot write " << statePath << "\n";
+        }
+    };
+
+    std::signal (SIGINT, requestStop);
+    std::signal (SIGTERM, requestStop);
+    std::signal (SIGPIPE, SIG_IGN);
+
+    const auto& o = commandLine.lamp;
+    const auto settings = lamp.lamp();
+
+    {
+        std::lock_guard<std::mutex> lock (outputMutex);
+        std::cout << "tolvo-lamp ready on " << o.address << ": config port " << lamp.configPort()
+                  << ", studio " << settings.studio << " (state port "
+                  << (o.allStudios ? "4300..4304" : std::to_string (lamp.statePort())) << "), brightness "
+                  << settings.brightness << ", mode " << (settings.mode == 1 ? "pulse" : "classic")
+                  << ", page http://" << commandLine.httpAddress << ":" << web.port() << "/";
+
+        if (o.announceIntervalMs > 0)
+            std::cout << ", announcing every " << o.announceIntervalMs << " ms to " << o.announceTarget << ":" << o.announcePort;
+
+        std::cout << std::endl;
+    }
+
+    lamp.start();
+    web.start();
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> duration (commandLine.durationSeconds);
+
+    while (stopRequested == 0
+           && (duration.count() <= 0.0 || std::chrono::steady_clock::now() - started < duration))
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+
+    web.stop();
+    lamp.stop();
+
+    std::lock_guard<std::mutex> lock (outputMutex);
+    std::cout << "tolvo-lamp stopped" << std::endl;
+    return 0;
+}
