@@ -1,69 +1,21 @@
 // The test entry point. The plug-in under test probes 192.168.4.1 and sends to whatever
 // lamp address it holds, and it writes a per-user settings file and a credential-store
-// item: so the suite runs only inside a private network namespace with nothing but
-// loopback, with HOME pointing at a throw-away folder.
+// item: so the suite runs only inside the private namespace scripts/isolated makes
+// (tools/isolation/IsolationGuard.h says what that means).
 #include "AppSettings.h"
+#include "IsolationGuard.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace
 {
-    bool onlyLoopbackInterfaces (std::string& offender)
-    {
-        ifaddrs* list = nullptr;
-
-        if (getifaddrs (&list) != 0)
-        {
-            offender = "getifaddrs failed";
-            return false;
-        }
-
-        bool ok = true;
-
-        for (auto* a = list; a != nullptr; a = a->ifa_next)
-        {
-            if ((a->ifa_flags & IFF_LOOPBACK) == 0)
-            {
-                offender = a->ifa_name;
-                ok = false;
-                break;
-            }
-        }
-
-        freeifaddrs (list);
-        return ok;
-    }
-
-    bool homeIsThrowAway (std::string& why)
-    {
-        const char* home = std::getenv ("HOME");
-
-        if (home == nullptr || *home == 0)
-        {
-            why = "HOME is not set";
-            return false;
-        }
-
-        if (const auto* pw = getpwuid (getuid()); pw != nullptr && std::strcmp (pw->pw_dir, home) == 0)
-        {
-            why = std::string ("HOME is the real home folder ") + home;
-            return false;
-        }
-
-        return true;
-    }
-
     // Listing the tests runs none of them, so it needs no isolation (ctest asks for it).
     bool onlyListing()
     {
@@ -76,23 +28,7 @@ int main (int argc, char** argv)
     testing::InitGoogleTest (&argc, argv);
 
     if (! onlyListing())
-    {
-        std::string why;
-
-        if (! onlyLoopbackInterfaces (why))
-        {
-            std::fprintf (stderr, "refusing to run: network interface '%s' is not loopback; "
-                                  "run the tests through scripts/isolated\n", why.c_str());
-            return 2;
-        }
-
-        if (! homeIsThrowAway (why))
-        {
-            std::fprintf (stderr, "refusing to run: %s; run the tests through scripts/isolated\n", why.c_str());
-            return 2;
-        }
-    }
-
+        isolation::require ("tolvo_tests");
     // Each test process gets a settings folder of its own inside the throw-away HOME.
     if (! onlyListing())
     {
