@@ -220,6 +220,14 @@ TEST (Isolation, GuardedProgramsRefuseWhereTheyAreNotIsolated)
 
     const auto work = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tolvo-guard", "");
     ASSERT_TRUE (work.createDirectory());
+
+    // Declared before the bus, so it goes after the bus has removed its socket.
+    struct RemoveAtEnd
+    {
+        juce::File folder;
+        ~RemoveAtEnd() { folder.deleteRecursively(); }
+    } removeWork { work };
+
     const auto home = work.getChildFile ("home");
     ASSERT_TRUE (home.getChildFile (".Korbelin").createDirectory());
     const auto settings = home.getChildFile (".Korbelin/Korbelin.settings");
@@ -289,7 +297,12 @@ TEST (Isolation, GuardedProgramsRefuseWhereTheyAreNotIsolated)
             const auto outcome = run (argv);
 
             EXPECT_EQ (outcome.exitCode, 2) << outcome.output;
-            EXPECT_EQ (outcome.output.find (program.says), 0u) << outcome.output;
+            // The refusal comes first; a debug build of the framework only prints its version before.
+            const auto refusalAt = outcome.output.find (program.says);
+            ASSERT_NE (refusalAt, std::string::npos) << outcome.output;
+            const auto printedFirst = outcome.output.substr (0, refusalAt);
+            EXPECT_TRUE (printedFirst.empty() || (printedFirst.rfind ("JUCE v", 0) == 0 && printedFirst.find ('\n') == printedFirst.size() - 1))
+                << outcome.output;
             EXPECT_NE (outcome.output.find (setting.reason), std::string::npos) << outcome.output;
             EXPECT_NE (outcome.output.find ("bash scripts/isolated"), std::string::npos) << outcome.output;
             EXPECT_EQ (outcome.output.find ("HOME CHANGED"), std::string::npos) << outcome.output;
@@ -300,6 +313,4 @@ TEST (Isolation, GuardedProgramsRefuseWhereTheyAreNotIsolated)
             EXPECT_EQ (settings.loadFileAsString(), juce::String (settingsText));
         }
     }
-
-    work.deleteRecursively();
 }
