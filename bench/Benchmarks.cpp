@@ -1,5 +1,7 @@
 // The cost of what runs on every audio block and on every timer tick.
-// Run through scripts/isolated: the processor binds its sockets and may send.
+// Run through scripts/isolated: the processor binds its sockets, sends to its lamp and
+// reads the settings file in HOME, so the program refuses to run anywhere else.
+#include "IsolationGuard.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
 
@@ -81,11 +83,13 @@ namespace
         runBlocks (state, processor);
     }
 
-    // One lamp-drive step with the transport running and no change to send: the
-    // steady cost of every tick (the periodic resend is one tick in fifty).
+    // One lamp-drive step with the transport running and a lamp known (on loopback, inside
+    // the private namespace): the steady cost of every tick including the periodic resend,
+    // which is one tick in fifty.
     void lampDriveTick (benchmark::State& state)
     {
         TolvoAudioProcessor processor;
+        processor.espIp = "127.0.0.1";
         processor.hostPlaying = true;
         std::int64_t now = 10'000'000;
         processor.lastBlockMs = now;
@@ -97,9 +101,12 @@ namespace
             processor.lastBlockMs = now;
             processor.driveLamp (now);
         }
+
+        processor.espIp = {};
     }
 
-    // A whole tick with nothing waiting on either socket and the lamp connected.
+    // A whole tick at the timer's pace with the lamp connected and heard from (nothing
+    // waiting on either socket); the lamp's state goes out again every fiftieth tick.
     void idleTick (benchmark::State& state)
     {
         TolvoAudioProcessor processor;
@@ -107,14 +114,17 @@ namespace
         processor.espOnline = true;
         processor.wasOnline = true;
         std::int64_t now = 10'000'000;
-        processor.lastSeenMs = now;
+        std::int64_t ticks = 0, connected = 0;
 
         for (auto _ : state)
         {
-            now += 1;   // stays inside the link timeout
-            processor.tick (now);
+            processor.lastSeenMs = now;   // the lamp answered within the last tick
+            processor.tick (now += 100);
+            ++ticks;
+            connected += processor.espOnline.load() ? 1 : 0;
         }
 
+        state.counters["connected_share"] = ticks > 0 ? (double) connected / (double) ticks : 0.0;
         processor.espIp = {};
     }
 
@@ -175,6 +185,8 @@ BENCHMARK (editorIdlePoll);
 
 int main (int argc, char** argv)
 {
+    isolation::require ("tolvo_bench");
+
     juce::ScopedJuceInitialiser_GUI juce;
     benchmark::Initialize (&argc, argv);
 

@@ -25,8 +25,7 @@ namespace
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     fuzz::requireIsolation();
-    fuzz::processor();
-    settingsFile = appSettings()->getFile();
+    settingsFile = fuzz::settingsFileLocation();
     keptCopy = settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak");
     settingsFile.getParentDirectory().createDirectory();
     return 0;
@@ -34,12 +33,11 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    auto& p = fuzz::processor();
-    fuzz::resetConfiguration (p);
+    auto processor = fuzz::freshProcessor (settingsFile);
+    auto& p = *processor;
     p.wifiPass = "before";
 
     closeAppSettings();
-    keptCopy.deleteFile();
     FUZZ_CHECK (settingsFile.replaceWithData (data, size), settingsFile.getFullPathName());
 
     p.loadFromDisk();
@@ -93,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
                 "loaded " + loaded.describe() + "\nagain  " + again.describe()
                     + "\nfile   " + settingsFile.loadFileAsString());
 
-    p.espIp = {};
+    fuzz::finish (processor);
     return 0;
 }

@@ -51,10 +51,16 @@ namespace
     }
 }
 
+namespace
+{
+    juce::File settingsFile;
+}
+
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
     fuzz::requireIsolation();
-    fuzz::processor();
+    settingsFile = fuzz::settingsFileLocation();
+    settingsFile.getParentDirectory().createDirectory();
     return 0;
 }
 
@@ -63,9 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     if (size == 0)
         return 0;
 
-    auto& p = fuzz::processor();
-    fuzz::resetConfiguration (p);
-    appSettings()->clear();
+    auto processor = fuzz::freshProcessor (settingsFile);
+    auto& p = *processor;
 
     // Odd first byte: the rest is XML text in the framework's wrapping, so that most inputs
     // get as far as the attributes. Even: the rest is the block itself.
@@ -104,6 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
                     && again.lampMode == restored.lampMode && again.studio == restored.studio,
                 "restored " + restored.describe() + "\nagain    " + again.describe() + "\nwritten  " + attributesOf (written));
 
-    p.espIp = {};
+    fuzz::finish (processor);
     return 0;
 }

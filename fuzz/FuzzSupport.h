@@ -1,27 +1,24 @@
 #pragma once
 
 #include "AppSettings.h"
+#include "IsolationGuard.h"
 #include "PluginProcessor.h"
 
 #include <juce_events/juce_events.h>
-
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // libFuzzer's entry points.
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size);
 
 /** What the fuzz targets share: a failed invariant stops the run with a message and a
-    trap (libFuzzer keeps the input that did it), and the processor they drive is made
-    once per process, only inside scripts/isolated. */
+    trap (libFuzzer keeps the input that did it), and a fresh processor for each input,
+    made only inside scripts/isolated. */
 namespace fuzz
 {
     [[noreturn]] inline void fail (const char* what, const char* file, int line, const juce::String& detail = {})
@@ -31,67 +28,50 @@ namespace fuzz
         __builtin_trap();
     }
 
-    // The processor binds sockets and probes the lamp's setup address, and writes a
-    // settings file in HOME: refuse to make one outside the private namespace.
+    // The processor binds sockets, probes the lamp's setup address and writes a settings
+    // file in HOME: refuse to make one outside the private namespace.
     inline void requireIsolation()
     {
-        ifaddrs* list = nullptr;
-
-        if (getifaddrs (&list) != 0)
-        {
-            std::fprintf (stderr, "refusing to run: getifaddrs failed\n");
-            std::exit (2);
-        }
-
-        for (auto* a = list; a != nullptr; a = a->ifa_next)
-        {
-            if ((a->ifa_flags & IFF_LOOPBACK) == 0)
-            {
-                std::fprintf (stderr, "refusing to run: network interface '%s' is not loopback; "
-                                      "run through scripts/isolated\n", a->ifa_name);
-                std::exit (2);
-            }
-        }
-
-        freeifaddrs (list);
-
-        const char* home = std::getenv ("HOME");
-        const auto* pw = getpwuid (getuid());
-
-        if (home == nullptr || *home == 0 || (pw != nullptr && std::strcmp (pw->pw_dir, home) == 0))
-        {
-            std::fprintf (stderr, "refusing to run: HOME is not a throw-away folder; run through scripts/isolated\n");
-            std::exit (2);
-        }
+        isolation::require ("fuzz target");
     }
 
-    struct ProcessorHarness
+    /** The framework, once per process and never shut down: tearing it down at exit buys
+        nothing here. No message loop runs, so no processor's timer ever ticks or probes. */
+    inline void initialiseFramework()
     {
-        juce::ScopedJuceInitialiser_GUI juce;
-        TolvoAudioProcessor processor;
-    };
-
-    /** The one processor of this process. Never destroyed: its destructor would send the
-        lamp an Off state, and tearing the framework down at exit buys nothing here. No
-        message loop runs, so its timer never ticks and it never probes. */
-    inline TolvoAudioProcessor& processor()
-    {
-        static auto* harness = new ProcessorHarness();
-        return harness->processor;
+        static auto* framework = new juce::ScopedJuceInitialiser_GUI();
+        juce::ignoreUnused (framework);
     }
 
-    /** Puts the configuration back to a fresh instance's, so each input starts alike. */
-    inline void resetConfiguration (TolvoAudioProcessor& p)
+    /** A processor as a host makes it, with nothing of an earlier input carried over: no
+        settings file (and no settings object left open), no probe stamp. Each input
+        starts from one, so a saved input reproduces on its own. */
+    inline std::unique_ptr<TolvoAudioProcessor> freshProcessor (const juce::File& settingsFile)
     {
-        p.espIp = {};
-        p.espPort = 4300;
-        p.wifiSsid = {};
-        p.wifiPass = {};
-        p.setupIp = "192.168.4.1";
-        p.setupPort = 4212;
-        p.brightness = 100;
-        p.lampMode = 0;
-        p.studio = 1;
+        initialiseFramework();
+        closeAppSettings();
+        settingsFile.deleteFile();
+        settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak").deleteFile();
+        TolvoAudioProcessor::lastPingMs() = 0;
+        return std::make_unique<TolvoAudioProcessor>();
+    }
+
+    /** Removes an input's processor without a send (it knows no lamp then); the settings
+        object goes with the last instance. */
+    inline void finish (std::unique_ptr<TolvoAudioProcessor>& p)
+    {
+        p->espIp = {};
+        p.reset();
+        closeAppSettings();
+    }
+
+    /** Where the settings file lives (HOME is the throw-away one of scripts/isolated). */
+    inline juce::File settingsFileLocation()
+    {
+        initialiseFramework();
+        const auto file = appSettings()->getFile();
+        closeAppSettings();
+        return file;
     }
 
     /** The configuration that the project state and the settings file carry. */

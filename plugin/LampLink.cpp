@@ -4,7 +4,8 @@
 
 int TolvoAudioProcessor::sendTo (const juce::String& address, int port, const juce::String& text)
 {
-    if (port < 1 || LampProtocol::isBlankAddress (address))
+    // A port beyond 65535 (a restored state may hold any number) would wrap to another port.
+    if (port < 1 || port > 65535 || LampProtocol::isBlankAddress (address))
         return 0;
 
     const auto utf8 = text.toUTF8();

@@ -70,6 +70,10 @@ bool isIPv4Address (const juce::String& text)
         if (part.isEmpty() || part.length() > 3 || ! part.containsOnly ("0123456789"))
             return false;
 
+        // A resolver reads "010" as octal and "09" as a name: only plain decimal counts.
+        if (part.length() > 1 && part[0] == '0')
+            return false;
+
         if (part.getIntValue() > 255)
             return false;
     }

@@ -27,7 +27,8 @@ namespace LampProtocol
         decimal digits up to the first other character; no digits give 0. */
     int readNumber (const juce::String& text);
 
-    /** True for a dotted-quad IPv4 address such as "127.0.0.1" and nothing else. */
+    /** True for a dotted-quad IPv4 address such as "127.0.0.1" and nothing else: four
+        decimal numbers 0..255 without leading zeros. */
     bool isIPv4Address (const juce::String& text);
 
     /** True when the address is empty once white space is trimmed. */

@@ -122,6 +122,80 @@ TEST_F (LampDrive, ManualSwitchOverridesAndReleasesToTheTransport)
     EXPECT_EQ (p.lastTransportState, State::Play);
 }
 
+TEST_F (LampDrive, ManualSwitchHoldsTheLampWhileTheTransportChanges)
+{
+    // Every kind of transport change while the switch is on; each phase lasts 2 s.
+    struct Phase
+    {
+        const char* what;
+        bool playing, recording, audio;
+    };
+
+    const Phase phases[] = {
+        { "playing",                      true,  false, true },
+        { "recording",                    true,  true,  true },
+        { "stopped after recording",      false, false, true },
+        { "recording again",              true,  true,  true },
+        { "audio thread silent",          true,  false, false },
+        { "playing with audio back",      true,  false, true },
+        { "stopped",                      false, false, true },
+    };
+
+    // Switch on at t, then the phases (or, with the transport left alone, as long a wait).
+    const auto hold = [&] (TolvoAudioProcessor& processor, bool changeTransport)
+    {
+        std::vector<std::pair<std::int64_t, std::string>> sends;
+        processor.manualParam->setValueNotifyingHost (1.0f);
+        auto now = t;
+
+        for (const auto& phase : phases)
+        {
+            for (const auto end = now + 2'000; now < end; now += 100)
+            {
+                processor.hostPlaying = changeTransport && phase.playing;
+
+                if (changeTransport && phase.recording)
+                    processor.lastRecMs = now;
+
+                if (! changeTransport || phase.audio)
+                    processor.lastBlockMs = now;
+
+                processor.driveLamp (now);
+
+                for (auto& sent : received())
+                    sends.emplace_back (now - t, sent);
+            }
+        }
+
+        return sends;
+    };
+
+    std::vector<std::pair<std::int64_t, std::string>> unchanged;
+
+    {
+        TolvoAudioProcessor alone;
+        alone.espIp = "127.0.0.1";
+        unchanged = hold (alone, false);
+        alone.espIp = {};
+    }
+
+    received();
+    const auto changing = hold (p, true);
+
+    // Only the held state reaches the lamp, at the pace it has with the transport left
+    // alone: no change shows, and none makes an extra send.
+    ASSERT_GE (unchanged.size(), 3u);
+
+    for (const auto& sent : unchanged)
+        EXPECT_EQ (sent.second, "REC:1") << "at +" << sent.first << " ms";
+
+    EXPECT_EQ (changing, unchanged);
+
+    // Released while the transport is stopped: the lamp goes dark at once.
+    p.manualParam->setValueNotifyingHost (0.0f);
+    EXPECT_EQ (tickAt (t + 14'000), Strings { "REC:0" });
+}
+
 TEST_F (LampDrive, ManualSwitchHeldRepeatsRecEveryFiveSeconds)
 {
     p.manualParam->setValueNotifyingHost (1.0f);

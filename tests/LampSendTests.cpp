@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <iostream>
+#include <sstream>
+
 using State = TolvoAudioProcessor::LampState;
 using Strings = std::vector<std::string>;
 
@@ -89,6 +92,65 @@ TEST (LampSend, PortBelowOneIsSkipped)
     EXPECT_EQ (p.sendTo ("127.0.0.1", 0, "PING"), 0);
     EXPECT_EQ (p.sendTo ("127.0.0.1", -4, "PING"), 0);
     EXPECT_EQ (p.sendTo ("127.0.0.1", 4300, "PING"), 4);
+}
+
+TEST (LampSend, RestoredPortsOutsideTheRangeSendNothing)
+{
+    // A port beyond 65535 would wrap around (70000 lands on 4464, 69836 on the lamp's own
+    // 4300, 69748 on its configuration port 4212); 0 is no port. Each is skipped before
+    // the framework's socket sees it (whose assertion a debug build would log).
+    test::ScopedCleanSettings cleanSettings;
+    lampsim::Options options;
+    options.configPort = 4212;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    test::UdpPeer wrapped ("127.0.0.1", 70000 - 65536);
+    ASSERT_TRUE (wrapped.bound);
+
+    struct Case
+    {
+        int port, setupPort;
+    };
+
+    const Case cases[] = { { 70000, 70000 }, { 4300 + 65536, 4212 + 65536 }, { 0, 0 }, { 65536, 65536 }, { -1, -1 } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE ("port " + std::to_string (c.port) + ", setupPort " + std::to_string (c.setupPort));
+        std::ostringstream log;
+        auto* const oldLog = std::cerr.rdbuf (log.rdbuf());
+
+        {
+            TolvoAudioProcessor p;
+            juce::XmlElement state ("TolvoState");
+            state.setAttribute ("ip", "127.0.0.1");
+            state.setAttribute ("port", c.port);
+            state.setAttribute ("setupIp", "127.0.0.1");
+            state.setAttribute ("setupPort", c.setupPort);
+            juce::MemoryBlock block;
+            juce::AudioProcessor::copyXmlToBinary (state, block);
+            p.setStateInformation (block.getData(), (int) block.getSize());
+            EXPECT_EQ (p.espPort, c.port);
+            EXPECT_EQ (p.setupPort, c.setupPort);
+
+            // A probe, a push, and the lamp states, then the removal's Off.
+            p.brightness = 60;
+            p.brightnessPending = true;
+            p.hostPlaying = true;
+            p.lastBlockMs = test::t0;
+            p.lastRecMs = test::t0;
+            p.tick (test::t0);
+            p.sendLampState (State::Play);
+        }
+
+        std::cerr.rdbuf (oldLog);
+        EXPECT_EQ (log.str().find ("JUCE Assertion failure"), std::string::npos) << log.str();
+
+        lamp->pump (0);
+        EXPECT_EQ (test::texts (lamp->received()), Strings {});
+        EXPECT_EQ (wrapped.drain(), Strings {});
+        lamp->clearReceived();
+    }
 }
 
 TEST (LampSend, RemovingThePluginSendsOffOnce)

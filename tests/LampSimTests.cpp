@@ -1,4 +1,5 @@
 #include "LampSim.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -24,24 +25,11 @@ namespace
         return s;
     }
 
-    // Restores TOLVO_NETNS, which the project's namespace scripts may have set around the test run.
-    struct NetnsVariable
+    // Makes the isolation guard refuse, as it does outside scripts/isolated: HOME becomes
+    // the real user's home (nothing here writes there).
+    struct OutsideIsolation
     {
-        NetnsVariable()
-        {
-            if (const char* v = std::getenv ("TOLVO_NETNS"))
-                saved = v;
-        }
-
-        ~NetnsVariable()
-        {
-            if (saved)
-                setenv ("TOLVO_NETNS", saved->c_str(), 1);
-            else
-                unsetenv ("TOLVO_NETNS");
-        }
-
-        std::optional<std::string> saved;
+        test::ScopedVariable home { "HOME", test::passwdHome().c_str() };
     };
 }
 
@@ -268,39 +256,39 @@ TEST (LampLogic, AnnouncementNamesAddressAndStudio)
 
 TEST (LampSim, AddressesOutsideLoopbackNeedAPrivateNamespace)
 {
-    NetnsVariable restore;
-
     struct Case
     {
-        const char* netns;   // nullptr = unset
+        bool isolated;
+        const char* claim;   // TOLVO_NETNS, which earlier versions trusted; nullptr = unset
         std::string address;
         bool allowed;
     };
 
     const std::vector<Case> cases {
-        { nullptr, "127.0.0.1",        true },
-        { nullptr, "127.255.1.2",      true },
-        { nullptr, "128.0.0.1",        false },
-        { nullptr, "192.168.4.1",      false },
-        { nullptr, "255.255.255.255",  false },
-        { nullptr, "0.0.0.0",          false },
-        { nullptr, "localhost",        false },
-        { nullptr, "",                 false },
-        { "0",     "192.168.4.1",      false },
-        { "yes",   "192.168.4.1",      false },
-        { "1",     "192.168.4.1",      true },
-        { "1",     "255.255.255.255",  true },
-        { "1",     "not.an.address",   false },
+        { false, nullptr, "127.0.0.1",        true },
+        { false, nullptr, "127.255.1.2",      true },
+        { false, nullptr, "128.0.0.1",        false },
+        { false, nullptr, "192.168.4.1",      false },
+        { false, nullptr, "255.255.255.255",  false },
+        { false, nullptr, "0.0.0.0",          false },
+        { false, nullptr, "localhost",        false },
+        { false, nullptr, "",                 false },
+        { false, "1",     "192.168.4.1",      false },
+        { false, "1",     "255.255.255.255",  false },
+        { true,  nullptr, "192.168.4.1",      true },
+        { true,  nullptr, "255.255.255.255",  true },
+        { true,  nullptr, "127.0.0.1",        true },
+        { true,  nullptr, "not.an.address",   false },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (std::string (c.netns ? c.netns : "unset") + " " + c.address);
+        SCOPED_TRACE (std::string (c.isolated ? "isolated " : "outside ") + (c.claim ? c.claim : "unset") + " " + c.address);
+        test::ScopedVariable claim ("TOLVO_NETNS", c.claim);
+        std::optional<OutsideIsolation> outside;
 
-        if (c.netns)
-            setenv ("TOLVO_NETNS", c.netns, 1);
-        else
-            unsetenv ("TOLVO_NETNS");
+        if (! c.isolated)
+            outside.emplace();
 
         EXPECT_EQ (addressAllowed (c.address), c.allowed);
     }
@@ -308,8 +296,7 @@ TEST (LampSim, AddressesOutsideLoopbackNeedAPrivateNamespace)
 
 TEST (LampSim, OpenRefusesBadOptionsWithoutBinding)
 {
-    NetnsVariable restore;
-    unsetenv ("TOLVO_NETNS");
+    OutsideIsolation outside;
 
     auto with = [] (auto change)
     {

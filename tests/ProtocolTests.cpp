@@ -60,6 +60,9 @@ TEST (Protocol, OnlyDottedQuadsAreAddresses)
         { "192.168.1.20", true }, { "10.0.0.1", true }, { "255.255.255.255", true },
         { "256.1.1.1", false }, { "1.2.3", false }, { "1.2.3.4.5", false }, { "lamp.local", false },
         { "", false }, { "1..2.3", false }, { " 1.2.3.4", false }, { "1.2.3.4a", false }, { "1234.1.1.1", false },
+        // Leading zeros: octal to the resolver (010 is 8), or not a number to it at all (09).
+        { "010.0.0.1", false }, { "09.1.1.1", false }, { "1.2.3.04", false }, { "00.0.0.0", false },
+        { "0.0.0.0", true }, { "100.200.10.0", true },
     };
 
     for (const auto& [text, expected] : cases)

@@ -36,7 +36,18 @@ TEST_F (Settings, FileLivesInTheUsersHome)
 
 TEST_F (Settings, MissingFileKeepsTheDefaults)
 {
-    appSettings()->getFile().deleteFile();
+    // Values in the shared object first: a processor that got them did not read the missing file.
+    auto* settings = appSettings();
+    settings->setValue ("ip", "127.0.0.9");
+    settings->setValue ("ssid", "Left Over");
+    settings->setValue ("bright", 40);
+    settings->setValue ("lampMode", 1);
+    settings->setValue ("studio", 3);
+    const auto file = settings->getFile();
+    closeAppSettings();
+    ASSERT_TRUE (file.deleteFile());
+    ASSERT_FALSE (file.exists());
+
     TolvoAudioProcessor p;
 
     EXPECT_EQ (p.espIp, "");

@@ -324,6 +324,17 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     EXPECT_EQ (p.espIp, "");
 }
 
+TEST_F (Supervisor, AnnouncementsAreHeardOnPort4211)
+{
+    // The lamp's firmware announces to 4211: written out here, not taken from the code.
+    TolvoAudioProcessor p;
+    ASSERT_TRUE (peer.sendTo (4211, "TOLVO_IP:127.0.0.5 STUDIO:1"));
+    p.tick (t);
+
+    EXPECT_EQ (p.espIp, "127.0.0.5");
+    EXPECT_TRUE (p.espOnline.load());
+}
+
 TEST_F (Supervisor, ConnectedLampFallingSilentIsNotFound)
 {
     TolvoAudioProcessor p;

@@ -1,53 +1,31 @@
 // The test entry point. The plug-in under test probes 192.168.4.1 and sends to whatever
 // lamp address it holds, and it writes a per-user settings file and a credential-store
-// item: so the suite runs only inside a private network namespace with nothing but
-// loopback, with HOME pointing at a throw-away folder.
+// item: so the suite runs only inside the private namespace scripts/isolated makes
+// (tools/isolation/IsolationGuard.h says what that means).
 #include "AppSettings.h"
+#if ! defined (__APPLE__)
+ #include "IsolationGuard.h"
+#endif
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <pwd.h>
+#if defined (__APPLE__)
+ #include <arpa/inet.h>
+ #include <netinet/in.h>
+ #include <sys/socket.h>
+ #include <pwd.h>
+ #include <cstring>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace
 {
-    [[maybe_unused]] bool onlyLoopbackInterfaces (std::string& offender)
-    {
-        ifaddrs* list = nullptr;
-
-        if (getifaddrs (&list) != 0)
-        {
-            offender = "getifaddrs failed";
-            return false;
-        }
-
-        bool ok = true;
-
-        for (auto* a = list; a != nullptr; a = a->ifa_next)
-        {
-            if ((a->ifa_flags & IFF_LOOPBACK) == 0)
-            {
-                offender = a->ifa_name;
-                ok = false;
-                break;
-            }
-        }
-
-        freeifaddrs (list);
-        return ok;
-    }
-
+#if defined (__APPLE__)
     bool homeIsThrowAway (std::string& why)
     {
         const char* home = std::getenv ("HOME");
@@ -67,7 +45,6 @@ namespace
         return true;
     }
 
-#if defined (__APPLE__)
     // macOS has no network namespaces: scripts/isolated-macos runs the tests in a sandbox that
     // refuses every destination but loopback. Connecting a UDP socket sends nothing, so it
     // is a safe probe of that refusal.
@@ -103,28 +80,17 @@ int main (int argc, char** argv)
 
     if (! onlyListing())
     {
+       #if defined (__APPLE__)
         std::string why;
 
-       #if defined (__APPLE__)
-        if (! outsideIsRefused (why))
+        if (! outsideIsRefused (why) || ! homeIsThrowAway (why))
         {
             std::fprintf (stderr, "refusing to run: %s; run the tests through scripts/isolated-macos\n", why.c_str());
             return 2;
         }
        #else
-        if (! onlyLoopbackInterfaces (why))
-        {
-            std::fprintf (stderr, "refusing to run: network interface '%s' is not loopback; "
-                                  "run the tests through scripts/isolated\n", why.c_str());
-            return 2;
-        }
+        isolation::require ("tolvo_tests");
        #endif
-
-        if (! homeIsThrowAway (why))
-        {
-            std::fprintf (stderr, "refusing to run: %s; run the tests through scripts/isolated\n", why.c_str());
-            return 2;
-        }
     }
 
     // Each test process gets a settings folder of its own inside the throw-away HOME.

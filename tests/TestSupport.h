@@ -10,9 +10,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,5 +153,38 @@ namespace test
             result.push_back (r.text);
 
         return result;
+    }
+
+    /** Sets (or, with nullptr, removes) an environment variable for one scope. */
+    struct ScopedVariable
+    {
+        ScopedVariable (const char* nameToUse, const char* value) : name (nameToUse)
+        {
+            if (const char* old = std::getenv (name))
+                saved = old;
+
+            if (value != nullptr)
+                setenv (name, value, 1);
+            else
+                unsetenv (name);
+        }
+
+        ~ScopedVariable()
+        {
+            if (saved)
+                setenv (name, saved->c_str(), 1);
+            else
+                unsetenv (name);
+        }
+
+        const char* name;
+        std::optional<std::string> saved;
+    };
+
+    /** The real user's home folder, as the password database names it. */
+    inline std::string passwdHome()
+    {
+        const auto* pw = getpwuid (getuid());
+        return pw != nullptr ? pw->pw_dir : "";
     }
 }

@@ -18,11 +18,8 @@ lv2_uri="urn:dornquist:korbelin:tolvo-recording-light"
 
 fail() { echo "ardour_test: $*" >&2; exit 1; }
 
-if [ "${TOLVO_NETNS:-}" != 1 ]; then
-    fail "refusing to run outside a private network namespace (use scripts/isolated)"
-fi
-others=$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')
-[ -z "$others" ] || fail "refusing to run: interface(s) $others present"
+source "$here/../../scripts/isolation.sh"
+isolation_require ardour_test
 case "$(ip -o addr show dev lo)" in *" 192.168.4.1/"*) ;; *) fail "192.168.4.1 is not on lo" ;; esac
 
 case "$format" in

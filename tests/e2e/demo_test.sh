@@ -1,24 +1,26 @@
 #!/usr/bin/env bash
 # Runs the demo host as a test: it exits non-zero when the lamp did not follow.
 #
-# usage: demo_test.sh namespace|loopback <tolvo-demo program> <lamp-sim program>
+# usage: demo_test.sh namespace|refusal <tolvo-demo program> <lamp-sim program>
 #
 #   namespace  the demo as scripts/run starts it: the lamp at its setup address 192.168.4.1
-#   loopback   the demo as it runs where no namespace can be made (TOLVO_NETNS unset): its
-#              lamp on 127.0.0.1, while a watcher at 192.168.4.1 proves nothing went there
+#   refusal    the demo where a network interface other than loopback is present (made in
+#              a namespace of its own, where it carries nothing off the machine): it must
+#              refuse, say how to run it, and send nothing; a watcher at 192.168.4.1,
+#              started before the interface appeared, proves nothing went there
 #
 # Must run inside the private network namespace of scripts/isolated.
 set -euo pipefail
 
-mode="${1:?usage: demo_test.sh namespace|loopback <tolvo-demo> <lamp-sim>}"
+mode="${1:?usage: demo_test.sh namespace|refusal <tolvo-demo> <lamp-sim>}"
 demo="${2:?tolvo-demo program missing}"
 lampsim="${3:?lamp-sim program missing}"
 
 fail() { echo "demo_test: $*" >&2; exit 1; }
 
-[ "${TOLVO_NETNS:-}" = 1 ] || fail "refusing to run outside a private network namespace (use scripts/isolated)"
-others=$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')
-[ -z "$others" ] || fail "refusing to run: interface(s) $others present"
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../scripts/isolation.sh"
+isolation_require demo_test
 [ -x "$demo" ] || fail "no demo at $demo"
 
 work=$(mktemp -d /tmp/tolvo-demo-test.XXXXXX)
@@ -37,24 +39,34 @@ case "$mode" in
         "$demo" | tee "$work/demo.out"
         grep -q 'the lamp stands at its setup address 192.168.4.1' "$work/demo.out" || fail "the demo did not use the lamp's setup address"
         ;;
-    loopback)
+    refusal)
         [ -x "$lampsim" ] || fail "no lamp-sim at $lampsim"
-        watch_log="$work/watch.log"
-        "$lampsim" --address 192.168.4.1 --all-studios --no-color > "$watch_log" 2>&1 &
-        watch_pid=$!
-        for _ in $(seq 100); do grep -q '^lamp-sim ready' "$watch_log" && break; sleep 0.05; done
-        grep -q '^lamp-sim ready' "$watch_log" || fail "the watcher at 192.168.4.1 did not start"
-
-        env -u TOLVO_NETNS "$demo" | tee "$work/demo.out"
-        grep -q 'no private network namespace' "$work/demo.out" || fail "the demo did not notice it had no namespace"
-
-        kill -INT "$watch_pid"
-        wait "$watch_pid" || true
-        watch_pid=""
-        stopped=$(grep '^lamp-sim stopped' "$watch_log" || true)
+        # A namespace of its own with the lamp's setup address; no session bus reachable.
+        unshare --net -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus bash -c '
+            set -u
+            ip link set lo up
+            ip addr add 192.168.4.1/32 dev lo
+            "$2" --address 192.168.4.1 --all-studios --no-color > "$3/watch.log" 2>&1 &
+            watcher=$!
+            for _ in $(seq 100); do grep -q "^lamp-sim ready" "$3/watch.log" && break; sleep 0.05; done
+            grep -q "^lamp-sim ready" "$3/watch.log" || { cat "$3/watch.log" >&2; exit 3; }
+            # The kernel may lack the dummy driver; a bridge without ports carries nothing either.
+            ip link add tolvo-extra0 type dummy 2> /dev/null || ip link add tolvo-extra0 type bridge
+            rc=0
+            "$1" > "$3/demo.out" 2> "$3/demo.err" || rc=$?
+            sleep 0.3
+            kill -INT "$watcher"
+            wait "$watcher" || true
+            exit "$rc"' demo "$demo" "$lampsim" "$work" && rc=0 || rc=$?
+        cat "$work/demo.out" "$work/demo.err"
+        [ "$rc" -eq 2 ] || fail "the demo with an extra interface exited $rc, not 2 (refused)"
+        grep -q "refusing to run: .*tolvo-extra0" "$work/demo.err" || fail "the demo did not name the extra interface"
+        grep -q "bash scripts/isolated" "$work/demo.err" || fail "the demo did not say how to get a private namespace"
+        [ ! -s "$work/demo.out" ] || fail "the demo printed before it refused"
+        stopped=$(grep '^lamp-sim stopped' "$work/watch.log" || true)
         case "$stopped" in
-            "lamp-sim stopped: 0 received,"*) echo "demo_test: nothing reached 192.168.4.1" ;;
-            *) cat "$watch_log" >&2; fail "the demo without a namespace sent to 192.168.4.1 ($stopped)" ;;
+            "lamp-sim stopped: 0 received,"*) echo "demo_test: refused, and nothing reached 192.168.4.1" ;;
+            *) cat "$work/watch.log" >&2; fail "the refused demo sent to 192.168.4.1 ($stopped)" ;;
         esac
         ;;
     *)

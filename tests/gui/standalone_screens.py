@@ -319,8 +319,9 @@ def main():
     if len(args) != 2:
         print(__doc__, file=sys.stderr)
         return 2
-    if os.environ.get("TOLVO_NETNS") != "1":
-        print("refusing to run: use scripts/isolated", file=sys.stderr)
+    # The isolation guard of the shell scripts; it prints its own reasons.
+    guard = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "isolation.sh")
+    if subprocess.run(["bash", "-c", 'source "$1" && isolation_require gui_standalone', "guard", guard]).returncode != 0:
         return 2
     return run(os.path.abspath(args[0]), os.path.abspath(args[1]), shots)
 

@@ -6,10 +6,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "IsolationGuard.h"
 #include "LampSim.h"
-
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <atomic>
 #include <chrono>
@@ -128,32 +126,6 @@ namespace
     };
 
     //==============================================================================
-    bool onlyLoopbackInterfaces (juce::String& offender)
-    {
-        ifaddrs* list = nullptr;
-
-        if (getifaddrs (&list) != 0)
-        {
-            offender = "(getifaddrs failed)";
-            return false;
-        }
-
-        bool ok = true;
-
-        for (auto* a = list; a != nullptr; a = a->ifa_next)
-        {
-            if ((a->ifa_flags & IFF_LOOPBACK) == 0)
-            {
-                offender = a->ifa_name;
-                ok = false;
-                break;
-            }
-        }
-
-        freeifaddrs (list);
-        return ok;
-    }
-
     bool pump (int ms)
     {
         return juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
@@ -179,19 +151,6 @@ namespace
         }
 
         return {};
-    }
-
-    void writePluginState (juce::AudioPluginInstance& plugin, const juce::XmlElement& own)
-    {
-        juce::MemoryBlock ownBlock;
-        juce::AudioProcessor::copyXmlToBinary (own, ownBlock);
-
-        juce::XmlElement host ("VST3PluginState");
-        host.createNewChildElement ("IComponent")->addTextElement (ownBlock.toBase64Encoding());
-
-        juce::MemoryBlock hostBlock;
-        juce::AudioProcessor::copyXmlToBinary (host, hostBlock);
-        plugin.setStateInformation (hostBlock.getData(), (int) hostBlock.getSize());
     }
 
     //==============================================================================
@@ -331,52 +290,20 @@ int main (int argc, char* argv[])
         }
     }
 
-    // Without a private network namespace the lamp may not stand at its setup address:
-    // that address could belong to a real device. The lamp then stands on loopback and
-    // the plug-in is pointed there through its saved state before its first tick.
-    const bool isolated = juce::String (std::getenv ("TOLVO_NETNS")) == "1";
-    juce::File privateHome;
-
-    struct RemoveHome
-    {
-        juce::File& folder;
-        ~RemoveHome() { if (folder != juce::File()) folder.deleteRecursively(); }
-    } removeHome { privateHome };
-
-    if (isolated)
-    {
-        juce::String offender;
-
-        if (! onlyLoopbackInterfaces (offender))
-        {
-            std::fprintf (stderr, "tolvo-demo: TOLVO_NETNS=1 but interface %s is present; refusing to run\n", offender.toRawUTF8());
-            return 2;
-        }
-    }
-    else
-    {
-        // Keep the user's own settings file and credential store out of it.
-        privateHome = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("tolvo-demo-home", "");
-        privateHome.createDirectory();
-        setenv ("HOME", privateHome.getFullPathName().toRawUTF8(), 1);
-        setenv ("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    }
+    // The lamp stands at its setup address, which on a real network could be a real lamp,
+    // and the plug-in reads the user's settings and keyring: only inside the private namespace.
+    isolation::require ("tolvo-demo");
 
     const juce::ScopedJuceInitialiser_GUI juceInit;
 
     lampsim::Options options;
-    options.address = isolated ? setupAddress.toStdString() : "127.0.0.1";
-    options.configPort = isolated ? 4212 : 0;
+    options.address = setupAddress.toStdString();
+    options.configPort = 4212;
     options.studio = 1;
     options.brightness = 70;   // not the plug-in's defaults, so taking them from the lamp shows
     options.mode = 1;
 
-    if (isolated)
-        say ("demo", "private network namespace: the lamp stands at its setup address " + setupAddress);
-    else
-        say ("demo", "no private network namespace (TOLVO_NETNS unset): nothing may go to " + setupAddress
-                         + "; the lamp stands at 127.0.0.1 and the plug-in is pointed there through its saved state");
+    say ("demo", "private network namespace: the lamp stands at its setup address " + setupAddress);
 
     lampsim::Simulator lamp (options);
 
@@ -445,29 +372,6 @@ int main (int argc, char* argv[])
 
     say ("host", "loaded \"" + plugin->getName() + "\" " + types[0]->version + " (" + types[0]->pluginFormatName
                      + ") from " + bundlePath);
-
-    if (! isolated)
-    {
-        // Before any message is dispatched: the first timer tick probes the setup address.
-        juce::XmlElement state ("TolvoState");
-        state.setAttribute ("ip", "127.0.0.1");
-        state.setAttribute ("port", statePort);
-        state.setAttribute ("setupIp", "127.0.0.1");
-        state.setAttribute ("setupPort", lamp.configPort());
-        writePluginState (*plugin, state);
-
-        const auto applied = readPluginState (*plugin);
-
-        if (applied == nullptr || applied->getStringAttribute ("setupIp") != "127.0.0.1"
-             || applied->getStringAttribute ("ip") != "127.0.0.1")
-        {
-            std::fprintf (stderr, "tolvo-demo: the plug-in did not take the loopback lamp; refusing to run it\n");
-            return 2;
-        }
-
-        say ("host", "restored a saved state: lamp and setup address 127.0.0.1, configuration port "
-                         + juce::String (lamp.configPort()));
-    }
 
     juce::AudioProcessorParameter* manualSwitch = nullptr;
 

@@ -1,4 +1,5 @@
 #include "LampSim.h"
+#include "IsolationGuard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -110,10 +111,8 @@ bool addressAllowed (const std::string& address)
     if (! parsed)
         return false;
 
-    if (const char* netns = std::getenv ("TOLVO_NETNS"); netns != nullptr && std::string (netns) == "1")
-        return true;
-
-    return (ntohl (parsed->s_addr) >> 24) == 127;
+    // Anything but loopback only inside the private namespace scripts/isolated makes.
+    return (ntohl (parsed->s_addr) >> 24) == 127 || ! isolation::check().has_value();
 }
 
 //==============================================================================
@@ -177,7 +176,8 @@ struct Simulator::Impl
 
         for (const auto& address : { options.address, options.announceTarget })
             if (! addressAllowed (address))
-                return "refusing " + address + ": outside 127.0.0.0/8 (set TOLVO_NETNS=1 only inside a private network namespace)";
+                return "refusing " + address + ": outside 127.0.0.0/8, which only a run inside scripts/isolated may use ("
+                     + isolation::check().value_or ("its namespace changed") + ")";
 
         if (options.studio < minStudio || options.studio > maxStudio)
             return "studio must be 1..5";

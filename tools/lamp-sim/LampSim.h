@@ -48,7 +48,7 @@ struct Counters
     int sent = 0;
 };
 
-// True for 127.0.0.0/8, or for any address when TOLVO_NETNS=1 says we are in a private network namespace.
+// True for 127.0.0.0/8, or for any address inside the private namespace scripts/isolated makes.
 bool addressAllowed (const std::string& address);
 
 class Simulator

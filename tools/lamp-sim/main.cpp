@@ -1,5 +1,6 @@
 // lamp-sim: a stand-in for the recording lamp that prints what the plug-in sends it.
 
+#include "IsolationGuard.h"
 #include "LampSim.h"
 
 #include <charconv>
@@ -32,7 +33,7 @@ namespace
         "  --duration S          exit after S seconds (default 0, until Ctrl-C)\n"
         "  --no-color            plain output\n"
         "  --help                this text\n"
-        "Addresses outside 127.0.0.0/8 are refused unless TOLVO_NETNS=1 (set inside a private network namespace).\n";
+        "Addresses outside 127.0.0.0/8 are refused unless it runs inside bash scripts/isolated.\n";
 
     struct CommandLine
     {
@@ -82,8 +83,8 @@ namespace
     std::string requireAllowed (const std::string& option, const std::string& address)
     {
         if (! lampsim::addressAllowed (address))
-            throw UsageError { option + " " + address + " refused: only 127.0.0.0/8 is allowed "
-                               "unless TOLVO_NETNS=1 says this runs in a private network namespace", false };
+            throw UsageError { option + " " + address + " refused: only 127.0.0.0/8 is allowed outside "
+                               "bash scripts/isolated (" + isolation::check().value_or ("its namespace changed") + ")", false };
 
         return address;
     }
