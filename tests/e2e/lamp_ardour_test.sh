@@ -18,9 +18,8 @@ page_port=8420
 
 fail() { echo "lamp_ardour_test: $*" >&2; exit 1; }
 
-[ "${TOLVO_NETNS:-}" = 1 ] || fail "refusing to run outside a private network namespace (use scripts/isolated)"
-others=$(ip -o link show | awk -F': ' '$2 != "lo" { print $2 }')
-[ -z "$others" ] || fail "refusing to run: interface(s) $others present"
+source "$here/../../scripts/isolation.sh"
+isolation_require lamp_ardour_test
 
 bundle="$artefacts/VST3/Tolvo Recording Light.vst3"
 [ -d "$bundle" ] || fail "no bundle at $bundle"

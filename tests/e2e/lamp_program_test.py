@@ -11,6 +11,7 @@ usage: lamp_program_test.py <tolvo-lamp program>
 Must run inside the private network namespace of scripts/isolated.
 """
 import os
+import pwd
 import re
 import secrets
 import shutil
@@ -105,8 +106,10 @@ def memory_holds(pid, needle):
 
 
 def main():
-    if os.environ.get("TOLVO_NETNS") != "1":
-        raise SystemExit("refusing to run outside a private network namespace (use scripts/isolated)")
+    # The isolation guard of the shell scripts; it prints its own reasons.
+    guard = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "isolation.sh")
+    if subprocess.run(["bash", "-c", 'source "$1" && isolation_require lamp_program', "guard", guard]).returncode != 0:
+        raise SystemExit(2)
 
     work = tempfile.mkdtemp(prefix="tolvo-lamp-program.")
     env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_STATE_HOME=os.path.join(work, "state"),
@@ -171,9 +174,9 @@ def main():
         check(not seen_in, "the password appears in no output, file, page, state or stream%s"
               % (" (found in: " + ", ".join(seen_in) + ")" if seen_in else ""))
 
-        # Outside the namespace, only loopback; --studio-network is never used here.
-        outside = dict(env)
-        outside.pop("TOLVO_NETNS")
+        # Where the guard refuses (here: HOME is the real home folder), only loopback;
+        # --studio-network is never used here. The refusal comes before anything is written.
+        outside = dict(env, HOME=pwd.getpwuid(os.getuid()).pw_dir)
         refused = subprocess.run([LAMP, "--address", "10.20.30.40", "--duration", "1"], env=outside,
                                  capture_output=True, text=True, timeout=10)
         check(refused.returncode == 2 and "refused" in refused.stderr,

@@ -2,6 +2,7 @@
 // lamp does, and serves a page that shows the lamp's light.
 
 #include "Board.h"
+#include "IsolationGuard.h"
 #include "LampNode.h"
 #include "StateFile.h"
 #include "WebServer.h"
@@ -43,8 +44,8 @@ namespace
         "  --duration S          exit after S seconds (default 0, until Ctrl-C)\n"
         "  --no-color            plain output\n"
         "  --help                this text\n"
-        "Without --studio-network, addresses outside 127.0.0.0/8 are refused unless TOLVO_NETNS=1\n"
-        "(set inside a private network namespace). The page is read-only.\n";
+        "Without --studio-network, addresses outside 127.0.0.0/8 are refused unless the program\n"
+        "runs inside the private network namespace of scripts/isolated. The page is read-only.\n";
 
     struct CommandLine
     {
@@ -65,8 +66,8 @@ namespace
     };
 
     // The one place that decides which addresses the program may bind and send to: loopback,
-    // or anything inside a private network namespace (TOLVO_NETNS=1), or a studio network
-    // when the user asked for it.
+    // or anything inside the private namespace scripts/isolated makes (checked, not taken
+    // from a variable), or a studio network when the user asked for it.
     bool addressPermitted (const std::string& address, bool studioNetwork)
     {
         in_addr parsed {};
@@ -77,10 +78,7 @@ namespace
         if (studioNetwork)
             return true;
 
-        if (const char* netns = std::getenv ("TOLVO_NETNS"); netns != nullptr && std::string (netns) == "1")
-            return true;
-
-        return (ntohl (parsed.s_addr) >> 24) == 127;
+        return (ntohl (parsed.s_addr) >> 24) == 127 || ! isolation::check().has_value();
     }
 
     long long parseInteger (const std::string& option, const std::string& text, long long low, long long high)
@@ -146,7 +144,7 @@ namespace
         for (const auto& address : { o.address, o.announceTarget, result.httpAddress })
             if (! addressPermitted (address, result.studioNetwork))
                 throw UsageError { address + " refused: only 127.0.0.0/8 is allowed unless --studio-network is given "
-                                   "(or TOLVO_NETNS=1 says this runs in a private network namespace)", false };
+                                   "(or the program runs inside the private namespace of scripts/isolated)", false };
 
         result.web.address = result.httpAddress;
         result.web.allStudios = o.allStudios;
