@@ -23,8 +23,10 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now)
 
     lastSentState = (LampState) wish.state();
 
-    // The voice also decides on its own 10 ms clock; deciding here as well puts a link that
-    // has just come up, or a lamp just learnt, on this very tick.
+    // The voice decides on its own 10 ms clock, within 10 ms of this. Without one (time
+    // driven by hand) the decision is taken here, on this tick.
     voice->publish (voiceId, lampTarget(), std::exchange (linkCameUp, false));
-    voice->step (now);
+
+    if (! voice->hasOwnClock())
+        voice->step (now);
 }

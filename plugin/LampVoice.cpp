@@ -73,10 +73,14 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
             continue;
 
         auto& c = wanted[wish.lamp];
-        c.catchUp = c.catchUp || wish.catchUp;
 
+        // Only an instance that has a say makes the lamp catch up: a scan or a switched-off
+        // track that connects late leaves the lamp alone.
         if (wish.counts)
+        {
             c.strongest = juce::jmax (c.strongest, wish.state);
+            c.catchUp = c.catchUp || wish.catchUp;
+        }
     }
 
     std::vector<LampDatagram> out;

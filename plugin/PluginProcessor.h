@@ -92,8 +92,9 @@ public:
         sent, look for the lamp, keep its settings in step, then drive it. */
     void tick (std::int64_t nowMs);
 
-    /** The last step of every tick: turns the transport and the manual switch into this
-        instance's wish, hands the voice the lamp to drive and lets it decide at nowMs. */
+    /** The last step of every tick: turns the transport and the manual switch into the shown
+        states, and hands the voice the lamp to drive (and, when the voice has no clock of its
+        own, lets it decide at nowMs). */
     void driveLamp (std::int64_t nowMs);
 
     /** The lamp this instance drives, as the voice keys it. */

@@ -169,6 +169,13 @@ TEST (LampArbiter, InstancesShareOneVoice)
           8'000,
           { at (0, "REC:1"), at (2'340, "REC:1"), at (7'340, "REC:1") } },
 
+        // The idle instance's own link comes up late: that is no reason to repeat early.
+        { "a link comes up in an instance that never ran",
+          { { 0, { wish (1, play), idle (2) } },
+            { 2'000, { wish (1, play), wish (2, off, false, studio1, true) } } },
+          6'000,
+          { at (0, "PLAY:1"), at (5'000, "PLAY:1") } },
+
         { "the instance moves to another studio",
           { { 0, { wish (1, rec) } },
             { 4'000, { wish (1, rec, true, studio2) } } },
