@@ -1,13 +1,9 @@
 #include "PluginProcessor.h"
 
-namespace
+LampTarget TolvoAudioProcessor::lampTarget() const
 {
-    // The transport is believed only while the audio thread is running.
-    constexpr std::int64_t audioAliveMs = 1499;
-    // A block that counted as recording keeps the lamp at REC this long.
-    constexpr std::int64_t recordingHoldMs = 400;
-    // 5 s at the 100 ms tick: a lamp that missed a datagram or restarted catches up.
-    constexpr int resendPeriodTicks = 50;
+    const bool all = studio.load() == 0;
+    return { espIp, all ? 0 : espPort, all };
 }
 
 void TolvoAudioProcessor::driveLamp (std::int64_t now)
@@ -15,58 +11,22 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now)
     if (manualParam != nullptr)
         manualOn.store (manualParam->get());
 
-    auto candidate = LampState::Off;
-    const auto blockMs = lastBlockMs.load();
-    const bool audioAlive = blockMs != 0 && now - blockMs <= audioAliveMs;
+    const auto wish = TransportWish::from (lastBlockMs.load(), hostPlaying.load(), lastRecMs.load(), manualOn.load(), now);
 
-    if (! audioAlive)
-    {
-        playActive.store (false);
-        recActive.store (false);
-    }
-    else
-    {
-        const bool playing = hostPlaying.load();
-        playActive.store (playing);
-        candidate = playing ? LampState::Play : LampState::Off;
+    playActive.store (wish.audioAlive && wish.playing);
+    recActive.store (wish.audioAlive && wish.recording);
 
-        const auto recMs = lastRecMs.load();
-        const bool recording = recMs != 0 && now - recMs < recordingHoldMs;
-        recActive.store (recording);
+    manualLatched = wish.manual ? 1 : 0;
 
-        if (recording)
-            candidate = LampState::Rec;
-    }
+    if (! wish.manual)
+        lastTransportState = (LampState) wish.transportState();
 
-    if (manualOn.load())
-    {
-        if (manualLatched == 0)
-        {
-            manualLatched = 1;
-            sendLampState (LampState::Rec);
-        }
-    }
-    else if (manualLatched == 1)
-    {
-        // Releasing the switch always tells the lamp where the transport is, and waits
-        // for the next tick before counting towards a resend.
-        manualLatched = 0;
-        lastTransportState = candidate;
-        sendLampState (candidate);
-        return;
-    }
-    else if (candidate != lastTransportState)
-    {
-        sendLampState (candidate);
-        lastTransportState = candidate;
-    }
+    lastSentState = (LampState) wish.state();
 
-    if (espIp.isNotEmpty())
-    {
-        if (resendTicks++ >= resendPeriodTicks - 1)
-        {
-            resendTicks = 0;
-            sendLampState (lastSentState);
-        }
-    }
+    // The voice decides on its own 10 ms clock, within 10 ms of this. Without one (time
+    // driven by hand) the decision is taken here, on this tick.
+    voice->publish (voiceId, lampTarget(), std::exchange (linkCameUp, false));
+
+    if (! voice->hasOwnClock())
+        voice->step (now);
 }

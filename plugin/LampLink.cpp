@@ -95,7 +95,9 @@ void TolvoAudioProcessor::readReply (std::int64_t now)
             break;
 
         case Kind::Studio:
-            if (! studioSetByUser.load() && reply.number >= 1 && reply.number <= 5)
+            // All studios is always a choice (the user's, now or in a saved project): a
+            // lamp's own studio never undoes it.
+            if (! studioSetByUser.load() && studio.load() != 0 && reply.number >= 1 && reply.number <= 5)
             {
                 studio.store (reply.number);
                 espPort = 4299 + reply.number;
@@ -134,10 +136,14 @@ void TolvoAudioProcessor::readAnnouncement (std::int64_t now)
     const auto announcement = LampProtocol::parseAnnouncement (
         LampProtocol::textFromDatagram (buffer, n, LampProtocol::maxAnnouncementBytes));
 
-    // In all-studios mode no announcement is taken, not even one that names studio 0.
+    // In all-studios mode an announcement counts only from the lamp already known, whatever
+    // studio it names: it keeps that lamp connected, and no other lamp is adopted.
     const int studioNow = studio.load();
 
-    if (! announcement || studioNow == 0 || announcement->studio != studioNow)
+    if (! announcement)
+        return;
+
+    if (studioNow == 0 ? announcement->address != espIp : announcement->studio != studioNow)
         return;
 
     identifyLamp (announcement->address, now);
@@ -222,7 +228,13 @@ void TolvoAudioProcessor::tick (std::int64_t now)
 
         pendOrQuery (brightnessSetByUser, brightnessPending, "BRIGHT?");
         pendOrQuery (modeSetByUser, modePending, "MODE?");
-        pendOrQuery (studioSetByUser, studioPending, "STUDIO?");
+
+        // Nothing to learn in all-studios mode, and nothing to push unless the user chose it here.
+        if (studio.load() != 0 || studioSetByUser.load())
+            pendOrQuery (studioSetByUser, studioPending, "STUDIO?");
+
+        // The lamp may have restarted, or never heard the state: it gets it on this tick.
+        linkCameUp = true;
     }
 
     wasOnline = online;

@@ -33,6 +33,8 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     espPort = 4299 + studio.load();
     searchStartMs = nowMs();
 
+    voiceId = voice->add ({ &lastBlockMs, &hostPlaying, &lastRecMs, manualParam });
+
     if (espIp.isNotEmpty())
         statusText = StatusTexts::searching();
 
@@ -43,8 +45,11 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
 {
     stopTimer();
 
+    // The voice decides at once without this instance: the lamp goes dark only if no other
+    // instance still holds it, and only if this one ever drove it.
+    voice->remove (voiceId);
+
     const juce::ScopedLock sl (configLock());
-    sendLampState (LampState::Off);
 
     if (--liveInstances == 0)
         closeAppSettings();

@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "LampVoice.h"
 #include "StatusTexts.h"
 
 #include <atomic>
@@ -9,7 +10,8 @@
 
 //==============================================================================
 /** The plug-in's processor: passes audio through, samples the host transport on the
-    audio thread, and on its 100 ms timer talks to the lamp.
+    audio thread, and on its 100 ms timer talks to the lamp. Lamp states go out through
+    the process's one LampVoice, which combines the wishes of every instance.
 
     The members are plain fields that the editor, the state calls and the tests read
     and write directly. Everything the audio thread writes is an atomic; everything
@@ -64,7 +66,9 @@ public:
     }
 
     //==============================================================================
-    /** Sends a lamp state to the lamp's state port (or all five in all-studios mode). */
+    /** Sends a lamp state to the lamp's state port (or all five in all-studios mode) at once,
+        from this instance's socket. The lamp drive does not use it: its states go through
+        the shared voice. */
     void sendLampState (LampState state);
 
     /** Sends a text to the lamp's state port, or to all five lamp ports when the studio is 0. */
@@ -95,8 +99,13 @@ public:
         sent, look for the lamp, keep its settings in step, then drive it. */
     void tick (std::int64_t nowMs);
 
-    /** The last step of every tick: turns the transport and the manual switch into a lamp state. */
+    /** The last step of every tick: turns the transport and the manual switch into the shown
+        states, and hands the voice the lamp to drive (and, when the voice has no clock of its
+        own, lets it decide at nowMs). */
     void driveLamp (std::int64_t nowMs);
+
+    /** The lamp this instance drives, as the voice keys it. */
+    LampTarget lampTarget() const;
 
     /** The process-wide millisecond clock every stamp uses. It is 64 bits wide, so ages
         stay plain differences: there is no wrap to handle. */
@@ -159,8 +168,13 @@ public:
     juce::CriticalSection uiLock;
     juce::String espIpForUi;
 
+    // What this instance last asked its lamp to show (also what sendLampState last sent).
     LampState lastSentState = LampState::Off;
-    int resendTicks = 0;
+
+    // The process's voice to its lamps, and this instance's place in it.
+    juce::SharedResourcePointer<LampVoice> voice;
+    int voiceId = 0;
+    bool linkCameUp = false;
 
     static constexpr int announcePort = 4211;
     static constexpr int firstLampPort = 4300;

@@ -70,6 +70,10 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     else
         loadFromDisk();
 
+    // Whichever store the studio came from, states go to its port.
+    if (const int studioNow = studio.load(); studioNow != 0)
+        espPort = 4299 + studioNow;
+
     searchStartMs = nowMs();
     lastSeenMs.store (0);
     espOnline.store (false);

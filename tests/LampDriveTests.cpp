@@ -203,26 +203,37 @@ TEST_F (LampDrive, ManualSwitchHeldRepeatsRecEveryFiveSeconds)
 
     ASSERT_EQ (sends.size(), 3u);
     EXPECT_EQ (sends[0], std::make_pair (t, std::string ("REC:1")));
-    EXPECT_EQ (sends[1], std::make_pair (t + 4'900, std::string ("REC:1")));   // the 50th tick
-    EXPECT_EQ (sends[2], std::make_pair (t + 9'900, std::string ("REC:1")));
+    EXPECT_EQ (sends[1], std::make_pair (t + 5'000, std::string ("REC:1")));   // 5 s after the last send
+    EXPECT_EQ (sends[2], std::make_pair (t + 10'000, std::string ("REC:1")));
 }
 
-TEST_F (LampDrive, KnownLampHearsTheStateEveryFiveSeconds)
+TEST_F (LampDrive, KnownLampIsToldOffThenLeftAlone)
 {
-    // Nothing changes: the first datagram is the resend of the off state on the 50th tick.
-    const auto sends = run (t, t + 9'900);
+    // Audio running, transport stopped: the lamp is told OFF at once and twice more on the
+    // repeat schedule, so one lost datagram cannot leave it lit; then nothing until a change.
+    auto sends = run (t, t + 60'000);
 
+    ASSERT_EQ (sends.size(), 3u);
+    EXPECT_EQ (sends[0], std::make_pair (t, std::string ("REC:0")));
+    EXPECT_EQ (sends[1], std::make_pair (t + 5'000, std::string ("REC:0")));
+    EXPECT_EQ (sends[2], std::make_pair (t + 10'000, std::string ("REC:0")));
+
+    p.hostPlaying = true;
+    sends = run (t + 60'100, t + 66'000);
     ASSERT_EQ (sends.size(), 2u);
-    EXPECT_EQ (sends[0], std::make_pair (t + 4'900, std::string ("REC:0")));
-    EXPECT_EQ (sends[1], std::make_pair (t + 9'900, std::string ("REC:0")));
+    EXPECT_EQ (sends[0], std::make_pair (t + 60'100, std::string ("PLAY:1")));
+    EXPECT_EQ (sends[1], std::make_pair (t + 65'100, std::string ("PLAY:1")));
 }
 
-TEST_F (LampDrive, UnknownLampHearsNothingAndTheResendCounterStandsStill)
+TEST_F (LampDrive, UnknownLampHearsNothing)
 {
     p.espIp = {};
     p.hostPlaying = true;
 
     EXPECT_TRUE (run (t, t + 6'000).empty());
-    EXPECT_EQ (p.resendTicks, 0);
     EXPECT_EQ (p.lastSentState, State::Play);   // remembered though nothing could be sent
+
+    // Once the lamp is known it hears the state at the next tick, not after a repeat period.
+    p.espIp = "127.0.0.1";
+    EXPECT_EQ (tickAt (t + 6'100), Strings { "PLAY:1" });
 }

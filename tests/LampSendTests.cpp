@@ -161,7 +161,9 @@ TEST (LampSend, RemovingThePluginSendsOffOnce)
     {
         TolvoAudioProcessor p;
         p.espIp = "127.0.0.1";
-        p.sendLampState (State::Rec);
+        p.lastBlockMs = test::t0;
+        p.lastRecMs = test::t0;
+        p.driveLamp (test::t0);
     }
 
     EXPECT_EQ (statesPerPort (*lamp)[0], (Strings { "REC:1", "REC:0" }));

@@ -240,6 +240,47 @@ TEST_F (State, EmptyAddressTakesTheSettingsFileWhenItHasOne)
     p.espIp = {};
 }
 
+TEST_F (State, TheLampPortFollowsTheStudioWhicheverStoreItCameFrom)
+{
+    struct Case
+    {
+        const char* name;
+        const char* fileIp;   // nullptr: no settings file entries at all
+        int fileStudio;
+        const char* state;
+        int studio, port;
+    };
+
+    const Case cases[] = {
+        { "studio from the file, port from the project", "127.0.0.6", 4,
+          "<TolvoState ip=\"\" port=\"4300\" studio=\"1\"/>", 4, 4303 },
+        { "studio and port from the project disagree", nullptr, 0,
+          "<TolvoState ip=\"127.0.0.8\" port=\"4300\" studio=\"3\"/>", 3, 4302 },
+        { "no port in the project", nullptr, 0,
+          "<TolvoState ip=\"127.0.0.8\" studio=\"5\"/>", 5, 4304 },
+        { "all studios keeps the project's port", nullptr, 0,
+          "<TolvoState ip=\"127.0.0.8\" port=\"4301\" studio=\"0\"/>", 0, 4301 },
+    };
+
+    for (const auto& c : cases)
+    {
+        test::ScopedCleanSettings clean;
+
+        if (c.fileIp != nullptr)
+        {
+            appSettings()->setValue ("ip", c.fileIp);
+            appSettings()->setValue ("studio", c.fileStudio);
+        }
+
+        TolvoAudioProcessor p;
+        restore (p, wrapped (c.state));
+
+        EXPECT_EQ (p.studio.load(), c.studio) << c.name;
+        EXPECT_EQ (p.espPort, c.port) << c.name;
+        p.espIp = {};
+    }
+}
+
 TEST_F (State, EmptyAddressAndNoneOnFileLeavesTheStatusAlone)
 {
     for (const char* fileIp : std::initializer_list<const char*> { "", nullptr })

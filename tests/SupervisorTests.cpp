@@ -313,7 +313,7 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     EXPECT_EQ (p.statusText, "ESP found: 127.0.0.5");
     EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.5");
 
-    // In all-studios mode no announcement is taken.
+    // In all-studios mode no other lamp is adopted...
     p.espIp = {};
     p.espOnline = false;
     p.studio = 0;
@@ -322,6 +322,16 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
         announce ("TOLVO_IP:127.0.0.6 STUDIO:" + std::to_string (s));
 
     EXPECT_EQ (p.espIp, "");
+    EXPECT_FALSE (p.espOnline.load());
+
+    // ...but the known lamp's own announcement keeps it, whatever studio it names.
+    p.espIp = "127.0.0.5";
+    announce ("TOLVO_IP:127.0.0.6 STUDIO:2");
+    EXPECT_FALSE (p.espOnline.load());
+    announce ("TOLVO_IP:127.0.0.5 STUDIO:3");
+    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_EQ (p.espIp, "127.0.0.5");
+    p.espIp = {};
 }
 
 TEST_F (Supervisor, AnnouncementsAreHeardOnPort4211)
@@ -421,5 +431,134 @@ TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
     p.lastBlockMs = wrap + 300;
     p.driveLamp (wrap + 300);
     EXPECT_FALSE (p.recActive.load());
+    p.espIp = {};
+}
+
+TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
+{
+    // The lamp says it is studio 3 and announces itself every 10 s.
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    options.studio = 3;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+
+    TolvoAudioProcessor p;
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<TolvoState ip=\"\" studio=\"0\"/>"), block);
+    p.setStateInformation (block.getData(), (int) block.getSize());
+    ASSERT_EQ (p.studio.load(), 0);
+
+    std::int64_t now = t;
+    std::int64_t connectedAt = -1;
+    Strings asked;
+
+    for (; now <= t + 125'000; now += 100)
+    {
+        if (now % 10'000 == 0)
+            lamp->announceNow();
+
+        p.tick (now);
+        lamp->pump (0);
+
+        for (auto& text : test::texts (lamp->received()))
+            if (text.back() == '?')
+                asked.push_back (text);
+
+        lamp->clearReceived();
+
+        if (connectedAt < 0 && p.espOnline.load())
+            connectedAt = now;
+
+        if (connectedAt >= 0)
+            ASSERT_TRUE (p.espOnline.load()) << "link lost " << now - connectedAt << " ms after connecting";
+    }
+
+    ASSERT_GE (connectedAt, 0);
+    EXPECT_LE (connectedAt, t + 5'000 - 1);
+    EXPECT_GE (now - connectedAt, 120'000);
+
+    // Nothing to learn about the studio: it is not asked, and a studio reply is ignored.
+    EXPECT_EQ (asked, (Strings { "BRIGHT?", "MODE?" }));
+    reply (p, "STUDIO:OK 3");
+    p.tick (now);
+    EXPECT_EQ (p.studio.load(), 0);
+    EXPECT_EQ (p.lampTarget(), (LampTarget { "192.168.4.1", 0, true }));
+
+    juce::MemoryBlock saved;
+    p.getStateInformation (saved);
+    EXPECT_EQ (juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize())->getIntAttribute ("studio", -1), 0);
+    p.espIp = {};
+}
+
+TEST_F (Supervisor, ALampRestartingDuringATakeGetsRecOnTheTickTheLinkComesBack)
+{
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+
+    TolvoAudioProcessor p;
+    p.hostPlaying = true;
+    std::int64_t now = t;
+    Strings states;
+
+    // One tick of a take: the audio thread has just stamped a recording block.
+    const auto step = [&]
+    {
+        p.lastBlockMs = now;
+        p.lastRecMs = now;
+        const bool wasUp = p.espOnline.load();
+        p.tick (now);
+        states.clear();
+
+        if (lamp != nullptr)
+        {
+            lamp->pump (0);
+            states = lamp->statesOnPort (4300);
+            lamp->clearReceived();
+        }
+
+        now += 100;
+        return ! wasUp && p.espOnline.load();
+    };
+
+    while (! p.espOnline.load() && now < t + 5'000)
+        step();
+
+    ASSERT_TRUE (p.espOnline.load());
+
+    // The lamp restarts: it stops answering, and the link is lost after 35 s of silence.
+    lamp.reset();
+
+    while (p.espOnline.load() && now < t + 60'000)
+        step();
+
+    ASSERT_FALSE (p.espOnline.load());
+
+    // It is back: the next probe finds it, and on that very tick it hears REC.
+    lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    TolvoAudioProcessor::lastPingMs() = 0;   // probe at the next tick rather than within 3 s
+    const auto backFrom = now;
+    std::int64_t cameBackAt = -1;
+
+    while (cameBackAt < 0 && now < backFrom + 10'000)
+    {
+        const auto tickAt = now;
+        const bool cameBack = step();
+
+        if (cameBack)
+        {
+            cameBackAt = tickAt;
+            EXPECT_EQ (states, Strings { "REC:1" }) << "on the tick the link came back";
+        }
+        else
+        {
+            EXPECT_TRUE (states.empty()) << "before the link came back, " << tickAt - backFrom << " ms after the lamp did";
+        }
+    }
+
+    EXPECT_GE (cameBackAt, 0) << "the link never came back";
     p.espIp = {};
 }

@@ -1,6 +1,7 @@
 -- Runs inside Ardour's headless Lua session runner (ardour7-lua): builds a session with a
--- record-armed track, inserts the plug-in, then plays, records, stops, flips the manual
--- switch and removes the plug-in. After each step it watches the simulated lamp's log
+-- record-armed track and the plug-in, and a switched-off track with a second instance,
+-- then plays, stops, records for 12 s (with a plug-in scan in between), stops, flips the
+-- manual switch and removes the plug-in. After each step it watches the simulated lamp's log
 -- grow and checks the lamp state it received, timing each change from the step.
 --
 -- Environment:
@@ -8,6 +9,7 @@
 --   TOLVO_LAMP_LOG     the log of a lamp-sim started with --no-color
 --   TOLVO_SESSION_DIR  an empty folder for the session
 --   TOLVO_LV2_URI      the plug-in's LV2 URI (LV2 only)
+--   TOLVO_SCAN_TRIGGER a file to create when the driver should run the VST3 scanner
 --
 -- Ends with a line "ardour-e2e: N passed, M failed"; the driver script reads it.
 
@@ -77,6 +79,19 @@ local function parseLine (line)
 	return tonumber (port), message
 end
 
+-- The lamp's own arrival time of a line, in ms of its day: repeats are timed by the lamp.
+local function lineMs (line)
+	local h, m, s, ms = line:match ("^(%d+):(%d+):(%d+)%.(%d+)")
+	if not h then return nil end
+	return ((tonumber (h) * 60 + tonumber (m)) * 60 + tonumber (s)) * 1000 + tonumber (ms)
+end
+
+-- Every change of the lamp's state, in order (repeats folded), and the arrival times of
+-- each state's datagrams; a stretch of the run is checked as a whole from these.
+local changes = {}
+local lastStateMs = nil
+local repeatGaps = {}
+
 local statePort = 4300
 
 -- Reads the log until a line satisfies wanted(port, message) or the deadline passes;
@@ -89,6 +104,12 @@ local function waitForLamp (startMs, timeoutMs, wanted, seen)
 				say ("lamp  " .. line)
 				if port == statePort and (message == "REC" or message == "PLAY" or message == "OFF") then
 					if seen then seen (message) end
+					local at = lineMs (line)
+					if message == lampLight and at and lastStateMs then
+						repeatGaps[#repeatGaps + 1] = at - lastStateMs
+					end
+					if message ~= changes[#changes] then changes[#changes + 1] = message end
+					lastStateMs = at
 					lampLight = message
 				end
 				if wanted (port, message) then
@@ -101,20 +122,21 @@ local function waitForLamp (startMs, timeoutMs, wanted, seen)
 	end
 end
 
--- Checks that, after a step taken at startMs, the lamp changes to `want` (its previous
--- state may be repeated before that, as the plug-in repeats it every 5 s), and then
--- shows nothing else for holdMs.
-local function expectLamp (step, startMs, want, holdMs)
+-- Checks that, after a step taken at startMs, the lamp changes to `want` within boundMs
+-- (its previous state may be repeated before that, as the plug-in repeats it every 5 s),
+-- and then shows nothing else for holdMs.
+local function expectLamp (step, startMs, want, holdMs, boundMs)
 	local before = lampLight
 	local stray = nil
+	boundMs = boundMs or 4000
 	local delay = waitForLamp (startMs, 4000,
 		function (port, message) return port == statePort and message == want end,
 		function (message) if message ~= want and message ~= before then stray = stray or message end end)
 
-	if not check (delay ~= nil and stray == nil,
-			string.format ("%s: lamp shows %s%s", step, want,
+	if not check (delay ~= nil and stray == nil and delay <= boundMs,
+			string.format ("%s: lamp shows %s%s (at most %d ms)", step, want,
 				delay and string.format (" after %d ms", math.floor (delay + 0.5))
-					or " (never arrived" .. (stray and ", got " .. stray or "") .. ")")) then
+					or " (never arrived" .. (stray and ", got " .. stray or "") .. ")", boundMs)) then
 		return false
 	end
 
@@ -174,6 +196,21 @@ if not check (not proc:isnil (), "plug-in found by Ardour as " .. format)
 end
 local inserted = nowMs ()
 
+-- A second instance on a track that is switched off: the host never runs its audio, as with
+-- an unused track or a project in the background. It must never touch the lamp.
+local idleTrack = Session:new_audio_track (1, 2, nil, 1, "Idle", ARDOUR.PresentationInfo.max_order,
+                                           ARDOUR.TrackMode.Normal, true):front ()
+local idleProc
+if format == "vst3" then
+	idleProc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
+else
+	idleProc = ARDOUR.LuaAPI.new_plugin (Session, os.getenv ("TOLVO_LV2_URI"), ARDOUR.PluginType.LV2, "")
+end
+check (not idleProc:isnil () and idleTrack:add_processor_by_index (idleProc, 0, nil, true) == 0,
+	"second instance inserted on a second track")
+idleTrack:set_active (false, nil)
+check (not idleTrack:active (), "second track switched off")
+
 -- The manual switch: a VST3 parameter, or under LV2 a patch property, whose control Ardour
 -- keys by the URID it mapped for the property's URI. Neither number is known up front.
 local function findManualSwitch ()
@@ -222,22 +259,69 @@ expectNoChange ("stopped", 1000)
 
 local rollingLight = format == "vst3" and "PLAY" or "REC"   -- LV2 never reports recording
 
+-- Every repeat seen while holding a state must come 5 s +- 0.5 s after the one before.
+local function checkRepeats (step, atLeast)
+	local ok = #repeatGaps >= atLeast
+	local text = {}
+	for _, gap in ipairs (repeatGaps) do
+		text[#text + 1] = tostring (gap)
+		ok = ok and gap >= 4500 and gap <= 5500
+	end
+	check (ok, string.format ("%s: repeats %s ms apart (at least %d, each 5 s +- 0.5 s)", step,
+		#text > 0 and table.concat (text, ", ") or "never", atLeast))
+	repeatGaps = {}
+end
+
+-- From here on the lamp must show exactly: rolling, off, recording, playing, off.
+local changesFrom = #changes
+repeatGaps = {}
+
 local t = nowMs ()
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
-expectLamp ("playing", t, rollingLight, 1500)
-
-t = nowMs ()
-Session:maybe_enable_record (false)
-if format == "vst3" then
-	expectLamp ("recording", t, "REC", 1500)
-else
-	expectNoChange ("recording", 1500)
-end
-check (Session:actively_recording (), "Ardour is recording")
+expectLamp ("playing", t, rollingLight, 5600, 300)
+checkRepeats ("playing", 1)
 
 t = nowMs ()
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
-expectLamp ("stopped again", t, "OFF", 1000)
+expectLamp ("stopped", t, "OFF", 1000, 700)
+
+-- A take of 12 s. Halfway through, the driver runs Ardour's plug-in scanner, which makes
+-- and destroys an instance in a process of its own, as a rescan would.
+Session:maybe_enable_record (false)
+t = nowMs ()
+Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+if expectLamp ("recording", t, "REC", 6000, 300) then
+	local trigger = os.getenv ("TOLVO_SCAN_TRIGGER")
+	if trigger and trigger ~= "" and format == "vst3" then
+		local f = io.open (trigger, "w")
+		if f then f:write ("scan\n") f:close () end
+	end
+	expectNoChange ("recording, a plug-in scan running", 6000)
+	checkRepeats ("recording", 2)
+end
+check (Session:actively_recording (), "Ardour is recording")
+
+-- The take ends while the transport keeps rolling.
+t = nowMs ()
+local disabled = pcall (function () Session:disable_record (false, false) end)
+if disabled and rollingLight == "REC" then
+	expectNoChange ("recording ended, still rolling", 1000)
+elseif disabled then
+	expectLamp ("recording ended, still rolling", t, "PLAY", 1000, 700)
+end
+
+t = nowMs ()
+Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+expectLamp ("stopped again", t, "OFF", 1000, 700)
+
+local seen = {}
+for i = changesFrom + 1, #changes do seen[#seen + 1] = changes[i] end
+local wanted = { rollingLight, "OFF", "REC" }
+if disabled and rollingLight ~= "REC" then wanted[#wanted + 1] = "PLAY" end
+wanted[#wanted + 1] = "OFF"
+check (table.concat (seen, ",") == table.concat (wanted, ","),
+	string.format ("the lamp showed %s while the second instance sat on a switched-off track (wanted %s)",
+		table.concat (seen, ", "), table.concat (wanted, ", ")))
 
 -- The manual switch, as the host's automatable parameter.
 t = nowMs ()

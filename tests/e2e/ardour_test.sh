@@ -68,15 +68,34 @@ done
 grep -q '^lamp-sim ready' "$log" || fail "lamp-sim not ready"
 head -n 1 "$log"
 
+# During the take the session asks for a plug-in scan, as a host's rescan would run one: the
+# scanner makes and destroys an instance in a process of its own, with the lamp's address
+# already saved.
+trigger="$work/scan-now"
+if [ "$format" = vst3 ]; then
+    (
+        for _ in $(seq 1200); do [ -e "$trigger" ] || [ -e "$trigger.stop" ] && break; sleep 0.1; done
+        if [ -e "$trigger" ]; then
+            LD_LIBRARY_PATH="$ardour_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scanner" -f -q "$bundle" > "$work/scan.log" 2>&1 \
+                && echo "ardour_test: plug-in scanner ran during the take" || echo "ardour_test: the plug-in scanner failed during the take"
+        fi
+    ) &
+    scan_pid=$!
+fi
+
 out="$work/ardour.out"
 started=$(date +%s%N)
 set +e
 env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
     TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
-    TOLVO_LV2_URI="$lv2_uri" \
+    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" \
     timeout 120 "$runner" "$here/ardour_session.lua" > "$out" 2>&1
 status=$?
 set -e
+if [ -n "${scan_pid:-}" ]; then
+    touch "$trigger.stop"
+    wait "$scan_pid" || true
+fi
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 
 grep '^ardour-e2e: ' "$out" | sed 's/^ardour-e2e: //' || true

@@ -38,6 +38,10 @@ case "$mode" in
     namespace)
         "$demo" | tee "$work/demo.out"
         grep -q 'the lamp stands at its setup address 192.168.4.1' "$work/demo.out" || fail "the demo did not use the lamp's setup address"
+        # The timing checks ran (the demo itself fails when one of them does).
+        grep -q 'ok .*REC:1 [0-9]* ms after the first recording block (at most 300 ms)' "$work/demo.out" || fail "no timed REC:1"
+        grep -q 'ok .*repeat of REC:1 [0-9]* ms after the previous one' "$work/demo.out" || fail "no timed repeat"
+        grep -q 'ok .*REC:0 [0-9]* ms after "transport stopped" (at most 700 ms)' "$work/demo.out" || fail "no timed REC:0"
         ;;
     refusal)
         [ -x "$lampsim" ] || fail "no lamp-sim at $lampsim"

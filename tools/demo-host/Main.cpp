@@ -1,5 +1,6 @@
 // tolvo-demo: a small headless host that loads the built VST3 bundle, runs a scripted
-// session on it (stopped, playing, recording, stopped, manual switch, removal) and lets
+// session on it (stopped, playing, recording, stopped, manual switch, a series of record
+// starts whose latency it reports, removal) and lets
 // the simulated lamp show, as it happens, what the plug-in sends and how long after each
 // transport change. Exits 0 when the lamp followed, 1 when it did not, 2 when the demo
 // could not run.
@@ -9,6 +10,7 @@
 #include "IsolationGuard.h"
 #include "LampSim.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -91,6 +93,10 @@ namespace
 
         int blocksDone() const { return blocks.load(); }
 
+        /** When the first block that the host reported as recording started, since the last rearm. */
+        std::int64_t firstRecordingBlockMs() const { return firstRecordingMs.load(); }
+        void rearm() { firstRecordingMs = 0; }
+
     private:
         void run()
         {
@@ -103,6 +109,9 @@ namespace
             {
                 buffer.clear();
                 midi.clear();
+
+                if (head.recording && firstRecordingMs.load() == 0)
+                    firstRecordingMs = steadyMs();
 
                 {
                     const juce::ScopedLock sl (plugin.getCallbackLock());
@@ -122,6 +131,7 @@ namespace
         ScriptedPlayHead& head;
         std::atomic<bool> running { false };
         std::atomic<int> blocks { 0 };
+        std::atomic<std::int64_t> firstRecordingMs { 0 };
         std::thread thread;
     };
 
@@ -160,23 +170,41 @@ namespace
     public:
         explicit Referee (lampsim::Simulator& s) : lamp (s) {}
 
-        void step (const juce::String& what, const std::function<void()>& act,
-                   std::optional<std::string> expected, int holdMs)
+        // Takes a step of the script. With an expected state, it must arrive within boundMs of
+        // the moment `since` returns (the step itself when there is none).
+        std::optional<lampsim::Received> step (const juce::String& what, const std::function<void()>& act,
+                                               std::optional<std::string> expected, int holdMs, int boundMs = 2000,
+                                               const std::function<std::int64_t()>& since = {})
         {
             say ("host", what);
             markChange (what.toStdString());
             act();
+            std::optional<lampsim::Received> first;
 
             if (expected)
             {
-                const auto first = nextDifferentState (2000);
+                first = nextDifferentState (2000);
 
                 if (! first)
+                {
                     fail ("expected " + *expected + " after \"" + changeName + "\", the lamp got nothing new");
+                }
                 else if (first->text != *expected)
+                {
                     fail ("expected " + *expected + " after \"" + changeName + "\", the lamp got " + first->text);
+                }
                 else
-                    pass (*expected + " " + juce::String (first->atMs - changeMs.load()).toStdString() + " ms after \"" + changeName + "\"");
+                {
+                    const auto from = since ? since() : changeMs.load();
+                    const auto delay = first->atMs - from;
+                    const auto text = *expected + " " + std::to_string (delay) + " ms after "
+                                    + (since ? "the first recording block" : "\"" + changeName + "\"");
+
+                    if (from == 0 || delay > boundMs)
+                        fail (text + ", more than " + std::to_string (boundMs) + " ms");
+                    else
+                        pass (text + " (at most " + std::to_string (boundMs) + " ms)");
+                }
             }
 
             const auto holdStart = steadyMs();
@@ -185,6 +213,43 @@ namespace
                 fail ("the lamp left " + shown + " for " + stray->text + " during \"" + changeName + "\"");
             else if (! expected)
                 pass ("the lamp stayed " + shown + " for " + std::to_string (steadyMs() - holdStart) + " ms during \"" + changeName + "\"");
+
+            return first;
+        }
+
+        // The state the lamp shows must be repeated 5 s +- 0.5 s after `previous`, and nothing
+        // else may arrive meanwhile.
+        void expectRepeat (const lampsim::Received& previous)
+        {
+            const auto text = previous.text;
+            bool other = false;
+            const auto repeat = waitFor ([&] (const lampsim::Received& r)
+                                         {
+                                             other = other || (isState (r) && r.text != text);
+                                             return isState (r);
+                                         },
+                                         (int) (previous.atMs + 5'600 - steadyMs()));
+
+            if (! repeat || other)
+            {
+                fail ("expected " + text + " to be repeated within 5.5 s, "
+                      + (repeat ? "got " + repeat->text : std::string ("nothing came")));
+                return;
+            }
+
+            const auto gap = repeat->atMs - previous.atMs;
+            const auto line = "repeat of " + text + " " + std::to_string (gap) + " ms after the previous one";
+
+            if (gap < 4'500 || gap > 5'500)
+                fail (line + ", not 5 s +- 0.5 s");
+            else
+                pass (line + " (5 s +- 0.5 s)");
+        }
+
+        // The next state the lamp is sent, repeat or not.
+        std::optional<lampsim::Received> nextState (int timeoutMs)
+        {
+            return waitFor ([] (const lampsim::Received& r) { return isState (r); }, timeoutMs);
         }
 
         // Waits up to timeoutMs for a datagram satisfying the predicate; pumps messages meanwhile.
@@ -276,6 +341,7 @@ int main (int argc, char* argv[])
     startedMs = steadyMs();
 
     juce::String bundlePath = TOLVO_DEMO_BUNDLE;
+    int recordStarts = 10;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -283,9 +349,11 @@ int main (int argc, char* argv[])
 
         if (arg == "--bundle" && i + 1 < argc)
             bundlePath = argv[++i];
+        else if (arg == "--record-starts" && i + 1 < argc)
+            recordStarts = juce::jlimit (1, 10'000, juce::String (argv[++i]).getIntValue());
         else
         {
-            std::fprintf (stderr, "usage: tolvo-demo [--bundle <path to Tolvo Recording Light.vst3>]\n");
+            std::fprintf (stderr, "usage: tolvo-demo [--bundle <path to Tolvo Recording Light.vst3>] [--record-starts <n>]\n");
             return 2;
         }
     }
@@ -446,13 +514,65 @@ int main (int argc, char* argv[])
     //==============================================================================
     const auto setManual = [manualSwitch] (bool on) { manualSwitch->setValueNotifyingHost (on ? 1.0f : 0.0f); };
 
+    const auto firstRecordingBlock = [&audio] { return audio->firstRecordingBlockMs(); };
+
+    // The bounds leave room for a loaded machine, yet a clock slower than the voice's own
+    // 10 ms, or a repeat period other than 5 s, fails them.
     referee.step ("transport stopped", [] {}, std::nullopt, 800);
-    referee.step ("transport playing", [&] { head.playing = true; }, "PLAY:1", 1000);
-    referee.step ("transport recording", [&] { head.recording = true; }, "REC:1", 1000);
-    referee.step ("transport stopped", [&] { head.playing = false; head.recording = false; }, "REC:0", 800);
-    referee.step ("manual switch on", [&] { setManual (true); }, "REC:1", 800);
+    referee.step ("transport playing", [&] { head.playing = true; }, "PLAY:1", 1000, 300);
+    audio->rearm();
+
+    if (const auto rec = referee.step ("transport recording", [&] { head.recording = true; }, "REC:1", 0, 300, firstRecordingBlock))
+        referee.expectRepeat (*rec);
+
+    referee.step ("transport stopped", [&] { head.playing = false; head.recording = false; }, "REC:0", 800, 700);
+    referee.step ("manual switch on", [&] { setManual (true); }, "REC:1", 800, 300);
     referee.step ("transport playing, switch still on", [&] { head.playing = true; }, std::nullopt, 800);
-    referee.step ("manual switch off", [&] { setManual (false); }, "PLAY:1", 800);
+    referee.step ("manual switch off", [&] { setManual (false); }, "PLAY:1", 800, 300);
+
+    //==============================================================================
+    // Record starts from playback, one after another: how long from the first recording
+    // block to "REC:1" on the wire.
+    say ("host", juce::String (recordStarts) + " record starts from playback");
+    std::vector<std::int64_t> delays;
+
+    for (int i = 0; i < recordStarts; ++i)
+    {
+        audio->rearm();
+        head.recording = true;
+        const auto rec = referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "REC:1"; }, 1000);
+        const auto from = audio->firstRecordingBlockMs();
+        head.recording = false;
+
+        if (! rec || from == 0)
+        {
+            referee.fail ("record start " + std::to_string (i + 1) + ": no REC:1 within 1 s");
+            break;
+        }
+
+        delays.push_back (rec->atMs - from);
+
+        if (! referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "PLAY:1"; }, 1500))
+        {
+            referee.fail ("record start " + std::to_string (i + 1) + ": the lamp never went back to PLAY");
+            break;
+        }
+    }
+
+    if (! delays.empty())
+    {
+        std::sort (delays.begin(), delays.end());
+        const auto median = delays[delays.size() / 2];
+        const auto p99 = delays[juce::jmin (delays.size() - 1, (delays.size() * 99 + 99) / 100 - 1)];
+        const auto line = std::to_string (delays.size()) + " record starts, first recording block to REC:1 on the wire: median "
+                        + std::to_string (median) + " ms, p99 " + std::to_string (p99) + " ms, max "
+                        + std::to_string (delays.back()) + " ms";
+
+        if (median > 50 || delays.back() > 300)
+            referee.fail (line + " (bounds: median 50 ms, max 300 ms)");
+        else
+            referee.pass (line);
+    }
     referee.step ("plug-in removed", [&]
                   {
                       audio->stop();

@@ -1,0 +1,515 @@
+#include "TestSupport.h"
+#include "LampProtocol.h"
+
+#include <algorithm>
+#include <thread>
+
+using Strings = std::vector<std::string>;
+using Sends = std::vector<std::pair<std::int64_t, std::string>>;
+
+namespace
+{
+    // The unit tests drive time by hand: voices made in this process have no clock of their
+    // own (a test that wants one turns it on for its scope).
+    struct VoiceWithoutClock : ::testing::Environment
+    {
+        void SetUp() override { LampVoice::setOwnClock (false); }
+    };
+
+    [[maybe_unused]] const auto* const voiceWithoutClock = ::testing::AddGlobalTestEnvironment (new VoiceWithoutClock);
+
+    struct ScopedVoiceClock
+    {
+        ScopedVoiceClock()  { LampVoice::setOwnClock (true); }
+        ~ScopedVoiceClock() { LampVoice::setOwnClock (false); }
+    };
+
+    const LampTarget studio1 { "127.0.0.1", 4300, false };
+    const LampTarget studio2 { "127.0.0.1", 4301, false };
+    const LampTarget allStudios { "127.0.0.1", 0, true };
+
+    constexpr int off = 0, play = 1, rec = 2;
+
+    // An instance's wish: `counts` when its audio runs or its switch is on.
+    LampWish wish (int instance, int state, bool counts = true, const LampTarget& lamp = studio1, bool catchUp = false)
+    {
+        return { instance, lamp, state, counts, catchUp };
+    }
+
+    LampWish idle (int instance, const LampTarget& lamp = studio1)
+    {
+        return wish (instance, off, false, lamp);
+    }
+
+    // From `from` on (ms), the instances wish this; a phase's catch-up is seen once, at its start.
+    struct Phase
+    {
+        std::int64_t from;
+        std::vector<LampWish> wishes;
+    };
+
+    // Steps the arbiter every 10 ms, as the voice's clock does, from 0 to `until`; returns
+    // every datagram for `lamp` with its time and text.
+    Sends run (const std::vector<Phase>& phases, std::int64_t until, const LampTarget& lamp = studio1)
+    {
+        LampArbiter arbiter;
+        Sends sends;
+        size_t phase = 0;
+
+        for (std::int64_t now = 0; now <= until; now += 10)
+        {
+            auto wishes = phases[phase].wishes;
+            const bool phaseStarts = now == phases[phase].from;
+
+            if (! phaseStarts)
+                for (auto& w : wishes)
+                    w.catchUp = false;
+
+            for (const auto& d : arbiter.step (wishes, now))
+                if (d.lamp == lamp)
+                    sends.emplace_back (now, LampProtocol::stateText (d.state).toStdString());
+
+            if (phase + 1 < phases.size() && now + 10 >= phases[phase + 1].from)
+                ++phase;
+        }
+
+        return sends;
+    }
+
+    std::pair<std::int64_t, std::string> at (std::int64_t ms, const char* text) { return { ms, text }; }
+}
+
+//==============================================================================
+TEST (LampArbiter, InstancesShareOneVoice)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Phase> phases;
+        std::int64_t until;
+        Sends expected;
+    };
+
+    const Case cases[] = {
+        // The Ardour project: the recording track's instance plays 12 s, records 12 s and
+        // stops; the second instance sits on a switched-off track and never has audio.
+        { "a second instance that never runs",
+          { { 0, { wish (1, play), idle (2) } },
+            { 12'000, { wish (1, rec), idle (2) } },
+            { 24'000, { wish (1, off), idle (2) } } },
+          60'000,
+          { at (0, "PLAY:1"), at (5'000, "PLAY:1"), at (10'000, "PLAY:1"),
+            at (12'000, "REC:1"), at (17'000, "REC:1"), at (22'000, "REC:1"),
+            at (24'000, "REC:0"), at (29'000, "REC:0"), at (34'000, "REC:0") } },
+
+        // An idle instance with running audio but a stopped transport cannot pull the lamp down.
+        { "one records, one is stopped",
+          { { 0, { wish (1, rec), wish (2, off) } } },
+          12'000,
+          { at (0, "REC:1"), at (5'000, "REC:1"), at (10'000, "REC:1") } },
+
+        // A plug-in scanner instance appears and goes during the take: nothing changes.
+        { "a scan instance during a take",
+          { { 0, { wish (1, rec) } },
+            { 6'000, { wish (1, rec), idle (2) } },
+            { 6'500, { wish (1, rec) } } },
+          12'000,
+          { at (0, "REC:1"), at (5'000, "REC:1"), at (10'000, "REC:1") } },
+
+        { "a recording instance removed while another records",
+          { { 0, { wish (1, rec), wish (2, rec) } },
+            { 7'000, { wish (2, rec) } } },
+          12'000,
+          { at (0, "REC:1"), at (5'000, "REC:1"), at (10'000, "REC:1") } },
+
+        { "the recording instance removed while another plays",
+          { { 0, { wish (1, rec), wish (2, play) } },
+            { 7'000, { wish (2, play) } } },
+          12'000,
+          { at (0, "REC:1"), at (5'000, "REC:1"), at (7'000, "PLAY:1"), at (12'000, "PLAY:1") } },
+
+        { "the last instance holding the lamp removed",
+          { { 0, { wish (1, rec) } },
+            { 3'000, {} } },
+          60'000,
+          { at (0, "REC:1"), at (3'000, "REC:0"), at (8'000, "REC:0"), at (13'000, "REC:0") } },
+
+        { "the switch in one instance while another plays",
+          { { 0, { wish (1, play), idle (2) } },
+            { 3'000, { wish (1, play), wish (2, rec) } },
+            { 10'000, { wish (1, play), idle (2) } } },
+          16'000,
+          { at (0, "PLAY:1"), at (3'000, "REC:1"), at (8'000, "REC:1"), at (10'000, "PLAY:1"), at (15'000, "PLAY:1") } },
+
+        // OFF is told three times in all, then the lamp is left alone until something changes.
+        { "audio running, transport stopped",
+          { { 0, { wish (1, off) } },
+            { 50'000, { wish (1, play) } } },
+          56'000,
+          { at (0, "REC:0"), at (5'000, "REC:0"), at (10'000, "REC:0"), at (50'000, "PLAY:1"), at (55'000, "PLAY:1") } },
+
+        // The host stops calling the audio callback: the instance no longer counts.
+        { "the audio stops",
+          { { 0, { wish (1, play) } },
+            { 2'000, { wish (1, play, false) } } },
+          30'000,
+          { at (0, "PLAY:1"), at (2'000, "REC:0"), at (7'000, "REC:0"), at (12'000, "REC:0") } },
+
+        { "instances that never drove the lamp",
+          { { 0, { idle (1), idle (2) } },
+            { 3'000, { wish (1, off, false, studio1, true), idle (2) } } },
+          60'000,
+          {} },
+
+        // A link that comes up (the lamp restarted) hears the state at once, and the repeat
+        // counts from there.
+        { "a link comes up during a take",
+          { { 0, { wish (1, rec) } },
+            { 2'340, { wish (1, rec, true, studio1, true) } } },
+          8'000,
+          { at (0, "REC:1"), at (2'340, "REC:1"), at (7'340, "REC:1") } },
+
+        // The idle instance's own link comes up late: that is no reason to repeat early.
+        { "a link comes up in an instance that never ran",
+          { { 0, { wish (1, play), idle (2) } },
+            { 2'000, { wish (1, play), wish (2, off, false, studio1, true) } } },
+          6'000,
+          { at (0, "PLAY:1"), at (5'000, "PLAY:1") } },
+
+        { "the instance moves to another studio",
+          { { 0, { wish (1, rec) } },
+            { 4'000, { wish (1, rec, true, studio2) } } },
+          30'000,
+          { at (0, "REC:1"), at (4'000, "REC:0"), at (9'000, "REC:0"), at (14'000, "REC:0") } },
+
+        { "a blank or named address is never sent to",
+          { { 0, { wish (1, rec, true, { "  ", 4300, false }), wish (2, rec, true, { "lamp.local", 4300, false }) } } },
+          10'000,
+          {} },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (run (c.phases, c.until), c.expected) << c.name;
+}
+
+TEST (LampArbiter, StudiosAreSeparateLamps)
+{
+    const std::vector<Phase> phases { { 0, { wish (1, rec, true, studio2), wish (2, play, true, allStudios), wish (3, off, true, studio1) } } };
+
+    EXPECT_EQ (run (phases, 5'000, studio1), (Sends { at (0, "REC:0"), at (5'000, "REC:0") }));
+    EXPECT_EQ (run (phases, 5'000, studio2), (Sends { at (0, "REC:1"), at (5'000, "REC:1") }));
+    EXPECT_EQ (run (phases, 5'000, allStudios), (Sends { at (0, "PLAY:1"), at (5'000, "PLAY:1") }));
+}
+
+TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)
+{
+    // One instance records, the rest play, are stopped or never run: the lamp hears REC
+    // every 5 s, whatever the number of instances.
+    for (int instances : { 1, 10, 100 })
+    {
+        std::vector<LampWish> wishes { wish (0, rec) };
+
+        for (int i = 1; i < instances; ++i)
+            wishes.push_back (i % 3 == 0 ? wish (i, play) : (i % 3 == 1 ? wish (i, off) : idle (i)));
+
+        const auto sends = run ({ { 0, wishes } }, 59'990);
+        EXPECT_EQ (sends.size(), 12u) << instances << " instances";
+
+        for (const auto& [ms, text] : sends)
+            EXPECT_EQ (text, "REC:1") << instances << " instances, at " << ms;
+
+        // All stopped: the lamp is told OFF three times in the minute, then nothing.
+        std::vector<LampWish> stopped;
+
+        for (int i = 0; i < instances; ++i)
+            stopped.push_back (wish (i, off));
+
+        EXPECT_EQ (run ({ { 0, stopped } }, 59'990).size(), 3u) << instances << " instances";
+    }
+}
+
+TEST (LampArbiter, TransportWishFollowsTheLampDriveRules)
+{
+    const std::int64_t t = test::t0;
+
+    struct Case
+    {
+        std::int64_t blockMs, recMs;
+        bool playing, manual;
+        int state;
+        bool counts;
+    };
+
+    const Case cases[] = {
+        { 0, 0, true, false, off, false },          // no block ever
+        { t - 1'499, 0, true, false, play, true },   // audio alive up to 1499 ms
+        { t - 1'500, t - 1'500, true, false, off, false },
+        { t, t - 399, true, false, rec, true },      // recording hold under 400 ms
+        { t, t - 400, true, false, play, true },
+        { t, t - 100, false, false, rec, true },
+        { 0, 0, false, true, rec, true },            // the switch counts without audio
+        { t, 0, false, false, off, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto w = TransportWish::from (c.blockMs, c.playing, c.recMs, c.manual, t);
+        EXPECT_EQ (w.state(), c.state) << "block " << t - c.blockMs << " rec " << t - c.recMs;
+        EXPECT_EQ (w.counts(), c.counts) << "block " << t - c.blockMs << " rec " << t - c.recMs;
+    }
+}
+
+//==============================================================================
+// Processors in one process against a simulated lamp on loopback (studio 1, port 4300),
+// with driven time.
+class SharedLamp : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        lampsim::Options options;
+        options.configPort = 0;
+        lamp = test::openLamp (options);
+        ASSERT_NE (lamp, nullptr);
+    }
+
+    static std::unique_ptr<TolvoAudioProcessor> instance()
+    {
+        auto p = std::make_unique<TolvoAudioProcessor>();
+        p->espIp = "127.0.0.1";
+        return p;
+    }
+
+    // Every instance drives at `now`; the recording one has had a recording block.
+    Sends tickAll (std::int64_t now, std::vector<TolvoAudioProcessor*> instances, TolvoAudioProcessor* recording)
+    {
+        if (recording != nullptr)
+        {
+            recording->lastBlockMs = now;
+            recording->lastRecMs = now;
+            recording->hostPlaying = true;
+        }
+
+        for (auto* p : instances)
+            p->driveLamp (now);
+
+        return received (now);
+    }
+
+    Sends received (std::int64_t now)
+    {
+        lamp->pump (0);
+        Sends sends;
+
+        for (auto& s : lamp->statesOnPort (4300))
+            sends.emplace_back (now, s);
+
+        lamp->clearReceived();
+        return sends;
+    }
+
+    test::ScopedCleanSettings cleanSettings;
+    std::unique_ptr<lampsim::Simulator> lamp;
+    const std::int64_t t = test::t0;
+};
+
+TEST_F (SharedLamp, ScanInstanceDuringATakeNeverTouchesTheLamp)
+{
+    auto recorder = instance();
+    Sends sends;
+
+    for (auto now = t; now < t + 12'000; now += 100)
+    {
+        auto got = tickAll (now, { recorder.get() }, recorder.get());
+        sends.insert (sends.end(), got.begin(), got.end());
+
+        // A host's scanner loads the saved lamp, looks at the plug-in and destroys it.
+        if (now == t + 6'000)
+        {
+            auto scan = instance();
+            scan->tick (now);
+            scan.reset();
+            got = received (now);
+            sends.insert (sends.end(), got.begin(), got.end());
+        }
+    }
+
+    EXPECT_EQ (sends, (Sends { at (t, "REC:1"), at (t + 5'000, "REC:1"), at (t + 10'000, "REC:1") }));
+}
+
+TEST_F (SharedLamp, RemovingAnInstanceDarkensOnlyALampNoOneElseHolds)
+{
+    auto a = instance();
+    auto b = instance();
+    b->hostPlaying = true;
+
+    // a records, b plays: removing b changes nothing; removing a leaves... nobody: OFF.
+    b->lastBlockMs = t;
+    EXPECT_EQ (tickAll (t, { a.get(), b.get() }, a.get()), (Sends { at (t, "REC:1") }));
+
+    b.reset();
+    EXPECT_EQ (received (t + 50), Sends {});
+
+    a->driveLamp (t + 100);
+    a.reset();
+    EXPECT_EQ (received (t + 150), (Sends { at (t + 150, "REC:0") }));
+
+    // An instance that only ever sat there is removed in silence, even with a lamp known.
+    auto never = instance();
+    never->tick (t + 200);
+    never.reset();
+    EXPECT_EQ (received (t + 300), Sends {});
+}
+
+TEST_F (SharedLamp, TheSwitchInOneInstanceLightsOverAnotherThatPlays)
+{
+    auto player = instance();
+    auto other = instance();
+    player->hostPlaying = true;
+
+    const auto tick = [&] (std::int64_t now)
+    {
+        player->lastBlockMs = now;
+        player->driveLamp (now);
+        other->driveLamp (now);
+        return received (now);
+    };
+
+    EXPECT_EQ (tick (t), (Sends { at (t, "PLAY:1") }));
+    other->manualParam->setValueNotifyingHost (1.0f);
+    EXPECT_EQ (tick (t + 100), (Sends { at (t + 100, "REC:1") }));
+    EXPECT_EQ (tick (t + 200), Sends {});
+    other->manualParam->setValueNotifyingHost (0.0f);
+    EXPECT_EQ (tick (t + 300), (Sends { at (t + 300, "PLAY:1") }));
+}
+
+TEST_F (SharedLamp, AHundredInstancesSendWhatOneSends)
+{
+    for (int count : { 1, 100 })
+    {
+        std::vector<std::unique_ptr<TolvoAudioProcessor>> instances;
+
+        for (int i = 0; i < count; ++i)
+            instances.push_back (instance());
+
+        std::vector<TolvoAudioProcessor*> all;
+
+        for (auto& p : instances)
+        {
+            p->lastBlockMs = t;   // running audio, stopped transport
+            all.push_back (p.get());
+        }
+
+        Sends sends;
+
+        for (auto now = t; now < t + 60'000; now += 100)
+        {
+            auto got = tickAll (now, all, instances.front().get());
+            sends.insert (sends.end(), got.begin(), got.end());
+
+            for (auto* p : all)
+                p->lastBlockMs = now;
+        }
+
+        EXPECT_EQ (sends.size(), 12u) << count << " instances";
+        instances.clear();
+        lamp->pump (0);
+        EXPECT_EQ (lamp->statesOnPort (4300), Strings { "REC:0" }) << count << " instances removed";
+        lamp->clearReceived();
+    }
+}
+
+//==============================================================================
+// The voice's own clock thread, two audio threads, a host's state calls and the
+// supervisor's ticks, all at once, with instances coming and going (run under
+// ThreadSanitizer too, by the tsan preset).
+TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
+{
+    test::ScopedCleanSettings clean;
+    TolvoAudioProcessor::lastPingMs() = 0;
+    ScopedVoiceClock clock;
+
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    lamp->startThread();
+
+    TolvoAudioProcessor recorder, player;
+    ASSERT_TRUE (recorder.voice->hasOwnClock());
+    std::atomic<bool> stop { false };
+    std::atomic<int> restores { 0 };
+
+    const auto runAudio = [&stop] (TolvoAudioProcessor& p, bool recording)
+    {
+        test::FakePlayHead head;
+        head.playing = true;
+        head.recording = recording;
+        p.setPlayHead (&head);
+
+        while (! stop)
+        {
+            test::runBlock (p);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+
+        p.setPlayHead (nullptr);
+    };
+
+    std::thread audio1 ([&] { runAudio (recorder, true); });
+    std::thread audio2 ([&] { runAudio (player, false); });
+
+    std::thread host ([&]
+    {
+        while (! stop)
+        {
+            juce::MemoryBlock block;
+            recorder.getStateInformation (block);
+            recorder.setStateInformation (block.getData(), (int) block.getSize());
+            player.setStateInformation (block.getData(), (int) block.getSize());
+            ++restores;
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    });
+
+    // The message thread: both supervisors tick, and a scan instance comes and goes.
+    int ticks = 0;
+
+    while (ticks < 200 || restores < 50)
+    {
+        if (recorder.runTimerTick (TolvoAudioProcessor::nowMs()))
+            ++ticks;
+
+        player.runTimerTick (TolvoAudioProcessor::nowMs());
+
+        if (ticks % 50 == 25)
+        {
+            TolvoAudioProcessor scan;
+            scan.runTimerTick (TolvoAudioProcessor::nowMs());
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    }
+
+    stop = true;
+    host.join();
+    audio1.join();
+    audio2.join();
+    lamp->stopThread();
+
+    EXPECT_GE (restores.load(), 50);
+    EXPECT_EQ (recorder.espIp, "192.168.4.1");
+
+    // The lamp was found and held at REC throughout: nothing idle pulled it down.
+    Strings states;
+
+    for (auto& r : lamp->received())
+        if (r.localPort == 4300 && lampsim::lightFor (r.text))
+            states.push_back (r.text);
+
+    ASSERT_FALSE (states.empty());
+    EXPECT_EQ (states.front(), "REC:1");
+    EXPECT_EQ (std::count (states.begin(), states.end(), "REC:1"), (std::ptrdiff_t) states.size());
+    recorder.espIp = {};
+    player.espIp = {};
+}
