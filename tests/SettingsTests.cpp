@@ -570,6 +570,7 @@ TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
     const juce::String unsafe ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>");
 
     closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText (unsafe));
     backup.deleteRecursively();
     ASSERT_TRUE (backup.getChildFile ("in-the-way").create());   // a folder in the copy's place
@@ -707,6 +708,8 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.store->readAnswer = R::unavailable;
               f.openWindow();
               f.settle();
+              EXPECT_EQ (f.store->reads, 1);
+              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.send (""), "<nothing sent>");
               EXPECT_EQ (f.p->statusText, StatusTexts::passwordUnreadable());
               EXPECT_EQ (f.send ("typed"), "typed");
