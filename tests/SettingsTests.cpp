@@ -649,7 +649,12 @@ namespace
             ed->passEditor.setText (typed, false);
             ed->sendButton.onClick();
 
-            const auto sent = setup.drain();
+            // Only the Wi-Fi details count: the ticks' probes reach the setup address too.
+            std::vector<std::string> sent;
+
+            for (auto& datagram : setup.drain())
+                if (datagram.rfind ("CFG:", 0) == 0)
+                    sent.push_back (datagram);
 
             if (sent.empty())
                 return "<nothing sent>";
