@@ -1,6 +1,6 @@
 #include "AppSettings.h"
 #include "ConfigLimits.h"
-#include "CredentialStore.h"
+#include "PasswordKeeper.h"
 #include "PluginProcessor.h"
 #include "SafeXml.h"
 
@@ -15,62 +15,28 @@ namespace
         return options;
     }
 
-    juce::ApplicationProperties& applicationProperties()
-    {
-        static juce::ApplicationProperties ap;
-        static bool initialised = false;
+    // The user's file alone: the framework's application-properties object would also
+    // open an all-users file as its fallback, past every check below.
+    std::unique_ptr<juce::PropertiesFile> settingsObject;
+    bool workingFromMemory = false;
 
-        if (! initialised)
-        {
-            ap.setStorageParameters (settingsOptions());
-            initialised = true;
-        }
-
-        return ap;
-    }
-
-    // What the credential store holds as far as this process knows, so that the many
-    // saves of a session do not each make a round trip to it.
-    struct StoredPassword
-    {
-        bool known = false;
-        juce::String value;
-    };
-
-    StoredPassword& storedPassword()
-    {
-        static StoredPassword stored;
-        return stored;
-    }
-
-    bool storePassword (const juce::String& password)
-    {
-        auto& stored = storedPassword();
-
-        if (stored.known && stored.value == password)
-            return true;
-
-        if (CredentialStore::store (password) == CredentialStore::Result::ok)
-        {
-            stored = { true, password };
-            return true;
-        }
-
-        stored = {};
-        return false;
-    }
+    // The ticket of an old file's "pass" entry, while the entry waits for the store.
+    std::uint64_t legacyPassTicket = 0;
+    bool legacyPassWaiting = false;
 }
 
 namespace
 {
     // A file that exists but cannot be read would be replaced, with whatever it held, by
-    // the next save: keep a copy beside it first.
-    void keepUnreadableFile (juce::PropertiesFile& settings)
+    // the next save: keep a copy beside it first. False when no copy could be made.
+    bool keepUnreadableFile (juce::PropertiesFile& settings)
     {
         const auto file = settings.getFile();
 
-        if (! settings.isValidFile() && file.existsAsFile())
-            file.copyFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+        if (settings.isValidFile() || ! file.existsAsFile())
+            return true;
+
+        return file.copyFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
     }
 
     //==============================================================================
@@ -192,38 +158,78 @@ namespace
 
     // A file the framework cannot take safely (damaged, edited by hand or in another
     // encoding, written by something else) is moved aside before the framework opens it,
-    // and the defaults apply, as for any unreadable file.
-    void setAsideIfUnsafe (const juce::File& file)
+    // and the defaults apply, as for any unreadable file. False when such a file is still
+    // there: it must not be parsed.
+    bool setAsideIfUnsafe (const juce::File& file)
     {
         juce::MemoryBlock bytes;
 
-        if (file.existsAsFile() && file.loadFileAsData (bytes) && ! isSafeToOpen (bytes))
-            file.moveFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+        if (! file.existsAsFile())
+            return true;
+
+        if (! file.loadFileAsData (bytes))
+            return false;
+
+        return isSafeToOpen (bytes) || file.moveFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
     }
 
-    juce::PropertiesFile* openedSettings = nullptr;
+    // Nothing is read from disk and nothing written: the values live in this process only.
+    std::unique_ptr<juce::PropertiesFile> inMemorySettings()
+    {
+        auto options = settingsOptions();
+        options.doNotSave = true;
+        return std::make_unique<juce::PropertiesFile> (juce::File(), options);
+    }
+
+    // An old file's "pass" leaves it once the store holds that password or a newer one.
+    void settleLegacyPass (juce::PropertiesFile& settings)
+    {
+        if (! legacyPassWaiting || ! PasswordKeeper::isSettled (legacyPassTicket))
+            return;
+
+        legacyPassWaiting = false;
+        settings.removeValue ("pass");
+        settings.saveIfNeeded();
+    }
 }
 
 juce::PropertiesFile* appSettings()
 {
-    if (openedSettings == nullptr)
-        setAsideIfUnsafe (settingsOptions().getDefaultFile());
-
-    auto* settings = applicationProperties().getUserSettings();
-
-    if (settings != openedSettings)
+    if (settingsObject == nullptr)
     {
-        openedSettings = settings;
-        keepUnreadableFile (*settings);
+        const auto file = settingsOptions().getDefaultFile();
+        workingFromMemory = ! setAsideIfUnsafe (file);
+
+        if (! workingFromMemory)
+        {
+            settingsObject = std::make_unique<juce::PropertiesFile> (settingsOptions());
+            workingFromMemory = ! keepUnreadableFile (*settingsObject);
+        }
+
+        if (workingFromMemory)
+            settingsObject = inMemorySettings();
     }
 
-    return settings;
+    return settingsObject.get();
+}
+
+bool settingsInMemoryOnly()
+{
+    appSettings();
+    return workingFromMemory;
 }
 
 void closeAppSettings()
 {
-    applicationProperties().closeFiles();
-    openedSettings = nullptr;
+    settingsObject.reset();
+    workingFromMemory = false;
+    legacyPassWaiting = false;
+}
+
+void settleStoredPassword()
+{
+    if (legacyPassWaiting)
+        settleLegacyPass (*appSettings());
 }
 
 void removeStoredNetwork()
@@ -232,9 +238,13 @@ void removeStoredNetwork()
     settings->removeValue ("ip");
     settings->removeValue ("ssid");
     settings->removeValue ("pass");
-    CredentialStore::remove();
-    storedPassword() = {};
+    legacyPassWaiting = false;
+    PasswordKeeper::forget();
     settings->saveIfNeeded();
+
+    // What was set aside as unreadable may hold anything, an old password among it.
+    const auto file = settingsOptions().getDefaultFile();
+    file.getSiblingFile (file.getFileName() + ".bak").deleteFile();
 }
 
 void TolvoAudioProcessor::saveToDisk()
@@ -255,7 +265,10 @@ void TolvoAudioProcessor::saveToDisk()
     settings->setValue ("bright", brightness.load());
     settings->setValue ("lampMode", lampMode.load());
     settings->setValue ("studio", studio.load());
-    storePassword (wifiPass);
+
+    // The password is not written here: a save follows every reply and announcement, and
+    // the store is written only when the password changes (PasswordKeeper).
+    settleLegacyPass (*settings);
     settings->saveIfNeeded();
 }
 
@@ -276,26 +289,22 @@ void TolvoAudioProcessor::loadFromDisk()
 
     if (settings->containsKey ("pass"))
     {
-        // Earlier versions kept the password in the file: move it to the credential store,
-        // and drop it from the file only once the store has it, so it is never lost.
-        wifiPass = settings->getValue ("pass");
+        // Earlier versions kept the password in the file: it goes to the credential store
+        // in the background, and the entry stays until the store has it (or a newer one),
+        // so it is never lost. An empty entry holds nothing to keep.
+        const auto pass = settings->getValue ("pass");
 
-        if (storePassword (wifiPass))
-        {
-            settings->removeValue ("pass");
-            settings->saveIfNeeded();
-        }
-    }
-    else
-    {
-        juce::String stored;
+        if (pass.isNotEmpty())
+            wifiPass = pass;
 
-        if (CredentialStore::read (stored) == CredentialStore::Result::ok)
-        {
-            wifiPass = stored;
-            storedPassword() = { true, stored };
-        }
+        legacyPassTicket = PasswordKeeper::adopt (pass);
+        legacyPassWaiting = true;
+        settleLegacyPass (*settings);
     }
+
+    // Otherwise the stored password is not read here: that would put a store call, and
+    // perhaps a prompt, on the path of creating an instance or restoring a project. The
+    // window asks for it when it needs it.
 
     if (settings->containsKey ("bright"))
         brightness.store (ConfigLimits::brightness (settings->getIntValue ("bright")));

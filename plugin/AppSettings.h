@@ -7,12 +7,20 @@
     on Linux). Call on the message thread or while holding the processor's configLock(). */
 juce::PropertiesFile* appSettings();
 
+/** True when the settings file could be neither read safely nor moved aside: it is left
+    alone, unparsed, and the settings live in memory for this process. */
+bool settingsInMemoryOnly();
+
 /** Writes what is unsaved and lets go of the settings object; the next appSettings()
     reads the file again. The last processor instance calls it on its way out, so that
     nothing of the framework (the object's save timer) outlives the framework itself
     when the host unloads the plug-in. */
 void closeAppSettings();
 
-/** What the factory reset forgets: the lamp address, the Wi-Fi name and the stored
-    password. Brightness, mode and studio stay. */
+/** Drops an old file's "pass" entry once the credential store holds that password or a
+    newer one. Cheap; the timer calls it on every tick. */
+void settleStoredPassword();
+
+/** What the factory reset forgets: the lamp address, the Wi-Fi name, the stored password
+    and any copy of an unreadable file. Brightness, mode and studio stay. */
 void removeStoredNetwork();

@@ -1,8 +1,11 @@
 // Keychain Services: one generic-password item for the current user.
 #include "CredentialStore.h"
+#include "SafeXml.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
+
+#include <cstring>
 
 namespace CredentialStore
 {
@@ -45,56 +48,81 @@ namespace
 
         return status == errSecItemNotFound ? Result::notFound : Result::unavailable;
     }
+
+    // Keychain calls cannot be interrupted: cancel() is the base class's no-op.
+    class Keychain final : public Backend
+    {
+    public:
+        Result store (const juce::String& password) override
+        {
+            const auto utf8 = password.toUTF8();
+            CFHolder<CFDataRef> data (CFDataCreate (kCFAllocatorDefault,
+                                                    reinterpret_cast<const UInt8*> (utf8.getAddress()),
+                                                    (CFIndex) (utf8.sizeInBytes() - 1)));
+            CFHolder<CFMutableDictionaryRef> query (makeQuery());
+
+            // Update the item when it exists, add it otherwise.
+            CFHolder<CFMutableDictionaryRef> changes (CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
+                                                                                 &kCFTypeDictionaryKeyCallBacks,
+                                                                                 &kCFTypeDictionaryValueCallBacks));
+            CFDictionarySetValue (changes.ref, kSecValueData, data.ref);
+
+            const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
+
+            if (updated != errSecItemNotFound)
+                return resultOf (updated);
+
+            CFDictionarySetValue (query.ref, kSecValueData, data.ref);
+            return resultOf (SecItemAdd (query.ref, nullptr));
+        }
+
+        Result read (juce::String& password) override
+        {
+            CFHolder<CFMutableDictionaryRef> query (makeQuery());
+            CFDictionarySetValue (query.ref, kSecReturnData, kCFBooleanTrue);
+            CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
+
+            CFTypeRef found = nullptr;
+            const auto result = resultOf (SecItemCopyMatching (query.ref, &found));
+            CFHolder<CFTypeRef> holder (found);
+
+            if (result != Result::ok)
+                return result;
+
+            if (found == nullptr || CFGetTypeID (found) != CFDataGetTypeID())
+                return Result::unavailable;
+
+            // The item may have been written by anything: take only well-formed UTF-8 without
+            // zero bytes, which is all a password typed into the window can be.
+            const auto data = static_cast<CFDataRef> (found);
+            const auto* bytes = reinterpret_cast<const char*> (CFDataGetBytePtr (data));
+            const auto numBytes = (size_t) CFDataGetLength (data);
+
+            if (numBytes == 0)
+            {
+                password = {};
+                return Result::ok;
+            }
+
+            if (bytes == nullptr || std::memchr (bytes, 0, numBytes) != nullptr
+                || ! SafeXml::isWellFormedUtf8 (bytes, numBytes))
+                return Result::unavailable;
+
+            password = juce::String::fromUTF8 (bytes, (int) numBytes);
+            return Result::ok;
+        }
+
+        Result remove() override
+        {
+            CFHolder<CFMutableDictionaryRef> query (makeQuery());
+            return resultOf (SecItemDelete (query.ref));
+        }
+    };
 }
 
-Result store (const juce::String& password)
+Backend& platform()
 {
-    const auto utf8 = password.toUTF8();
-    CFHolder<CFDataRef> data (CFDataCreate (kCFAllocatorDefault,
-                                            reinterpret_cast<const UInt8*> (utf8.getAddress()),
-                                            (CFIndex) (utf8.sizeInBytes() - 1)));
-    CFHolder<CFMutableDictionaryRef> query (makeQuery());
-
-    // Update the item when it exists, add it otherwise.
-    CFHolder<CFMutableDictionaryRef> changes (CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
-                                                                         &kCFTypeDictionaryKeyCallBacks,
-                                                                         &kCFTypeDictionaryValueCallBacks));
-    CFDictionarySetValue (changes.ref, kSecValueData, data.ref);
-
-    const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
-
-    if (updated != errSecItemNotFound)
-        return resultOf (updated);
-
-    CFDictionarySetValue (query.ref, kSecValueData, data.ref);
-    return resultOf (SecItemAdd (query.ref, nullptr));
-}
-
-Result read (juce::String& password)
-{
-    CFHolder<CFMutableDictionaryRef> query (makeQuery());
-    CFDictionarySetValue (query.ref, kSecReturnData, kCFBooleanTrue);
-    CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
-
-    CFTypeRef found = nullptr;
-    const auto result = resultOf (SecItemCopyMatching (query.ref, &found));
-    CFHolder<CFTypeRef> holder (found);
-
-    if (result != Result::ok)
-        return result;
-
-    if (found == nullptr || CFGetTypeID (found) != CFDataGetTypeID())
-        return Result::unavailable;
-
-    const auto data = static_cast<CFDataRef> (found);
-    password = juce::String::fromUTF8 (reinterpret_cast<const char*> (CFDataGetBytePtr (data)),
-                                       (int) CFDataGetLength (data));
-    return Result::ok;
-}
-
-Result remove()
-{
-    CFHolder<CFMutableDictionaryRef> query (makeQuery());
-    return resultOf (SecItemDelete (query.ref));
+    static Keychain keychain;
+    return keychain;
 }
 } // namespace CredentialStore

@@ -4,18 +4,19 @@
 
 namespace CredentialStore
 {
-Result store (const juce::String&)
+namespace
 {
-    return Result::unavailable;
+    struct NoStore final : Backend
+    {
+        Result store (const juce::String&) override { return Result::unavailable; }
+        Result read (juce::String&) override        { return Result::unavailable; }
+        Result remove() override                    { return Result::unavailable; }
+    };
 }
 
-Result read (juce::String&)
+Backend& platform()
 {
-    return Result::unavailable;
-}
-
-Result remove()
-{
-    return Result::unavailable;
+    static NoStore none;
+    return none;
 }
 } // namespace CredentialStore

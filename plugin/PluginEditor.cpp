@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "LampProtocol.h"
+#include "PasswordKeeper.h"
 #include "StatusTexts.h"
 
 #include <cmath>
@@ -162,6 +163,11 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
 {
     showingSettings = showSettings;
     setResetArmed (false);
+
+    // The Wi-Fi page may need the stored password: read it now, in the background, once
+    // per process. Nothing here waits for it.
+    if (showSettings)
+        PasswordKeeper::requestRead();
 
     manualOnButton.setVisible (! showSettings);
     brightnessSlider.setVisible (! showSettings);
@@ -334,19 +340,45 @@ void TolvoAudioProcessorEditor::studioChanged()
 void TolvoAudioProcessorEditor::sendWifiDetails()
 {
     auto& p = processorRef;
+    const auto typed = passEditor.getText();
+
+    // An empty field keeps the stored password: it is sent as it is, never shown. While
+    // it is still being read, or could not be read, nothing is sent: an empty password
+    // would take the lamp off the network.
+    if (typed.isEmpty())
+        PasswordKeeper::requestRead();
+
+    const auto stored = PasswordKeeper::current();
+    using Knowledge = PasswordKeeper::Knowledge;
 
     {
         const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
 
         p.wifiSsid = ssidEditor.getText().trim();
-        p.wifiPass = passEditor.getText();
+
+        if (typed.isNotEmpty())
+        {
+            p.wifiPass = typed;
+            PasswordKeeper::adopt (typed);
+        }
 
         if (p.wifiSsid.trim().isEmpty())
         {
             p.statusText = StatusTexts::ssidMissing();
         }
+        else if (typed.isEmpty() && (stored.knowledge == Knowledge::notRead || stored.knowledge == Knowledge::reading))
+        {
+            p.statusText = StatusTexts::passwordBeingRead();
+        }
+        else if (typed.isEmpty() && stored.knowledge == Knowledge::unavailable)
+        {
+            p.statusText = StatusTexts::passwordUnreadable();
+        }
         else
         {
+            if (typed.isEmpty())
+                p.wifiPass = stored.password;   // empty when nothing is stored: an open network
+
             const bool sent = p.sendToSetupAndLamp (LampProtocol::wifiDetailsText (p.wifiSsid, p.wifiPass));
             p.statusText = sent ? StatusTexts::detailsSent() : StatusTexts::sendFailed();
         }
@@ -410,9 +442,12 @@ void TolvoAudioProcessorEditor::timerCallback()
         if (studioBox.getSelectedId() != want)
             studioBox.setSelectedId (want, juce::dontSendNotification);
 
-        if (p.statusText != lastStatus)
+        const bool hint = showsStoredPasswordHint();
+
+        if (p.statusText != lastStatus || hint != lastPasswordHint)
         {
             lastStatus = p.statusText;
+            lastPasswordHint = hint;
             requestRepaint();
         }
 
@@ -448,6 +483,29 @@ void TolvoAudioProcessorEditor::timerCallback()
         lastStudio = studioShown;
         requestRepaint();
     }
+}
+
+//==============================================================================
+juce::String TolvoAudioProcessorEditor::storedPasswordHint()
+{
+    return juce::String::fromUTF8 ("STORED \xe2\x80\x94 TYPE TO REPLACE");
+}
+
+bool TolvoAudioProcessorEditor::showsStoredPasswordHint() const
+{
+    return showingSettings && passEditor.isEmpty() && ! passEditor.hasKeyboardFocus (true)
+        && PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::known;
+}
+
+void TolvoAudioProcessorEditor::paintOverChildren (juce::Graphics& g)
+{
+    // Drawn over the empty field in the labels' style; the field itself never holds it.
+    if (! showsStoredPasswordHint())
+        return;
+
+    g.setColour (TolvoLook::grey3);
+    TolvoLook::drawTracked (g, storedPasswordHint(), passEditor.getBounds().withTrimmedLeft (10),
+                            TolvoLook::mono (9.0f), labelTracking, juce::Justification::centredLeft);
 }
 
 //==============================================================================

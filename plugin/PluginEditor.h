@@ -20,6 +20,7 @@ public:
     ~TolvoAudioProcessorEditor() override;
 
     void paint (juce::Graphics&) override;
+    void paintOverChildren (juce::Graphics&) override;
     void resized() override;
     void timerCallback() override;
 
@@ -49,6 +50,12 @@ public:
     /** Where the settings page shows the processor's status text. It sits beside the
         studio box, between the two dividers, so the reset button never covers it. */
     static constexpr int statusX = 178, statusY = 176, statusW = 164, statusH = 54;
+
+    /** What the empty password field says while a password is stored; typing replaces it. */
+    static juce::String storedPasswordHint();
+
+    /** True while the password field shows storedPasswordHint(). */
+    bool showsStoredPasswordHint() const;
 
     /** Its size and line budget: the longest texts (the three-line not-found hint, the
         setup hint) wrap to four lines at most there. */
@@ -84,6 +91,9 @@ public:
     int lastBrightness = -1;
     juce::String lastSignal;
     juce::String lastStudio;
+
+    // Whether the stored-password hint was shown at the last repaint decision.
+    bool lastPasswordHint = false;
 
     /** How many times the editor has asked for a repaint of itself. */
     int repaintRequests = 0;

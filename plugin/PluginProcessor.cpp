@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "AppSettings.h"
+#include "PasswordKeeper.h"
 #include "PluginEditor.h"
 #include "StatusTexts.h"
 
@@ -38,6 +39,9 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     if (espIp.isNotEmpty())
         statusText = StatusTexts::searching();
 
+    if (settingsInMemoryOnly())
+        statusText = StatusTexts::settingsInMemory();
+
     startTimer (100);
 }
 
@@ -52,7 +56,12 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
     const juce::ScopedLock sl (configLock());
 
     if (--liveInstances == 0)
+    {
         closeAppSettings();
+
+        // No thread of the plug-in may outlive it when the host unloads it.
+        PasswordKeeper::finishWork();
+    }
 }
 
 void TolvoAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
@@ -101,6 +110,7 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
         return false;
 
     tick (now);
+    settleStoredPassword();
     return true;
 }
 

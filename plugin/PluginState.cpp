@@ -1,5 +1,6 @@
 #include "PluginProcessor.h"
 #include "ConfigLimits.h"
+#include "PasswordKeeper.h"
 #include "SafeXml.h"
 
 namespace
@@ -20,6 +21,30 @@ namespace
 
         return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
     }
+
+    // A text as the restore can read it back. A lone surrogate (an odd paste) would be
+    // written as a reference to a surrogate or as broken UTF-8, which the restore rightly
+    // refuses, losing the whole block: a pair becomes the character it stands for, a lone
+    // one the replacement character.
+    juce::String readableText (const juce::String& text)
+    {
+        juce::String result;
+        result.preallocateBytes (text.getNumBytesAsUTF8());
+
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            auto c = p.getAndAdvance();
+
+            if (c >= 0xd800 && c <= 0xdbff && *p >= 0xdc00 && *p <= 0xdfff)
+                c = 0x10000 + ((c - 0xd800) << 10) + (p.getAndAdvance() - 0xdc00);
+            else if ((c >= 0xd800 && c <= 0xdfff) || c > 0x10ffff)
+                c = 0xfffd;
+
+            result += juce::String::charToString (c);
+        }
+
+        return result;
+    }
 }
 
 void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -27,10 +52,10 @@ void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
     const juce::ScopedLock sl (configLock());
 
     juce::ValueTree state ("TolvoState");
-    state.setProperty ("ip", espIp, nullptr);
+    state.setProperty ("ip", readableText (espIp), nullptr);
     state.setProperty ("port", espPort, nullptr);
-    state.setProperty ("wifiSsid", wifiSsid, nullptr);
-    state.setProperty ("setupIp", setupIp, nullptr);
+    state.setProperty ("wifiSsid", readableText (wifiSsid), nullptr);
+    state.setProperty ("setupIp", readableText (setupIp), nullptr);
     state.setProperty ("setupPort", setupPort, nullptr);
     state.setProperty ("brightness", brightness.load(), nullptr);
     state.setProperty ("lampMode", lampMode.load(), nullptr);
@@ -57,7 +82,14 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
         if (has ("ip"))         espIp = text ("ip");
         if (has ("port"))       espPort = number ("port");
         if (has ("wifiSsid"))   wifiSsid = text ("wifiSsid");
-        if (has ("wifiPass"))   wifiPass = text ("wifiPass");
+        // A password from a project of an earlier version goes to the credential store in
+        // the background; the restore itself never waits for the store.
+        if (has ("wifiPass"))
+        {
+            wifiPass = text ("wifiPass");
+            PasswordKeeper::adopt (wifiPass);
+        }
+
         if (has ("setupIp"))    setupIp = text ("setupIp");
         if (has ("setupPort"))  setupPort = number ("setupPort");
         if (has ("brightness")) brightness.store (ConfigLimits::brightness (number ("brightness")));

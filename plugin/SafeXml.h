@@ -1,13 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /** Checks made before the framework's XML parser sees text from outside the plug-in: a
     project's state block, the settings file, a value about to be saved in that file.
     The parser (JUCE 8.0.6) reads past the end of text that is not well-formed UTF-8,
     loops for ever on a processing instruction inside an element, expands the entities
     of a DOCTYPE without bound, and recurses once per level of nesting. None of that is
-    in anything the plug-in writes, so text that has any of it counts as unreadable. */
+    in anything the plug-in writes, so text that has any of it, or nesting deeper than
+    maxDepth, counts as unreadable. How many elements there are is no concern of the
+    parser's: the work is linear in them. */
 namespace SafeXml
 {
     /** True when the bytes up to the first zero byte (or numBytes, if there is none) are
@@ -55,9 +58,31 @@ namespace SafeXml
         return true;
     }
 
-    /** More '<' than this and the text is refused: it bounds the parser's recursion far
-        above the plug-in's own files (the state has two, the settings file one a value). */
-    constexpr size_t maxMarkup = 256;
+    /** Elements nested deeper than this and the text is refused: it bounds the parser's
+        recursion (and the framework's, when it writes or frees the tree) far above the
+        plug-in's own files, whose deepest element is the second level, and leaves room
+        for values of other programs that hold XML. */
+    constexpr size_t maxDepth = 64;
+
+    /** True when s[i..] starts with the text. */
+    inline bool startsWith (const unsigned char* s, size_t i, size_t numBytes, const char* text) noexcept
+    {
+        for (size_t k = 0; text[k] != 0; ++k)
+            if (i + k >= numBytes || s[i + k] != (unsigned char) text[k])
+                return false;
+
+        return true;
+    }
+
+    /** Where the text closing what starts at s[i] ends (one past it), or numBytes. */
+    inline size_t skipPast (const unsigned char* s, size_t i, size_t numBytes, const char* close) noexcept
+    {
+        for (; i < numBytes && s[i] != 0; ++i)
+            if (startsWith (s, i, numBytes, close))
+                return i + std::char_traits<char>::length (close);
+
+        return numBytes;
+    }
 
     /** True when the text at s[i] (just after "&#") is a character reference to a Unicode
         scalar value closed by ';'. The parser steps past the end of a hexadecimal one cut
@@ -113,10 +138,98 @@ namespace SafeXml
         return false;
     }
 
+    inline bool isSpace (unsigned char c) noexcept       { return c == ' ' || (c >= 9 && c <= 13); }
+
+    // The ASCII characters the parser takes in names (it takes some others as well).
+    inline bool isNameChar (unsigned char c) noexcept
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+            || c == '_' || c == '-' || c == ':' || c == '.';
+    }
+
+    /** Reads the opening tag at s[i] ('<') as the parser does: a name, then attributes of
+        the form name = "value" or 'value', then "/>" or ">". end is where the reading
+        stopped; closedAtOnce is true only for a tag closed by "/>" that way. False when
+        an attribute value holds an '&' the parser cannot take. */
+    inline bool readTag (const unsigned char* s, size_t i, size_t numBytes, size_t& end, bool& closedAtOnce) noexcept
+    {
+        const auto at = [&] (size_t k) -> unsigned char { return k < numBytes ? s[k] : 0; };
+        const auto skipSpace = [&] (size_t k) { while (isSpace (at (k))) ++k; return k; };
+        const auto skipName = [&] (size_t k) { while (isNameChar (at (k))) ++k; return k; };
+
+        closedAtOnce = false;
+        auto k = skipSpace (i + 1);
+
+        if (! isNameChar (at (k)))
+        {
+            end = k;
+            return true;
+        }
+
+        k = skipName (k);
+
+        for (;;)
+        {
+            k = skipSpace (k);
+
+            if (at (k) == '/' && at (k + 1) == '>')
+            {
+                closedAtOnce = true;
+                end = k + 2;
+                return true;
+            }
+
+            if (at (k) == '>')
+            {
+                end = k + 1;
+                return true;
+            }
+
+            if (! isNameChar (at (k)))
+                break;
+
+            k = skipSpace (skipName (k));
+
+            if (at (k) != '=')
+                break;
+
+            k = skipSpace (k + 1);
+            const auto quote = at (k);
+
+            if (quote != '"' && quote != '\'')
+                break;
+
+            for (++k; at (k) != quote; ++k)
+            {
+                if (at (k) == 0)
+                {
+                    end = k;
+                    return true;
+                }
+
+                if (at (k) == '&')
+                {
+                    const bool isReference = at (k + 1) == '#';
+
+                    if (isReference ? ! isCharacterReference (s, k + 2, numBytes) : ! isPredefinedEntity (s, k + 1, numBytes))
+                        return false;
+                }
+            }
+
+            ++k;
+        }
+
+        end = k;
+        return true;
+    }
+
     /** True when the text up to its first zero byte (or numBytes) can go to the parser:
         well-formed UTF-8, no DOCTYPE, no processing instruction other than a declaration
-        at the very start (after a byte-order mark, if any), every '&' a well-formed
-        character reference or one of the five predefined entities, and at most maxMarkup '<'. */
+        at the very start (after a byte-order mark, if any), every '&' outside comments
+        and CDATA a well-formed character reference or one of the five predefined
+        entities, and elements nested at most maxDepth deep. Depth is counted from the
+        tags themselves (quoted attribute values skipped), never lower than the parser
+        sees it. */
     inline bool canParse (const void* data, size_t numBytes) noexcept
     {
         if (! isWellFormedUtf8 (data, numBytes))
@@ -128,9 +241,10 @@ namespace SafeXml
         if (numBytes >= 3 && s[0] == 0xef && s[1] == 0xbb && s[2] == 0xbf)
             start = 3;
 
-        size_t markup = 0;
+        size_t depth = 0;
+        size_t i = start;
 
-        for (size_t i = start; i < numBytes && s[i] != 0; ++i)
+        while (i < numBytes && s[i] != 0)
         {
             if (s[i] == '&')
             {
@@ -141,10 +255,10 @@ namespace SafeXml
             }
 
             if (s[i] != '<')
+            {
+                ++i;
                 continue;
-
-            if (++markup > maxMarkup)
-                return false;
+            }
 
             const auto next = i + 1 < numBytes ? s[i + 1] : 0;
 
@@ -153,6 +267,45 @@ namespace SafeXml
 
             if (next == '!' && i + 2 < numBytes && (s[i + 2] == 'D' || s[i + 2] == 'd'))
                 return false;
+
+            if (startsWith (s, i, numBytes, "<!--"))
+            {
+                i = skipPast (s, i + 4, numBytes, "-->");
+                continue;
+            }
+
+            if (startsWith (s, i, numBytes, "<![CDATA["))
+            {
+                i = skipPast (s, i + 9, numBytes, "]]>");
+                continue;
+            }
+
+            if (next == '?' || next == '!')
+            {
+                ++i;
+                continue;
+            }
+
+            if (next == '/')
+            {
+                depth = depth > 0 ? depth - 1 : 0;
+                i += 2;
+                continue;
+            }
+
+            // An opening tag. It stays open (and counts) unless it reads, the way the parser
+            // reads it, as a name and quoted attributes closed by "/>". Anything the parser
+            // might read otherwise counts as open: counting too deep only refuses more.
+            size_t k = 0;
+            bool closedAtOnce = false;
+
+            if (! readTag (s, i, numBytes, k, closedAtOnce))
+                return false;
+
+            if (! closedAtOnce && ++depth > maxDepth)
+                return false;
+
+            i = k;
         }
 
         return true;

@@ -23,6 +23,9 @@ namespace StatusTexts
     inline juce::String sendFailed()      { return "Failed to send"; }
     inline juce::String resetDone()       { return "Network reset - ESP is restarting in setup mode"; }
     inline juce::String resetUnconfirmed() { return "Reset sent (no confirmation)"; }
+    inline juce::String passwordBeingRead() { return "Reading the stored password - send again in a moment, or type it"; }
+    inline juce::String passwordUnreadable() { return "Stored password could not be read - type it to send"; }
+    inline juce::String settingsInMemory() { return "Settings file unreadable and could not be set aside - settings kept in memory only"; }
 
     inline juce::String connected (const juce::String& address) { return "ESP connected: " + address; }
     inline juce::String foundByPing (const juce::String& address) { return "ESP found (PING): " + address; }

@@ -321,8 +321,9 @@ TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
     restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" wifiPass=\"old-secret\"/>"));
 
     EXPECT_EQ (p.wifiPass, "old-secret");
+    PasswordKeeper::waitUntilIdleForTests();    // stored in the background
     juce::String stored;
-    EXPECT_EQ (CredentialStore::read (stored), CredentialStore::Result::ok);
+    EXPECT_EQ (CredentialStore::platform().read (stored), CredentialStore::Result::ok);
     EXPECT_EQ (stored, "old-secret");
 
     const auto block = stateOf (p);
@@ -417,6 +418,73 @@ TEST_F (State, Base64AttributesAreNotDecoded)
     }
 
     p.espIp = {};
+}
+
+// Whatever the text fields hold (an odd paste into the network name, a damaged project),
+// the state written reads back whole: nothing in it makes the restore refuse the block.
+TEST_F (State, OddTextsInEveryFieldReadBack)
+{
+    const auto chars = [] (std::initializer_list<juce::juce_wchar> cs)
+    {
+        juce::String s;
+
+        for (auto c : cs)
+            s += juce::String::charToString (c);
+
+        return s;
+    };
+
+    struct Case
+    {
+        const char* name;
+        juce::String text, readBack;
+    };
+
+    const auto replacement = chars ({ 0xfffd });
+
+    const Case cases[] = {
+        { "lone high surrogate", "Net" + chars ({ 0xd800 }) + "x", "Net" + replacement + "x" },
+        { "lone low surrogate", chars ({ 0xdc00 }), replacement },
+        { "surrogate pair", chars ({ 0xd83c, 0xdfb5 }), chars ({ 0x1f3b5 }) },
+        { "high surrogate at the end", "a" + chars ({ 0xdbff }), "a" + replacement },
+        { "two high surrogates", chars ({ 0xd800, 0xd801, 0xdc01 }), replacement + chars ({ 0x10401 }) },
+        { "control characters", chars ({ 1, 2, 9, 10, 13, 27, 31, 127 }), chars ({ 1, 2, 9, 10, 13, 27, 31, 127 }) },
+        { "XML-looking text", "<TolvoState ip=\"1\"/>&amp;<!-- -->]]>", "<TolvoState ip=\"1\"/>&amp;<!-- -->]]>" },
+        { "reference-looking text", "&#xD800;&#0;&e;", "&#xD800;&#0;&e;" },
+        { "quotes and spaces", " 'a' \"b\" ", " 'a' \"b\" " },
+        { "non-characters", chars ({ 0xfffe, 0xffff, 0x10ffff }), chars ({ 0xfffe, 0xffff, 0x10ffff }) },
+        { "a long one", juce::String::repeatedString ("<a>", 400), juce::String::repeatedString ("<a>", 400) },
+    };
+
+    for (const auto& c : cases)
+    {
+        for (const auto field : { &TolvoAudioProcessor::espIp, &TolvoAudioProcessor::wifiSsid, &TolvoAudioProcessor::setupIp })
+        {
+            SCOPED_TRACE (juce::String (c.name) + (field == &TolvoAudioProcessor::espIp ? " in ip"
+                                                   : field == &TolvoAudioProcessor::wifiSsid ? " in wifiSsid" : " in setupIp"));
+            TolvoAudioProcessor source;
+            source.espIp = "127.0.0.8";
+            source.wifiSsid = "Studio Net";
+            source.setupIp = "127.0.0.9";
+            source.setupPort = 5000;
+            source.*field = c.text;
+            const auto block = stateOf (source);
+            source.espIp = {};
+
+            TolvoAudioProcessor target;
+            target.espIp = "before";
+            target.wifiSsid = "before";
+            target.setupIp = "before";
+            target.setupPort = 1;
+            restore (target, block);
+
+            EXPECT_EQ (target.*field, c.readBack);
+            EXPECT_EQ (target.setupPort, 5000);
+            EXPECT_EQ (target.espIp, field == &TolvoAudioProcessor::espIp ? c.readBack : "127.0.0.8");
+            EXPECT_EQ (target.wifiSsid, field == &TolvoAudioProcessor::wifiSsid ? c.readBack : "Studio Net");
+            target.espIp = {};
+        }
+    }
 }
 
 //==============================================================================

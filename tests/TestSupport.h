@@ -2,6 +2,7 @@
 
 #include "AppSettings.h"
 #include "CredentialStore.h"
+#include "PasswordKeeper.h"
 #include "PluginProcessor.h"
 #include "LampSim.h"
 
@@ -13,8 +14,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,7 +57,8 @@ namespace test
         }
     };
 
-    /** Starts and ends a test with an empty settings file and no stored password. */
+    /** Starts and ends a test with an empty settings file, no stored password (in the
+        test programs' own credential-store item) and a process that knows nothing of it. */
     struct ScopedCleanSettings
     {
         ScopedCleanSettings()  { wipe(); }
@@ -66,7 +70,126 @@ namespace test
             auto* settings = appSettings();
             settings->clear();
             settings->saveIfNeeded();
+            PasswordKeeper::resetForTests();
         }
+    };
+
+    /** A credential store the test controls: what each call answers, how often each was
+        made, and a gate that holds every call (as an unanswered prompt would) until the
+        test opens it or the keeper cancels. */
+    struct FakeStore : CredentialStore::Backend
+    {
+        using Result = CredentialStore::Result;
+
+        Result store (const juce::String& password) override
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            ++stores;
+            written.push_back (password);
+
+            if (! passGate (lock))
+                return Result::unavailable;
+
+            if (storeAnswer == Result::ok)
+                item = password;
+
+            return storeAnswer;
+        }
+
+        Result read (juce::String& password) override
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            ++reads;
+
+            if (! passGate (lock))
+                return Result::unavailable;
+
+            if (readAnswer != Result::ok)
+                return readAnswer;
+
+            if (! item.has_value())
+                return Result::notFound;
+
+            password = *item;
+            return Result::ok;
+        }
+
+        Result remove() override
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            ++removes;
+
+            if (! passGate (lock))
+                return Result::unavailable;
+
+            if (removeAnswer == Result::ok)
+                item.reset();
+
+            return removeAnswer;
+        }
+
+        void cancel() override
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            ++cancels;
+            cancelled = true;
+            gate.notify_all();
+        }
+
+        void close()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            open = false;
+        }
+
+        void reopen()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            open = true;
+            gate.notify_all();
+        }
+
+        /** True once a call is waiting at the closed gate. */
+        bool someoneWaits()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return waiting > 0;
+        }
+
+        int calls()
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            return stores + reads + removes;
+        }
+
+        std::mutex mutex;
+        std::condition_variable gate;
+        bool open = true, cancelled = false;
+        int waiting = 0;
+
+        Result storeAnswer = Result::ok, readAnswer = Result::ok, removeAnswer = Result::ok;
+        std::optional<juce::String> item;
+        int stores = 0, reads = 0, removes = 0, cancels = 0;
+        std::vector<juce::String> written;
+
+    private:
+        bool passGate (std::unique_lock<std::mutex>& lock)
+        {
+            ++waiting;
+            gate.wait (lock, [this] { return open || cancelled; });
+            --waiting;
+            return ! cancelled;
+        }
+    };
+
+    /** Puts a fake in the credential store's place for one test, with nothing known. */
+    struct ScopedFakeStore
+    {
+        ScopedFakeStore()  { PasswordKeeper::useBackendForTests (&fake); }
+        ~ScopedFakeStore() { fake.reopen(); PasswordKeeper::useBackendForTests (nullptr); }
+
+        FakeStore* operator->() { return &fake; }
+        FakeStore fake;
     };
 
     /** A starting point for driven time far from 0, where 0 would mean "never". */

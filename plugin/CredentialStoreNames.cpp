@@ -1,0 +1,14 @@
+// The credential-store item's names, compiled into each program rather than the shared
+// library: a test program (TOLVO_TEST_CREDENTIAL_NAMES) can never name the user's item.
+#include "CredentialStore.h"
+
+namespace CredentialStore
+{
+#if TOLVO_TEST_CREDENTIAL_NAMES
+const char* const serviceName = "com.korbelin.tolvo-recording-light.test";
+const char* const accountName = "test-wifi-password";
+#else
+const char* const serviceName = "com.korbelin.tolvo-recording-light";
+const char* const accountName = "studio-wifi-password";
+#endif
+}
