@@ -1232,7 +1232,6 @@ TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
     ASSERT_FALSE (drawn.isEmpty());
     EXPECT_TRUE (statusArea.contains (drawn)) << drawn.toString();
 }
-}
 
 //==============================================================================
 // A stored password is never shown, but the empty field says there is one, in the labels'

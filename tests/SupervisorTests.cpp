@@ -471,7 +471,9 @@ TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
             connectedAt = now;
 
         if (connectedAt >= 0)
+        {
             ASSERT_TRUE (p.espOnline.load()) << "link lost " << now - connectedAt << " ms after connecting";
+        }
     }
 
     ASSERT_GE (connectedAt, 0);
