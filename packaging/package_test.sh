@@ -63,11 +63,9 @@ for f in "${expected[@]}"; do
     [ -f "$f" ] || fail "not in the package: ${f#"$root"}"
 done
 [ -x "$root/usr/bin/tolvo-recording-light" ] || fail "the Standalone is not executable"
-lamp=""
-for name in tolvo-lamp lamp-sim; do
-    [ -x "$root/usr/bin/$name" ] && lamp="$name"
-done
-[ -n "$lamp" ] || fail "no lamp program in /usr/bin"
+[ -x "$root/usr/bin/tolvo-lamp" ] || fail "no tolvo-lamp in /usr/bin"
+[ -f "$root/usr/share/man/man1/tolvo-lamp.1.gz" ] || fail "no manual page for tolvo-lamp"
+[ ! -e "$root/usr/bin/lamp-sim" ] || fail "the lamp simulator is a test tool, not for the package"
 desktop-file-validate "$root/usr/share/applications/tolvo-recording-light.desktop" \
     || fail "the desktop entry does not validate"
 grep -qx 'Exec=tolvo-recording-light' "$root/usr/share/applications/tolvo-recording-light.desktop" \

@@ -1,5 +1,6 @@
 #include "LampSim.h"
 #include "IsolationGuard.h"
+#include "UdpHelpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 
 namespace lampsim
 {
+using namespace udp;
 
 namespace
 {
@@ -34,37 +36,6 @@ namespace
         timespec ts {};
         clock_gettime (clock, &ts);
         return int64_t (ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
-
-    std::optional<in_addr> parseAddress (const std::string& address)
-    {
-        in_addr result {};
-
-        if (inet_pton (AF_INET, address.c_str(), &result) != 1)
-            return std::nullopt;
-
-        return result;
-    }
-
-    sockaddr_in endpoint (in_addr address, int port)
-    {
-        sockaddr_in result {};
-        result.sin_family = AF_INET;
-        result.sin_addr = address;
-        result.sin_port = htons (static_cast<uint16_t> (port));
-        return result;
-    }
-
-    std::string toString (const sockaddr_in& address)
-    {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text));
-        return std::string (text) + ":" + std::to_string (ntohs (address.sin_port));
-    }
-
-    std::string systemError (const std::string& what)
-    {
-        return what + ": " + std::strerror (errno);
     }
 
     bool startsWith (const std::string& text, const char* prefix)
@@ -94,14 +65,6 @@ namespace
     using Stamp = timeval;
     int64_t stampNs (const Stamp& s) { return int64_t (s.tv_sec) * 1000000000 + int64_t (s.tv_usec) * 1000; }
 #endif
-
-    // Plain POSIX: SOCK_NONBLOCK and SOCK_CLOEXEC are not on every system.
-    bool makeNonBlockingAndPrivate (int fd)
-    {
-        const int flags = fcntl (fd, F_GETFL, 0);
-        return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0
-               && fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
-    }
 }
 
 bool addressAllowed (const std::string& address)

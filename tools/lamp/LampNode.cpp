@@ -1,4 +1,5 @@
 #include "LampNode.h"
+#include "UdpHelpers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,51 +19,13 @@
 
 namespace tolvolamp
 {
+using namespace lampsim::udp;
 
 namespace
 {
     constexpr size_t maxDatagram = 1500;
     constexpr int maxPerSocketPerRound = 64;   // a flood on one port cannot starve the others or the tick
     constexpr int tickMs = 100;
-
-    std::optional<in_addr> parseAddress (const std::string& address)
-    {
-        in_addr result {};
-
-        if (inet_pton (AF_INET, address.c_str(), &result) != 1)
-            return std::nullopt;
-
-        return result;
-    }
-
-    sockaddr_in endpoint (in_addr address, int port)
-    {
-        sockaddr_in result {};
-        result.sin_family = AF_INET;
-        result.sin_addr = address;
-        result.sin_port = htons (static_cast<uint16_t> (port));
-        return result;
-    }
-
-    std::string toString (const sockaddr_in& address)
-    {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop (AF_INET, &address.sin_addr, text, sizeof (text));
-        return std::string (text) + ":" + std::to_string (ntohs (address.sin_port));
-    }
-
-    std::string systemError (const std::string& what)
-    {
-        return what + ": " + std::strerror (errno);
-    }
-
-    // Plain POSIX: no SOCK_NONBLOCK/SOCK_CLOEXEC flags, which only some systems have.
-    bool makeNonBlockingAndPrivate (int fd)
-    {
-        const int flags = fcntl (fd, F_GETFL, 0);
-        return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0
-               && fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
-    }
 
     bool isJoinRequest (const std::string& text)
     {
