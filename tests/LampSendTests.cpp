@@ -96,9 +96,11 @@ TEST (LampSend, PortBelowOneIsSkipped)
 
 TEST (LampSend, RestoredPortsOutsideTheRangeSendNothing)
 {
-    // A port beyond 65535 would wrap around (70000 lands on 4464, 69836 on the lamp's own
-    // 4300, 69748 on its configuration port 4212); 0 is no port. Each is skipped before
-    // the framework's socket sees it (whose assertion a debug build would log).
+    // A port beyond 65535 would wrap around (70000 lands on 4464, 69748 on the lamp's own
+    // configuration port 4212); 0 is no port. Each is skipped before the framework's socket
+    // sees it (whose assertion a debug build would log). The lamp's state port follows the
+    // studio after a restore, so a project's odd "port" never reaches the wire; its
+    // "setupPort" is taken as it is and must be skipped by the sending rule.
     test::ScopedCleanSettings cleanSettings;
     lampsim::Options options;
     options.configPort = 4212;
@@ -130,24 +132,32 @@ TEST (LampSend, RestoredPortsOutsideTheRangeSendNothing)
             juce::MemoryBlock block;
             juce::AudioProcessor::copyXmlToBinary (state, block);
             p.setStateInformation (block.getData(), (int) block.getSize());
-            EXPECT_EQ (p.espPort, c.port);
+            EXPECT_EQ (p.espPort, 4300);
             EXPECT_EQ (p.setupPort, c.setupPort);
 
-            // A probe, a push, and the lamp states, then the removal's Off.
+            // A probe, a push to the configuration port, the lamp states, then the removal.
             p.brightness = 60;
             p.brightnessPending = true;
             p.hostPlaying = true;
             p.lastBlockMs = test::t0;
             p.lastRecMs = test::t0;
             p.tick (test::t0);
-            p.sendLampState (State::Play);
+
+            // The sending rule itself, for the lamp port a project could name.
+            EXPECT_EQ (p.sendTo ("127.0.0.1", c.port, "REC:1"), 0);
         }
 
         std::cerr.rdbuf (oldLog);
         EXPECT_EQ (log.str().find ("JUCE Assertion failure"), std::string::npos) << log.str();
 
         lamp->pump (0);
-        EXPECT_EQ (test::texts (lamp->received()), Strings {});
+        Strings onConfigPort;
+
+        for (const auto& r : lamp->received())
+            if (r.localPort == 4212)
+                onConfigPort.push_back (r.text);
+
+        EXPECT_EQ (onConfigPort, Strings {});
         EXPECT_EQ (wrapped.drain(), Strings {});
         lamp->clearReceived();
     }

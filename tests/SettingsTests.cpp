@@ -801,8 +801,8 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.store->item = "kept";
               f.store->removeAnswer = R::unavailable;
               f.openWindow();
-              f.ed->resetButton.onClick();
-              f.ed->resetButton.onClick();
+              f.ed->resetPressed (test::t0);
+              f.ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
               f.settle();
               EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::none);
               EXPECT_EQ (f.send (""), "");            // an open network, as asked
