@@ -8,8 +8,10 @@
 set -euo pipefail
 tests="$1"
 
-if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
-    echo "locked_keyring_test: not in a private network namespace; run it through scripts/isolated" >&2
+source "$(dirname "$0")/../../scripts/isolation.sh"
+why=$(isolation_network_refusal)
+if [ -n "$why" ]; then
+    echo "locked_keyring_test: refusing to run: $(printf '%s\n' "$why" | paste -sd ';' -); run it through scripts/isolated" >&2
     exit 2
 fi
 
@@ -21,6 +23,27 @@ mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUN
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
 
-exec xvfb-run -a -s "-nolisten tcp" dbus-run-session -- bash -c '
+# A private session bus like scripts/isolated's: it listens inside the throw-away HOME, and
+# the marker beside it tells the test program this is the private session.
+cat > "$sandbox/session.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:path=$HOME/bus</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
+exec xvfb-run -a -s "-nolisten tcp" dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
+    umask 022
+    printf "netns %s\nbus %s\n" "$(readlink /proc/self/ns/net)" "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/.tolvo-isolated"
     gnome-keyring-daemon --start --components=secrets > /dev/null 2>&1
     TOLVO_EXPECT_LOCKED_KEYRING=1 exec "$0" --gtest_filter="LockedKeyring.*"' "$tests"
