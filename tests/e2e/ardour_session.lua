@@ -10,6 +10,7 @@
 --   TOLVO_SESSION_DIR  an empty folder for the session
 --   TOLVO_LV2_URI      the plug-in's LV2 URI (LV2 only)
 --   TOLVO_SCAN_TRIGGER a file to create when the driver should run the VST3 scanner
+--   TOLVO_RECORD_STARTS  optional: time this many record starts (a measurement)
 --
 -- Ends with a line "ardour-e2e: N passed, M failed"; the driver script reads it.
 
@@ -322,6 +323,47 @@ wanted[#wanted + 1] = "OFF"
 check (table.concat (seen, ",") == table.concat (wanted, ","),
 	string.format ("the lamp showed %s while the second instance sat on a switched-off track (wanted %s)",
 		table.concat (seen, ", "), table.concat (wanted, ", ")))
+
+-- A measurement, not a check (set TOLVO_RECORD_STARTS=N, outside CI): N record starts,
+-- each timed from the record-roll request to "REC:1" in the lamp's log, read every 1 ms.
+local starts = tonumber (os.getenv ("TOLVO_RECORD_STARTS") or "") or 0
+if starts > 0 then
+	local delays = {}
+	for i = 1, starts do
+		Session:maybe_enable_record (false)
+		local started = nowMs ()
+		Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+		local delay = nil
+		while nowMs () - started < 2000 and not delay do
+			for _, line in ipairs (readLampLines ()) do
+				local port, message = parseLine (line)
+				if port == statePort and message == "REC" and not delay then delay = nowMs () - started end
+			end
+			if not delay then sleepMs (1) end
+		end
+		Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+		if delay then delays[#delays + 1] = delay end
+		-- Back to OFF (the recording hold, then the change) before the next start.
+		local stopped = nowMs ()
+		local off = false
+		while nowMs () - stopped < 2000 and not off do
+			for _, line in ipairs (readLampLines ()) do
+				local port, message = parseLine (line)
+				if port == statePort and message == "OFF" then off = true end
+			end
+			if not off then sleepMs (5) end
+		end
+		sleepMs (100)
+	end
+	table.sort (delays)
+	local function at (q) return delays[math.max (1, math.ceil (q * #delays))] end
+	if #delays > 0 then
+		say (string.format ("record starts %d of %d: record-roll request to REC:1 median %.1f ms, p99 %.1f ms, max %.1f ms",
+			#delays, starts, at (0.5), at (0.99), delays[#delays]))
+	end
+	check (#delays == starts, string.format ("every record start reached the lamp (%d of %d)", #delays, starts))
+	lampLight = "OFF"
+end
 
 -- The manual switch, as the host's automatable parameter.
 t = nowMs ()

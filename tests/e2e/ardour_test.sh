@@ -88,8 +88,8 @@ started=$(date +%s%N)
 set +e
 env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
     TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
-    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" \
-    timeout 120 "$runner" "$here/ardour_session.lua" > "$out" 2>&1
+    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
+    timeout $((120 + 3 * ${TOLVO_RECORD_STARTS:-0})) "$runner" "$here/ardour_session.lua" > "$out" 2>&1
 status=$?
 set -e
 if [ -n "${scan_pid:-}" ]; then
