@@ -276,7 +276,13 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     EXPECT_GT (pings, 50);
     EXPECT_EQ (unanswered, 0);
     ASSERT_GT (before, 0);
+#if defined (__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory in quarantine and grows its shadow: resident memory
+    // says nothing there (the leak check at exit still does).
+    std::printf ("[ figures  ] memory growth not judged under AddressSanitizer\n");
+#else
     EXPECT_LT (after - before, 2048) << "memory grew by " << (after - before) << " KiB";
+#endif
 
     // And the page is still there for a well-behaved viewer.
     EXPECT_EQ (statusOf (running.request (get ("/"))), 200);
