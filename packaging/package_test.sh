@@ -14,7 +14,8 @@ lv2uri="${3:?LV2 URI missing}"
 
 fail() { echo "package_test: $*" >&2; exit 1; }
 
-[ "${TOLVO_NETNS:-}" = 1 ] || fail "refusing to run outside a private network namespace (use scripts/isolated)"
+source "$(dirname "$0")/../scripts/isolation.sh"
+isolation_require package_test
 for tool in cpack lintian dpkg-deb lv2info desktop-file-validate; do
     command -v "$tool" > /dev/null || fail "$tool is missing: run scripts/bootstrap"
 done
