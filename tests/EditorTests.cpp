@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 #include "LampProtocol.h"
 #include "TestSupport.h"
+#include "gui/LabelImage.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 namespace
 {
+    using test::labelAlone;
+
     int portOf (const test::UdpPeer& peer)
     {
         sockaddr_in local {};
@@ -147,18 +150,6 @@ namespace
         {
             ed->resetPressed (at);
             ed->resetPressed (at + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
-        }
-
-        // The window's small grey text alone: the text drawn the way the page draws its
-        // labels, on black, in a window-sized image.
-        static juce::Image labelAlone (const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
-        {
-            juce::Image image (juce::Image::ARGB, 360, 268, true);
-            juce::Graphics g (image);
-            g.fillAll (TolvoLook::black);
-            g.setColour (TolvoLook::grey3);
-            TolvoLook::drawTracked (g, text, area, TolvoLook::mono (9.0f), 0.18f, justification);
-            return image;
         }
 
         static bool sameIn (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)
@@ -1136,7 +1127,7 @@ TEST_F (EditorTest, MainPageShowsTheLampSignalBesideTheOnSwitch)
     auto window = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (q.createEditor()));
     auto shot = [&] { return window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f); };
 
-    const juce::Rectangle<int> area (106, 140, 236, 26);
+    const auto area = test::signalTextArea;
     const auto beforeAnyBlock = shot();
     window->timerCallback();    // the first tick always repaints
     EXPECT_TRUE (sameIn (beforeAnyBlock, labelAlone ({}, area, juce::Justification::right), area));
