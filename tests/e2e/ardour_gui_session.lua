@@ -6,9 +6,11 @@
 --   TOLVO_FORMAT        vst3 or lv2
 --   TOLVO_LV2_URI       the LV2 plug-in's URI
 --   TOLVO_SESSION_DIR   an empty folder for the session
+--   TOLVO_E2E_DIR       this folder (for ardour_common.lua)
 --
 -- Prints "gui-session: ready" when the session is saved.
 
+local tolvo = dofile (os.getenv ("TOLVO_E2E_DIR") .. "/ardour_common.lua")
 local format = os.getenv ("TOLVO_FORMAT")
 local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
 
@@ -17,19 +19,11 @@ local function fail (text)
 	io.stdout:flush ()
 end
 
-ARDOUR.config ():set_hide_dummy_backend (false)
-if AudioEngine:set_backend ("None (Dummy)", "", "") == nil then return fail ("no Dummy audio backend") end
+if not tolvo.useDummyBackend () then return fail ("no Dummy audio backend") end
 if create_session (sessionDir, "tolvo-gui", 48000) == nil then return fail ("session not created") end
 
-local track = Session:new_audio_track (1, 2, nil, 1, "Vocals", ARDOUR.PresentationInfo.max_order,
-                                       ARDOUR.TrackMode.Normal, true):front ()
-
-local proc
-if format == "vst3" then
-	proc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
-else
-	proc = ARDOUR.LuaAPI.new_plugin (Session, os.getenv ("TOLVO_LV2_URI"), ARDOUR.PluginType.LV2, "")
-end
+local track = tolvo.newTrack ("Vocals")
+local proc = tolvo.newPlugin (format)
 if proc:isnil () then close_session (); return fail ("Ardour does not find the plug-in as " .. format) end
 if track:add_processor_by_index (proc, 0, nil, true) ~= 0 then close_session (); return fail ("plug-in not inserted") end
 proc = nil

@@ -26,21 +26,14 @@ source "$here/../../scripts/isolation.sh"
 isolation_require ardour_gui_test
 case "$(ip -o addr show dev lo)" in *" 192.168.4.1/"*) ;; *) fail "192.168.4.1 is not on lo" ;; esac
 
-case "$format" in
-    vst3) bundle="$artefacts/VST3/Tolvo Recording Light.vst3" ;;
-    lv2)  bundle="$artefacts/LV2/Tolvo Recording Light.lv2" ;;
-    *)    fail "unknown format $format" ;;
-esac
-[ -d "$bundle" ] || fail "no bundle at $bundle"
+source "$here/ardour_common.sh"
+bundle=$(ardour_bundle "$format" "$artefacts")
 [ -x "$lampsim" ] || fail "no lamp-sim at $lampsim"
 [ -x "$reference" ] || fail "no tolvo_signal_reference at $reference"
-for tool in ardour ardour7-lua Xvfb import convert xwininfo python3; do
+for tool in ardour Xvfb import convert xwininfo python3; do
     command -v "$tool" > /dev/null || fail "$tool not found (scripts/bootstrap installs ardour, xvfb, imagemagick, x11-utils, python3)"
 done
-scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst3-scanner$' | head -n 1 || true)
-[ -n "$scanner" ] || scanner=$(ls /usr/lib/ardour*/ardour-vst3-scanner 2>/dev/null | head -n 1 || true)
-[ -x "$scanner" ] || fail "ardour-vst3-scanner not found"
-ardour_lib=$(dirname "$scanner")
+ardour_find_tools
 
 work=$(mktemp -d /tmp/tolvo-ardour-gui.XXXXXX)
 pids=()
@@ -53,8 +46,8 @@ cleanup()
     rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
-mkdir -p "$HOME" "$work/session" "$work/refs"
+ardour_home "$work"
+mkdir -p "$work/session" "$work/refs"
 export VST3_PATH="$artefacts/VST3" LV2_PATH="$artefacts/LV2"
 
 # The texts the page can show there, drawn as the window draws them.
@@ -66,18 +59,14 @@ export VST3_PATH="$artefacts/VST3" LV2_PATH="$artefacts/LV2"
 refs() { local r; for r in "$work"/refs/*.ppm; do [ "$(basename "$r")" = "$1" ] || echo "$r"; done; }
 
 if [ "$format" = vst3 ]; then
-    LD_LIBRARY_PATH="$ardour_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scanner" -f -q "$bundle" \
-        || fail "ardour-vst3-scanner failed on $bundle"
+    ardour_scan "$bundle" || fail "ardour-vst3-scanner failed on $bundle"
 fi
 
 log="$work/lamp.log"
-"$lampsim" --address 192.168.4.1 --config-port 4212 --studio 1 --no-color > "$log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^lamp-sim ready' "$log" && break; sleep 0.05; done
-grep -q '^lamp-sim ready' "$log" || { cat "$log" >&2; fail "lamp-sim did not start"; }
+start_lamp "$log" lamp-sim "$lampsim" --address 192.168.4.1 --config-port 4212 --studio 1 --no-color
 
-env TOLVO_FORMAT="$format" TOLVO_LV2_URI="$lv2_uri" TOLVO_SESSION_DIR="$work/session/tolvo-gui" \
-    timeout 60 ardour7-lua "$here/ardour_gui_session.lua" > "$work/session.out" 2>&1 || true
+env TOLVO_FORMAT="$format" TOLVO_LV2_URI="$lv2_uri" TOLVO_SESSION_DIR="$work/session/tolvo-gui" TOLVO_E2E_DIR="$here" \
+    timeout 60 "$ardour_runner" "$here/ardour_gui_session.lua" > "$work/session.out" 2>&1 || true
 grep -q '^gui-session: ready' "$work/session.out" || { tail -n 20 "$work/session.out" >&2; fail "session not made"; }
 session="$work/session/tolvo-gui/tolvo-gui.ardour"
 

@@ -11,9 +11,11 @@
 --   TOLVO_LV2_URI      the plug-in's LV2 URI (LV2 only)
 --   TOLVO_SCAN_TRIGGER a file to create when the driver should run the VST3 scanner
 --   TOLVO_RECORD_STARTS  optional: time this many record starts (a measurement)
+--   TOLVO_E2E_DIR      this folder (for ardour_common.lua)
 --
 -- Ends with a line "ardour-e2e: N passed, M failed"; the driver script reads it.
 
+local tolvo = dofile (os.getenv ("TOLVO_E2E_DIR") .. "/ardour_common.lua")
 local format = os.getenv ("TOLVO_FORMAT")
 local lampLog = os.getenv ("TOLVO_LAMP_LOG")
 local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
@@ -169,25 +171,16 @@ if format ~= "vst3" and format ~= "lv2" then
 	return
 end
 
--- Release builds of Ardour hide the backend that needs no sound card.
-ARDOUR.config ():set_hide_dummy_backend (false)
-
-if not check (AudioEngine:set_backend ("None (Dummy)", "", "") ~= nil, "Dummy audio backend selected")
+if not check (tolvo.useDummyBackend (), "Dummy audio backend selected")
 	or not check (create_session (sessionDir, "tolvo-e2e", 48000) ~= nil, "session created") then
 	finish ()
 	return
 end
 
-local track = Session:new_audio_track (1, 2, nil, 1, "Vocals", ARDOUR.PresentationInfo.max_order,
-                                       ARDOUR.TrackMode.Normal, true):front ()
+local track = tolvo.newTrack ("Vocals")
 track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
 
-local proc
-if format == "vst3" then
-	proc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
-else
-	proc = ARDOUR.LuaAPI.new_plugin (Session, os.getenv ("TOLVO_LV2_URI"), ARDOUR.PluginType.LV2, "")
-end
+local proc = tolvo.newPlugin (format)
 
 if not check (not proc:isnil (), "plug-in found by Ardour as " .. format)
 	or not check (track:add_processor_by_index (proc, 0, nil, true) == 0, "plug-in inserted on the track") then
@@ -199,14 +192,8 @@ local inserted = nowMs ()
 
 -- A second instance on a track that is switched off: the host never runs its audio, as with
 -- an unused track or a project in the background. It must never touch the lamp.
-local idleTrack = Session:new_audio_track (1, 2, nil, 1, "Idle", ARDOUR.PresentationInfo.max_order,
-                                           ARDOUR.TrackMode.Normal, true):front ()
-local idleProc
-if format == "vst3" then
-	idleProc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
-else
-	idleProc = ARDOUR.LuaAPI.new_plugin (Session, os.getenv ("TOLVO_LV2_URI"), ARDOUR.PluginType.LV2, "")
-end
+local idleTrack = tolvo.newTrack ("Idle")
+local idleProc = tolvo.newPlugin (format)
 check (not idleProc:isnil () and idleTrack:add_processor_by_index (idleProc, 0, nil, true) == 0,
 	"second instance inserted on a second track")
 idleTrack:set_active (false, nil)

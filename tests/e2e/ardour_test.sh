@@ -22,51 +22,28 @@ source "$here/../../scripts/isolation.sh"
 isolation_require ardour_test
 case "$(ip -o addr show dev lo)" in *" 192.168.4.1/"*) ;; *) fail "192.168.4.1 is not on lo" ;; esac
 
-case "$format" in
-    vst3) bundle="$artefacts/VST3/Tolvo Recording Light.vst3" ;;
-    lv2)  bundle="$artefacts/LV2/Tolvo Recording Light.lv2" ;;
-    *)    fail "unknown format $format" ;;
-esac
-[ -d "$bundle" ] || fail "no bundle at $bundle"
+source "$here/ardour_common.sh"
+bundle=$(ardour_bundle "$format" "$artefacts")
 [ -x "$lampsim" ] || fail "no lamp-sim at $lampsim"
+ardour_find_tools
 
-runner=$(command -v ardour7-lua || true)
-[ -n "$runner" ] || fail "ardour7-lua not found (Debian packages ardour and ardour-lv2-plugins; scripts/bootstrap installs them)"
-# The scanner lives in Ardour's private library folder and needs that folder's libraries.
-scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst3-scanner$' | head -n 1 || true)
-[ -n "$scanner" ] || scanner=$(ls /usr/lib/ardour*/ardour-vst3-scanner 2>/dev/null | head -n 1 || true)
-[ -x "$scanner" ] || fail "ardour-vst3-scanner not found"
-ardour_lib=$(dirname "$scanner")
-
-# A home of its own: Ardour's configuration and plug-in cache, and the plug-in's settings
-# file, start empty, so the plug-in discovers the lamp from scratch.
 work=$(mktemp -d /tmp/tolvo-ardour.XXXXXX)
-lamp_pid=""
+pids=()
 cleanup()
 {
-    if [ -n "$lamp_pid" ]; then kill "$lamp_pid" 2>/dev/null || true; wait "$lamp_pid" 2>/dev/null || true; fi
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
-mkdir -p "$HOME" "$work/session"
+ardour_home "$work"
+mkdir -p "$work/session"
 
 if [ "$format" = vst3 ]; then
-    # The headless runner finds a VST3 only through the scan cache, which must match the bundle just built.
-    LD_LIBRARY_PATH="$ardour_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scanner" -f -q "$bundle" \
-        || fail "ardour-vst3-scanner failed on $bundle"
+    ardour_scan "$bundle" || fail "ardour-vst3-scanner failed on $bundle"
 fi
 
 log="$work/lamp.log"
-"$lampsim" --address 192.168.4.1 --config-port 4212 --studio 1 --no-color > "$log" 2>&1 &
-lamp_pid=$!
-for _ in $(seq 100); do
-    grep -q '^lamp-sim ready' "$log" && break
-    kill -0 "$lamp_pid" 2>/dev/null || { cat "$log" >&2; fail "lamp-sim did not start"; }
-    sleep 0.05
-done
-grep -q '^lamp-sim ready' "$log" || fail "lamp-sim not ready"
-head -n 1 "$log"
+start_lamp "$log" lamp-sim "$lampsim" --address 192.168.4.1 --config-port 4212 --studio 1 --no-color
 
 # During the take the session asks for a plug-in scan, as a host's rescan would run one: the
 # scanner makes and destroys an instance in a process of its own, with the lamp's address
@@ -76,7 +53,7 @@ if [ "$format" = vst3 ]; then
     (
         for _ in $(seq 1200); do [ -e "$trigger" ] || [ -e "$trigger.stop" ] && break; sleep 0.1; done
         if [ -e "$trigger" ]; then
-            LD_LIBRARY_PATH="$ardour_lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scanner" -f -q "$bundle" > "$work/scan.log" 2>&1 \
+            ardour_scan "$bundle" > "$work/scan.log" 2>&1 \
                 && echo "ardour_test: plug-in scanner ran during the take" || echo "ardour_test: the plug-in scanner failed during the take"
         fi
     ) &
@@ -89,7 +66,7 @@ set +e
 env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
     TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
     TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
-    timeout $((120 + 3 * ${TOLVO_RECORD_STARTS:-0})) "$runner" "$here/ardour_session.lua" > "$out" 2>&1
+    TOLVO_E2E_DIR="$here" timeout $((120 + 3 * ${TOLVO_RECORD_STARTS:-0})) "$ardour_runner" "$here/ardour_session.lua" > "$out" 2>&1
 status=$?
 set -e
 if [ -n "${scan_pid:-}" ]; then

@@ -7,9 +7,11 @@
 --   TOLVO_LAMP_LOG      the console output of tolvo-lamp started with --no-color
 --   TOLVO_PAGE_CHANGES  one line per change of the page: "<light>|<no-signal>|<word>"
 --   TOLVO_SESSION_DIR   an empty folder for the session
+--   TOLVO_E2E_DIR       this folder (for ardour_common.lua)
 --
 -- Ends with a line "lamp-e2e: N passed, M failed"; the driver script reads it.
 
+local tolvo = dofile (os.getenv ("TOLVO_E2E_DIR") .. "/ardour_common.lua")
 local lampLog = os.getenv ("TOLVO_LAMP_LOG")
 local pageChanges = os.getenv ("TOLVO_PAGE_CHANGES")
 local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
@@ -76,19 +78,16 @@ local function expectPageStays (step, light, holdMs)
 	return check (other == nil, string.format ("%s: the page stays %s for %d ms", step, light, holdMs))
 end
 
-ARDOUR.config ():set_hide_dummy_backend (false)
-
-if not check (AudioEngine:set_backend ("None (Dummy)", "", "") ~= nil, "Dummy audio backend selected")
+if not check (tolvo.useDummyBackend (), "Dummy audio backend selected")
 	or not check (create_session (sessionDir, "tolvo-lamp-e2e", 48000) ~= nil, "session created") then
 	finish ()
 	return
 end
 
-local track = Session:new_audio_track (1, 2, nil, 1, "Vocals", ARDOUR.PresentationInfo.max_order,
-                                       ARDOUR.TrackMode.Normal, true):front ()
+local track = tolvo.newTrack ("Vocals")
 track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
 
-local proc = ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
+local proc = tolvo.newPlugin ("vst3")
 if not check (not proc:isnil (), "plug-in found by Ardour as VST3")
 	or not check (track:add_processor_by_index (proc, 0, nil, true) == 0, "plug-in inserted on the track") then
 	close_session ()

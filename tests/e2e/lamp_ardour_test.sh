@@ -21,14 +21,11 @@ fail() { echo "lamp_ardour_test: $*" >&2; exit 1; }
 source "$here/../../scripts/isolation.sh"
 isolation_require lamp_ardour_test
 
-bundle="$artefacts/VST3/Tolvo Recording Light.vst3"
-[ -d "$bundle" ] || fail "no bundle at $bundle"
+source "$here/ardour_common.sh"
+bundle=$(ardour_bundle vst3 "$artefacts")
 [ -x "$lamp" ] || fail "no tolvo-lamp at $lamp"
 command -v chromium > /dev/null || fail "chromium not found (scripts/bootstrap installs it)"
-runner=$(command -v ardour7-lua || true)
-[ -n "$runner" ] || fail "ardour7-lua not found (scripts/bootstrap installs ardour)"
-scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst3-scanner$' | head -n 1 || true)
-[ -x "$scanner" ] || fail "ardour-vst3-scanner not found"
+ardour_find_tools
 
 work=$(mktemp -d /tmp/tolvo-lamp-ardour.XXXXXX)
 pids=()
@@ -38,18 +35,13 @@ cleanup()
     [ -n "${TOLVO_KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" XDG_STATE_HOME="$work/home/.local/state"
-mkdir -p "$HOME" "$work/session"
+ardour_home "$work"
+mkdir -p "$work/session"
 
-LD_LIBRARY_PATH="$(dirname "$scanner")${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$scanner" -f -q "$bundle" \
-    || fail "ardour-vst3-scanner failed on $bundle"
+ardour_scan "$bundle" || fail "ardour-vst3-scanner failed on $bundle"
 
-"$lamp" --address "$address" --http-port "$page_port" --announce-ms 1000 --announce-target 127.0.0.1 \
-    --no-color > "$work/lamp.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do grep -q '^tolvo-lamp ready' "$work/lamp.log" && break; sleep 0.05; done
-grep -q '^tolvo-lamp ready' "$work/lamp.log" || { cat "$work/lamp.log" >&2; fail "tolvo-lamp did not start"; }
-head -n 1 "$work/lamp.log"
+start_lamp "$work/lamp.log" tolvo-lamp "$lamp" --address "$address" --http-port "$page_port" --announce-ms 1000 \
+    --announce-target 127.0.0.1 --no-color
 
 : > "$work/page.changes"
 "$python" "$here/lamp_page_watch.py" "http://$address:$page_port/" "$work/page.changes" 300 > "$work/page.log" 2>&1 &
@@ -59,8 +51,8 @@ for _ in $(seq 300); do [ -s "$work/page.changes" ] && break; sleep 0.05; done
 
 set +e
 env VST3_PATH="$(dirname "$bundle")" TOLVO_LAMP_LOG="$work/lamp.log" TOLVO_PAGE_CHANGES="$work/page.changes" \
-    TOLVO_SESSION_DIR="$work/session/tolvo-lamp-e2e" \
-    timeout 120 "$runner" "$here/lamp_ardour_session.lua" > "$work/ardour.out" 2>&1
+    TOLVO_SESSION_DIR="$work/session/tolvo-lamp-e2e" TOLVO_E2E_DIR="$here" \
+    timeout 120 "$ardour_runner" "$here/lamp_ardour_session.lua" > "$work/ardour.out" 2>&1
 status=$?
 set -e
 

@@ -1,23 +1,19 @@
 // lamp-sim: a stand-in for the recording lamp that prints what the plug-in sends it.
 
 #include "IsolationGuard.h"
+#include "LampConsole.h"
 #include "LampSim.h"
 
-#include <charconv>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <string>
-#include <thread>
 
 namespace
 {
-    volatile std::sig_atomic_t stopRequested = 0;
-
-    void requestStop (int) { stopRequested = 1; }
+    using lampsim::console::UsageError;
+    using lampsim::console::parseInteger;
+    using lampsim::console::parseReal;
+    using lampsim::console::lightWord;
+    using lampsim::console::timeOfDay;
 
     const char* usage =
         "usage: lamp-sim [options]\n"
@@ -41,44 +37,6 @@ namespace
         double durationSeconds = 0.0;
         bool colour = true;
     };
-
-    struct UsageError
-    {
-        std::string message;
-        bool showUsage = true;
-    };
-
-    [[noreturn]] void badNumber (const std::string& option, const std::string& text, const std::string& range)
-    {
-        throw UsageError { option + " wants a number " + range + ", got \"" + text + "\"" };
-    }
-
-    long long parseInteger (const std::string& option, const std::string& text, long long low, long long high)
-    {
-        long long value = 0;
-        const auto* end = text.data() + text.size();
-        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
-
-        if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
-            badNumber (option, text, std::to_string (low) + ".." + std::to_string (high));
-
-        return value;
-    }
-
-    double parseReal (const std::string& option, const std::string& text, double low, double high)
-    {
-        char* end = nullptr;
-        const double value = std::strtod (text.c_str(), &end);
-
-        if (text.empty() || *end != '\0' || ! (value >= low && value <= high))
-        {
-            char range[64];
-            std::snprintf (range, sizeof (range), "%g..%g", low, high);
-            badNumber (option, text, range);
-        }
-
-        return value;
-    }
 
     std::string requireAllowed (const std::string& option, const std::string& address)
     {
@@ -121,35 +79,6 @@ namespace
         }
 
         return result;
-    }
-
-    std::string timeOfDay()
-    {
-        const auto now = std::chrono::system_clock::now();
-        const auto seconds = std::chrono::system_clock::to_time_t (now);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch()).count() % 1000;
-
-        std::tm local {};
-        localtime_r (&seconds, &local);
-
-        char text[32];
-        std::snprintf (text, sizeof (text), "%02d:%02d:%02d.%03d",
-                       local.tm_hour, local.tm_min, local.tm_sec, static_cast<int> (ms));
-        return text;
-    }
-
-    std::string lightWord (lampsim::Light light, bool colour)
-    {
-        const char* word = light == lampsim::Light::recording ? "REC"
-                         : light == lampsim::Light::playing   ? "PLAY"
-                                                               : "OFF";
-        if (! colour)
-            return word;
-
-        const char* code = light == lampsim::Light::recording ? "\033[1;31m"
-                         : light == lampsim::Light::playing   ? "\033[1;32m"
-                                                               : "\033[90m";
-        return std::string (code) + word + "\033[0m";
     }
 
     std::string lineFor (const lampsim::Received& r, int statePort, bool colour)
@@ -216,8 +145,7 @@ int main (int argc, char** argv)
         std::cout << lineFor (r, simulator.statePort(), colour) << std::endl;
     };
 
-    std::signal (SIGINT, requestStop);
-    std::signal (SIGTERM, requestStop);
+    lampsim::console::stopOnSignals();
 
     const auto& o = commandLine.options;
     std::cout << "lamp-sim ready on " << o.address << ": config port " << simulator.configPort()
@@ -231,12 +159,7 @@ int main (int argc, char** argv)
 
     simulator.startThread();
 
-    const auto started = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> duration (commandLine.durationSeconds);
-
-    while (stopRequested == 0
-           && (duration.count() <= 0.0 || std::chrono::steady_clock::now() - started < duration))
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    lampsim::console::runUntilStopped (commandLine.durationSeconds);
 
     simulator.stopThread();
 

@@ -3,28 +3,26 @@
 
 #include "Board.h"
 #include "IsolationGuard.h"
+#include "LampConsole.h"
 #include "LampNode.h"
 #include "StateFile.h"
 #include "WebServer.h"
 
-#include <charconv>
-#include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <arpa/inet.h>
 
 namespace
 {
-    volatile std::sig_atomic_t stopRequested = 0;
-
-    void requestStop (int) { stopRequested = 1; }
+    using lampsim::console::UsageError;
+    using lampsim::console::parseInteger;
+    using lampsim::console::parseReal;
+    using lampsim::console::lightWord;
+    using lampsim::console::timeOfDay;
 
     const char* usage =
         "usage: tolvo-lamp [options]\n"
@@ -59,12 +57,6 @@ namespace
         bool colour = true;
     };
 
-    struct UsageError
-    {
-        std::string message;
-        bool showUsage = true;
-    };
-
     // The one place that decides which addresses the program may bind and send to: loopback,
     // or anything inside the private namespace scripts/isolated makes (checked, not taken
     // from a variable), or a studio network when the user asked for it.
@@ -79,30 +71,6 @@ namespace
             return true;
 
         return (ntohl (parsed.s_addr) >> 24) == 127 || ! isolation::check().has_value();
-    }
-
-    long long parseInteger (const std::string& option, const std::string& text, long long low, long long high)
-    {
-        long long value = 0;
-        const auto* end = text.data() + text.size();
-        const auto [ptr, ec] = std::from_chars (text.data(), end, value);
-
-        if (text.empty() || ec != std::errc() || ptr != end || value < low || value > high)
-            throw UsageError { option + " wants a number " + std::to_string (low) + ".." + std::to_string (high)
-                               + ", got \"" + text + "\"" };
-
-        return value;
-    }
-
-    double parseSeconds (const std::string& option, const std::string& text)
-    {
-        char* end = nullptr;
-        const double value = std::strtod (text.c_str(), &end);
-
-        if (text.empty() || *end != '\0' || ! (value >= 0.0 && value <= 1.0e6))
-            throw UsageError { option + " wants seconds 0..1e6, got \"" + text + "\"" };
-
-        return value;
     }
 
     CommandLine parseCommandLine (int argc, char** argv)
@@ -133,7 +101,7 @@ namespace
             else if (option == "--state-file")       result.statePath = value();
             else if (option == "--max-viewers")      result.web.maxViewers = int (parseInteger (option, value(), 1, 1000));
             else if (option == "--studio-network")   result.studioNetwork = true;
-            else if (option == "--duration")         result.durationSeconds = parseSeconds (option, value());
+            else if (option == "--duration")         result.durationSeconds = parseReal (option, value(), 0.0, 1.0e6);
             else if (option == "--no-color")         result.colour = false;
             else throw UsageError { "unknown option " + option };
         }
@@ -149,35 +117,6 @@ namespace
         result.web.address = result.httpAddress;
         result.web.allStudios = o.allStudios;
         return result;
-    }
-
-    std::string timeOfDay()
-    {
-        const auto now = std::chrono::system_clock::now();
-        const auto seconds = std::chrono::system_clock::to_time_t (now);
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds> (now.time_since_epoch()).count() % 1000;
-
-        std::tm local {};
-        localtime_r (&seconds, &local);
-
-        char text[32];
-        std::snprintf (text, sizeof (text), "%02d:%02d:%02d.%03d",
-                       local.tm_hour, local.tm_min, local.tm_sec, static_cast<int> (ms));
-        return text;
-    }
-
-    std::string lightWord (lampsim::Light light, bool colour)
-    {
-        const char* word = light == lampsim::Light::recording ? "REC"
-                         : light == lampsim::Light::playing   ? "PLAY"
-                                                               : "OFF";
-        if (! colour)
-            return word;
-
-        const char* code = light == lampsim::Light::recording ? "\033[1;31m"
-                         : light == lampsim::Light::playing   ? "\033[1;32m"
-                                                               : "\033[90m";
-        return std::string (code) + word + "\033[0m";
     }
 
     // The simulator's line format, which scripts read: time, local port, what came, from whom.
@@ -277,8 +216,7 @@ int main (int argc, char** argv)
         }
     };
 
-    std::signal (SIGINT, requestStop);
-    std::signal (SIGTERM, requestStop);
+    lampsim::console::stopOnSignals();
     std::signal (SIGPIPE, SIG_IGN);
 
     const auto& o = commandLine.lamp;
@@ -301,12 +239,7 @@ int main (int argc, char** argv)
     lamp.start();
     web.start();
 
-    const auto started = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> duration (commandLine.durationSeconds);
-
-    while (stopRequested == 0
-           && (duration.count() <= 0.0 || std::chrono::steady_clock::now() - started < duration))
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+    lampsim::console::runUntilStopped (commandLine.durationSeconds);
 
     web.stop();
     lamp.stop();

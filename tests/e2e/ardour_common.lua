@@ -1,0 +1,26 @@
+-- Shared by the sessions run in Ardour's headless Lua session runner (ardour7-lua): a
+-- session on the backend that needs no sound card, a track, and the plug-in as Ardour
+-- finds it. Loaded with dofile from TOLVO_E2E_DIR.
+
+local M = {}
+
+-- Release builds of Ardour hide the backend that needs no sound card.
+function M.useDummyBackend ()
+	ARDOUR.config ():set_hide_dummy_backend (false)
+	return AudioEngine:set_backend ("None (Dummy)", "", "") ~= nil
+end
+
+function M.newTrack (name)
+	return Session:new_audio_track (1, 2, nil, 1, name, ARDOUR.PresentationInfo.max_order,
+	                                ARDOUR.TrackMode.Normal, true):front ()
+end
+
+-- The plug-in as Ardour lists it: the VST3 by name, the LV2 by its URI (TOLVO_LV2_URI).
+function M.newPlugin (format)
+	if format == "vst3" then
+		return ARDOUR.LuaAPI.new_plugin (Session, "Tolvo Recording Light", ARDOUR.PluginType.VST3, "")
+	end
+	return ARDOUR.LuaAPI.new_plugin (Session, os.getenv ("TOLVO_LV2_URI"), ARDOUR.PluginType.LV2, "")
+end
+
+return M
