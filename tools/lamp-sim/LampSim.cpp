@@ -1,5 +1,6 @@
 #include "LampSim.h"
 #include "IsolationGuard.h"
+#include "LampPorts.h"
 #include "UdpHelpers.h"
 
 #include <algorithm>
@@ -14,9 +15,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -81,14 +80,12 @@ bool addressAllowed (const std::string& address)
 //==============================================================================
 struct Simulator::Impl
 {
-    struct Listener
-    {
-        int fd = -1;
-        int port = 0;
-    };
+    using Listener = LampPorts::Listener;
 
     Impl (Simulator& ownerToUse, Options optionsToUse)
-        : owner (ownerToUse), options (std::move (optionsToUse)), rng (options.seed)
+        : owner (ownerToUse), options (std::move (optionsToUse)), rng (options.seed),
+          // Arrival stamps order datagrams across sockets; tests rebind the same ports at once.
+          ports ({ options.address, options.configPort, options.listenAllStudios, { SO_REUSEADDR, stampOption } })
     {
     }
 
@@ -103,9 +100,7 @@ struct Simulator::Impl
 
     // One pump at a time: a pump may move the state socket to another port.
     std::mutex pumpMutex;
-    std::atomic<int> configFd { -1 };
-    std::atomic<int> boundConfigPort { 0 };
-    std::vector<Listener> stateListeners;
+    LampPorts ports;
 
     std::thread thread;
     std::atomic<bool> running { false };
@@ -156,77 +151,6 @@ struct Simulator::Impl
             return "loss rate must be 0..1";
 
         return std::nullopt;
-    }
-
-    int openSocket (int port, bool broadcast)
-    {
-        const int fd = socket (AF_INET, SOCK_DGRAM, 0);
-
-        if (fd < 0)
-        {
-            setError (systemError ("socket"));
-            return -1;
-        }
-
-        if (! makeNonBlockingAndPrivate (fd))
-        {
-            setError (systemError ("fcntl"));
-            ::close (fd);
-            return -1;
-        }
-
-        const int one = 1;
-        setsockopt (fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof (one));
-        setsockopt (fd, SOL_SOCKET, stampOption, &one, sizeof (one));
-
-        if (broadcast)
-            setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
-
-        const auto local = endpoint (*parseAddress (options.address), port);
-
-        if (bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0)
-        {
-            setError (systemError ("bind " + options.address + ":" + std::to_string (port)));
-            ::close (fd);
-            return -1;
-        }
-
-        return fd;
-    }
-
-    bool openStateListeners (int studio)
-    {
-        const int first = options.listenAllStudios ? minStudio : studio;
-        const int last  = options.listenAllStudios ? maxStudio : studio;
-
-        for (int s = first; s <= last; ++s)
-        {
-            const int fd = openSocket (statePortFor (s), false);
-
-            if (fd < 0)
-                return false;
-
-            stateListeners.push_back ({ fd, statePortFor (s) });
-        }
-
-        return true;
-    }
-
-    void closeStateListeners()
-    {
-        for (auto& listener : stateListeners)
-            ::close (listener.fd);
-
-        stateListeners.clear();
-    }
-
-    void closeAll()
-    {
-        std::lock_guard<std::mutex> lock (pumpMutex);
-        closeStateListeners();
-
-        if (const int fd = configFd.exchange (-1); fd >= 0)
-            ::close (fd);
     }
 
     SendResult send (int fd, const std::string& text, const sockaddr_in& to)
@@ -313,7 +237,7 @@ struct Simulator::Impl
 
         {
             std::lock_guard<std::mutex> lock (stateMutex);
-            const bool isConfig = p.localPort == boundConfigPort;
+            const bool isConfig = p.localPort == ports.configPort();
 
             // With all studios bound, the other studios' ports only record what arrives.
             if (isConfig || p.localPort == statePortFor (state.studio))
@@ -338,40 +262,21 @@ struct Simulator::Impl
     // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
     void followStudio()
     {
-        if (options.listenAllStudios)
-            return;
-
-        const int studio = owner.studio();
-
-        if (! stateListeners.empty() && stateListeners.front().port == statePortFor (studio))
-            return;
-
-        closeStateListeners();
-        openStateListeners (studio);
+        if (std::string problem; ! ports.followStudio (owner.studio(), problem))
+            setError (problem);
     }
 
     int pump (int timeoutMs)
     {
         std::lock_guard<std::mutex> lock (pumpMutex);
 
-        if (configFd < 0)
-            return 0;
-
-        std::vector<Listener> listeners { { configFd, boundConfigPort } };
-        listeners.insert (listeners.end(), stateListeners.begin(), stateListeners.end());
-
-        std::vector<pollfd> fds;
-
-        for (const auto& listener : listeners)
-            fds.push_back ({ listener.fd, POLLIN, 0 });
-
-        if (poll (fds.data(), fds.size(), std::max (0, timeoutMs)) <= 0)
+        if (ports.waitReadable (timeoutMs).empty())
             return 0;
 
         const auto realToSteadyNs = nowNs (CLOCK_MONOTONIC) - nowNs (CLOCK_REALTIME);
         std::vector<Pending> pending;
 
-        for (const auto& listener : listeners)
+        for (const auto& listener : ports.listeners())
             readPending (listener, realToSteadyNs, pending);
 
         std::stable_sort (pending.begin(), pending.end(),
@@ -432,14 +337,15 @@ Simulator::Simulator (Options options)
 Simulator::~Simulator()
 {
     stopThread();
-    impl->closeAll();
+    std::lock_guard<std::mutex> lock (impl->pumpMutex);
+    impl->ports.close();
 }
 
 bool Simulator::open()
 {
     std::lock_guard<std::mutex> lock (impl->pumpMutex);
 
-    if (impl->configFd >= 0)
+    if (impl->ports.configSocket() >= 0)
         return true;
 
     if (const auto problem = impl->validate())
@@ -448,24 +354,12 @@ bool Simulator::open()
         return false;
     }
 
-    const int fd = impl->openSocket (impl->options.configPort, true);
-
-    if (fd < 0)
-        return false;
-
-    sockaddr_in local {};
-    socklen_t length = sizeof (local);
-    getsockname (fd, reinterpret_cast<sockaddr*> (&local), &length);
-    impl->boundConfigPort = ntohs (local.sin_port);
-
-    if (! impl->openStateListeners (impl->options.studio))
+    if (std::string problem; ! impl->ports.open (impl->options.studio, problem))
     {
-        impl->closeStateListeners();
-        ::close (fd);
+        impl->setError (problem);
         return false;
     }
 
-    impl->configFd = fd;
     return true;
 }
 
@@ -482,7 +376,7 @@ int Simulator::pump (int timeoutMs)
 
 void Simulator::announceNow()
 {
-    const int fd = impl->configFd;
+    const int fd = impl->ports.configSocket();
 
     if (fd < 0)
         return;
@@ -500,7 +394,7 @@ void Simulator::announceNow()
 
 void Simulator::startThread()
 {
-    if (impl->running || impl->configFd < 0)
+    if (impl->running || impl->ports.configSocket() < 0)
         return;
 
     impl->running = true;
@@ -587,7 +481,7 @@ int Simulator::statePort() const
 
 int Simulator::configPort() const
 {
-    return impl->boundConfigPort;
+    return impl->ports.configPort();
 }
 
 } // namespace lampsim

@@ -1,4 +1,5 @@
 #include "LampNode.h"
+#include "LampPorts.h"
 #include "UdpHelpers.h"
 
 #include <algorithm>
@@ -8,12 +9,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,14 +34,9 @@ namespace
 //==============================================================================
 struct LampNode::Impl
 {
-    struct Listener
-    {
-        int fd = -1;
-        int port = 0;
-    };
-
     Impl (LampNode& ownerToUse, NodeOptions optionsToUse, Board& boardToUse)
-        : owner (ownerToUse), options (std::move (optionsToUse)), board (boardToUse)
+        : owner (ownerToUse), options (std::move (optionsToUse)), board (boardToUse),
+          ports ({ options.address, options.configPort, options.allStudios, {} })
     {
         model.allStudios = options.allStudios;
         model.lamp.address = options.address;
@@ -61,9 +54,7 @@ struct LampNode::Impl
     std::string error;
 
     std::mutex pumpMutex;            // one round at a time: a round may move the state socket
-    std::atomic<int> configFd { -1 };
-    std::atomic<int> boundConfigPort { 0 };
-    std::vector<Listener> stateListeners;
+    lampsim::udp::LampPorts ports;
 
     std::thread thread;
     std::atomic<bool> running { false };
@@ -85,82 +76,13 @@ struct LampNode::Impl
         return std::nullopt;
     }
 
-    int openSocket (int port, bool broadcast)
-    {
-        const int fd = socket (AF_INET, SOCK_DGRAM, 0);
-
-        if (fd < 0)
-        {
-            error = systemError ("socket");
-            return -1;
-        }
-
-        if (! makeNonBlockingAndPrivate (fd))
-        {
-            error = systemError ("fcntl");
-            ::close (fd);
-            return -1;
-        }
-
-        const int one = 1;
-
-        if (broadcast)
-            setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
-
-        const auto local = endpoint (*parseAddress (options.address), port);
-
-        if (bind (fd, reinterpret_cast<const sockaddr*> (&local), sizeof (local)) != 0)
-        {
-            error = systemError ("bind " + options.address + ":" + std::to_string (port));
-            ::close (fd);
-            return -1;
-        }
-
-        return fd;
-    }
-
-    bool openStateListeners (int studio)
-    {
-        const int first = options.allStudios ? lampsim::minStudio : studio;
-        const int last = options.allStudios ? lampsim::maxStudio : studio;
-
-        for (int s = first; s <= last; ++s)
-        {
-            const int fd = openSocket (lampsim::statePortFor (s), false);
-
-            if (fd < 0)
-                return false;
-
-            stateListeners.push_back ({ fd, lampsim::statePortFor (s) });
-        }
-
-        return true;
-    }
-
-    void closeStateListeners()
-    {
-        for (auto& listener : stateListeners)
-            ::close (listener.fd);
-
-        stateListeners.clear();
-    }
-
-    void closeAll()
-    {
-        std::lock_guard<std::mutex> lock (pumpMutex);
-        closeStateListeners();
-
-        if (const int fd = configFd.exchange (-1); fd >= 0)
-            ::close (fd);
-    }
-
     Heard heardFor (const std::string& text, int localPort, const sockaddr_in& from, bool shown)
     {
         Heard heard;
         heard.localPort = localPort;
         heard.from = toString (from);
         heard.light = lampsim::lightFor (text);
-        heard.ignored = localPort != boundConfigPort && ! shown;
+        heard.ignored = localPort != ports.configPort() && ! shown;
         heard.shown = lampsim::describe (text, false);
         return heard;
     }
@@ -174,7 +96,7 @@ struct LampNode::Impl
         {
             std::lock_guard<std::mutex> lock (modelMutex);
             shown = showsStudio (model, studioForPort (localPort));
-            outcome = receive (model, text, localPort, boundConfigPort, steadyMs(), wallClockUs());
+            outcome = receive (model, text, localPort, ports.configPort(), steadyMs(), wallClockUs());
             settings = model.lamp;
         }
 
@@ -224,46 +146,16 @@ struct LampNode::Impl
         return count;
     }
 
-    // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
-    void followStudio()
-    {
-        if (options.allStudios)
-            return;
-
-        const int studio = owner.lamp().studio;
-
-        if (! stateListeners.empty() && stateListeners.front().port == lampsim::statePortFor (studio))
-            return;
-
-        closeStateListeners();
-        openStateListeners (studio);
-    }
-
     int pump (int timeoutMs)
     {
         std::lock_guard<std::mutex> lock (pumpMutex);
-
-        if (configFd < 0)
-            return 0;
-
-        std::vector<Listener> listeners { { configFd, boundConfigPort } };
-        listeners.insert (listeners.end(), stateListeners.begin(), stateListeners.end());
-
-        std::vector<pollfd> fds;
-
-        for (const auto& listener : listeners)
-            fds.push_back ({ listener.fd, POLLIN, 0 });
-
-        if (poll (fds.data(), (nfds_t) fds.size(), std::max (0, timeoutMs)) <= 0)
-            return 0;
-
         int count = 0;
 
-        for (size_t i = 0; i < listeners.size(); ++i)
-            if ((fds[i].revents & POLLIN) != 0)
-                count += readSome (listeners[i].fd, listeners[i].port);
+        for (const auto& listener : ports.waitReadable (timeoutMs))
+            count += readSome (listener.fd, listener.port);
 
-        followStudio();
+        // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
+        ports.followStudio (owner.lamp().studio, error);
         return count;
     }
 
@@ -329,14 +221,15 @@ LampNode::LampNode (NodeOptions options, Board& board)
 LampNode::~LampNode()
 {
     stop();
-    impl->closeAll();
+    std::lock_guard<std::mutex> lock (impl->pumpMutex);
+    impl->ports.close();
 }
 
 bool LampNode::open()
 {
     std::lock_guard<std::mutex> lock (impl->pumpMutex);
 
-    if (impl->configFd >= 0)
+    if (impl->ports.configSocket() >= 0)
         return true;
 
     if (const auto problem = impl->validate())
@@ -345,24 +238,9 @@ bool LampNode::open()
         return false;
     }
 
-    const int fd = impl->openSocket (impl->options.configPort, true);
-
-    if (fd < 0)
+    if (! impl->ports.open (lamp().studio, impl->error))
         return false;
 
-    sockaddr_in local {};
-    socklen_t length = sizeof (local);
-    getsockname (fd, reinterpret_cast<sockaddr*> (&local), &length);
-    impl->boundConfigPort = ntohs (local.sin_port);
-
-    if (! impl->openStateListeners (lamp().studio))
-    {
-        impl->closeStateListeners();
-        ::close (fd);
-        return false;
-    }
-
-    impl->configFd = fd;
     impl->tick (steadyMs());
     return true;
 }
@@ -374,7 +252,7 @@ std::string LampNode::lastError() const
 
 void LampNode::start()
 {
-    if (impl->running || impl->configFd < 0)
+    if (impl->running || impl->ports.configSocket() < 0)
         return;
 
     impl->running = true;
@@ -401,7 +279,7 @@ void LampNode::tick (int64_t nowMs)
 
 void LampNode::announceNow()
 {
-    const int fd = impl->configFd;
+    const int fd = impl->ports.configSocket();
 
     if (fd < 0)
         return;
@@ -413,7 +291,7 @@ void LampNode::announceNow()
 
 int LampNode::configPort() const
 {
-    return impl->boundConfigPort;
+    return impl->ports.configPort();
 }
 
 int LampNode::statePort() const
