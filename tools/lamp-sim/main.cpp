@@ -109,26 +109,10 @@ namespace
 
 int main (int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::string (argv[i]) == "--help")
-        {
-            std::cout << usage;
-            return 0;
-        }
-    }
-
     CommandLine commandLine;
 
-    try
-    {
-        commandLine = parseCommandLine (argc, argv);
-    }
-    catch (const UsageError& e)
-    {
-        std::cerr << "lamp-sim: " << e.message << "\n" << (e.showUsage ? usage : "");
-        return 2;
-    }
+    if (const auto exitStatus = lampsim::console::readCommandLine (argc, argv, "lamp-sim", usage, parseCommandLine, commandLine))
+        return *exitStatus;
 
     lampsim::Simulator simulator (commandLine.options);
 
