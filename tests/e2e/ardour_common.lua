@@ -4,6 +4,43 @@
 
 local M = {}
 
+-- The session's verdicts, one line each behind the prefix, and a last line
+-- "<prefix>: N passed, M failed" that the driver script reads.
+function M.report (prefix)
+	local passed, failed = 0, 0
+	local r = {}
+
+	function r.say (text)
+		io.stdout:write (prefix .. ": " .. text .. "\n")
+		io.stdout:flush ()
+	end
+
+	function r.check (ok, text)
+		if ok then
+			passed = passed + 1
+			r.say ("ok    " .. text)
+		else
+			failed = failed + 1
+			r.say ("FAIL  " .. text)
+		end
+		return ok
+	end
+
+	function r.finish ()
+		r.say (string.format ("%d passed, %d failed", passed, failed))
+	end
+
+	return r
+end
+
+function M.nowMs ()
+	return ARDOUR.LuaAPI.monotonic_time () / 1000
+end
+
+function M.sleepMs (ms)
+	ARDOUR.LuaAPI.usleep (math.floor (ms * 1000))
+end
+
 -- Release builds of Ardour hide the backend that needs no sound card.
 function M.useDummyBackend ()
 	ARDOUR.config ():set_hide_dummy_backend (false)

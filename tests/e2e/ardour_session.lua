@@ -20,35 +20,9 @@ local format = os.getenv ("TOLVO_FORMAT")
 local lampLog = os.getenv ("TOLVO_LAMP_LOG")
 local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
 
-local passed, failed = 0, 0
-
-local function say (text)
-	io.stdout:write ("ardour-e2e: " .. text .. "\n")
-	io.stdout:flush ()
-end
-
-local function check (ok, text)
-	if ok then
-		passed = passed + 1
-		say ("ok    " .. text)
-	else
-		failed = failed + 1
-		say ("FAIL  " .. text)
-	end
-	return ok
-end
-
-local function finish ()
-	say (string.format ("%d passed, %d failed", passed, failed))
-end
-
-local function nowMs ()
-	return ARDOUR.LuaAPI.monotonic_time () / 1000
-end
-
-local function sleepMs (ms)
-	ARDOUR.LuaAPI.usleep (math.floor (ms * 1000))
-end
+local report = tolvo.report ("ardour-e2e")
+local say, check, finish = report.say, report.check, report.finish
+local nowMs, sleepMs = tolvo.nowMs, tolvo.sleepMs
 
 --------------------------------------------------------------------------------
 -- The lamp's log, read as it grows. lamp-sim writes one line per datagram, e.g.
@@ -165,8 +139,7 @@ end
 --------------------------------------------------------------------------------
 
 if format ~= "vst3" and format ~= "lv2" then
-	say ("TOLVO_FORMAT must be vst3 or lv2")
-	failed = 1
+	check (false, "TOLVO_FORMAT must be vst3 or lv2")
 	finish ()
 	return
 end

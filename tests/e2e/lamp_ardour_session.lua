@@ -16,24 +16,9 @@ local lampLog = os.getenv ("TOLVO_LAMP_LOG")
 local pageChanges = os.getenv ("TOLVO_PAGE_CHANGES")
 local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
 
-local passed, failed = 0, 0
-
-local function say (text)
-	io.stdout:write ("lamp-e2e: " .. text .. "\n")
-	io.stdout:flush ()
-end
-
-local function check (ok, text)
-	if ok then passed = passed + 1; say ("ok    " .. text) else failed = failed + 1; say ("FAIL  " .. text) end
-	return ok
-end
-
-local function finish ()
-	say (string.format ("%d passed, %d failed", passed, failed))
-end
-
-local function nowMs () return ARDOUR.LuaAPI.monotonic_time () / 1000 end
-local function sleepMs (ms) ARDOUR.LuaAPI.usleep (math.floor (ms * 1000)) end
+local report = tolvo.report ("lamp-e2e")
+local say, check, finish = report.say, report.check, report.finish
+local nowMs, sleepMs = tolvo.nowMs, tolvo.sleepMs
 
 local function lastLine (path)
 	local f = io.open (path, "r")
