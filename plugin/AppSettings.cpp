@@ -1,4 +1,6 @@
 #include "AppSettings.h"
+#include "LampProtocol.h"
+#include "StatusTexts.h"
 #include "ConfigLimits.h"
 #include "PasswordKeeper.h"
 #include "PluginProcessor.h"
@@ -280,8 +282,11 @@ void TolvoAudioProcessor::loadFromDisk()
     {
         const auto ip = settings->getValue ("ip");
 
-        if (ip.isNotEmpty())
+        // Only a plain IPv4 address of one host: the file may have been edited by hand.
+        if (LampProtocol::isLampAddress (ip))
             espIp = ip;
+        else if (ip.isNotEmpty())
+            addressRefusal = StatusTexts::settingsAddressIgnored();
     }
 
     if (settings->containsKey ("ssid"))

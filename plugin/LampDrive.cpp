@@ -2,8 +2,13 @@
 
 LampTarget TolvoAudioProcessor::lampTarget() const
 {
+    return lampTargetAt (espIp);
+}
+
+LampTarget TolvoAudioProcessor::lampTargetAt (const juce::String& address) const
+{
     const bool all = studio.load() == 0;
-    return { espIp, all ? 0 : espPort, all };
+    return { address, all ? 0 : espPort, all };
 }
 
 void TolvoAudioProcessor::driveLamp (std::int64_t now)
@@ -25,7 +30,12 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now)
 
     // The voice decides on its own 10 ms clock, within 10 ms of this. Without one (time
     // driven by hand) the decision is taken here, on this tick.
-    voice->publish (voiceId, lampTarget(), std::exchange (linkCameUp, false));
+    std::vector<LampTarget> lamps;
+
+    for (auto& address : lampAddresses (now))
+        lamps.push_back (lampTargetAt (address));
+
+    voice->publish (voiceId, lamps, std::exchange (linkCameUp, false), std::exchange (lampMovedFrom, {}));
 
     if (! voice->hasOwnClock())
         voice->step (now);

@@ -2,10 +2,14 @@
 #include "ConfigLimits.h"
 #include "LampProtocol.h"
 
+#include <algorithm>
+
 int TolvoAudioProcessor::sendTo (const juce::String& address, int port, const juce::String& text)
 {
     // A port beyond 65535 (a restored state may hold any number) would wrap to another port.
-    if (port < 1 || port > 65535 || LampProtocol::isBlankAddress (address))
+    // Only a plain IPv4 address of one host: a name would wait on the resolver on the
+    // message thread, a broadcast address would reach every host on the network.
+    if (port < 1 || port > 65535 || ! LampProtocol::isLampAddress (address))
         return 0;
 
     const auto utf8 = text.toUTF8();
@@ -18,6 +22,20 @@ bool TolvoAudioProcessor::sendToSetupAndLamp (const juce::String& text)
 
     if (espIp != setupIp)
         sent = (sendTo (espIp, setupPort, text) > 0) || sent;
+
+    return sent;
+}
+
+bool TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t now)
+{
+    const auto text = LampProtocol::wifiDetailsText (ssid, password);
+    bool sent = sendTo (setupIp, setupPort, text) > 0;
+
+    if (espIp != setupIp && voice->wasHeard (espIp))
+        sent = (sendTo (espIp, setupPort, text) > 0) || sent;
+
+    if (sent)
+        detailsSentMs = now;
 
     return sent;
 }
@@ -48,10 +66,28 @@ void TolvoAudioProcessor::sendControl (const juce::String& text)
 //==============================================================================
 void TolvoAudioProcessor::identifyLamp (const juce::String& address, std::int64_t now)
 {
+    // The lamp moved (a new address from the network): the old one is left without OFF,
+    // since no lamp stands there now, or another that this process never lit.
+    if (espIp.isNotEmpty() && espIp != address)
+        lampMovedFrom = espIp;
+
     espIp = address;
     lastSeenMs.store (now);
     espOnline.store (true);
     notFoundShown = false;
+}
+
+bool TolvoAudioProcessor::speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t now) const
+{
+    // Replies count from the addresses asked: the setup address and the lamp's.
+    if (sender == setupIp || (espIp.isNotEmpty() && sender == espIp))
+        return true;
+
+    // The answer to the Wi-Fi details may come from the lamp's new address on the studio
+    // network, but only shortly after they were sent.
+    using Kind = LampProtocol::Reply::Kind;
+    return (kind == Kind::CfgOk || kind == Kind::CfgErr) && detailsSentMs != 0
+        && now - detailsSentMs <= detailsAnswerWindowMs && LampProtocol::isLampAddress (sender);
 }
 
 void TolvoAudioProcessor::readReply (std::int64_t now)
@@ -69,6 +105,15 @@ void TolvoAudioProcessor::readReply (std::int64_t now)
 
     using Kind = LampProtocol::Reply::Kind;
     const auto reply = LampProtocol::parseReply (LampProtocol::textFromDatagram (buffer, n, LampProtocol::maxReplyBytes));
+
+    if (reply.kind == Kind::None || ! speaksForTheLamp (sender, reply.kind, now))
+        return;
+
+    voice->heard (sender, HeardLamps::notAnAnnouncement, now);
+
+    // One answer per request.
+    if (reply.kind == Kind::CfgOk || reply.kind == Kind::CfgErr)
+        detailsSentMs = 0;
 
     switch (reply.kind)
     {
@@ -128,7 +173,9 @@ void TolvoAudioProcessor::readAnnouncement (std::int64_t now)
         return;
 
     char buffer[LampProtocol::maxAnnouncementBytes];
-    const int n = listenSocket.read (buffer, (int) sizeof (buffer), false);
+    juce::String sender;
+    int senderPort = 0;
+    const int n = listenSocket.read (buffer, (int) sizeof (buffer), false, sender, senderPort);
 
     if (n < 1)
         return;
@@ -136,53 +183,93 @@ void TolvoAudioProcessor::readAnnouncement (std::int64_t now)
     const auto announcement = LampProtocol::parseAnnouncement (
         LampProtocol::textFromDatagram (buffer, n, LampProtocol::maxAnnouncementBytes));
 
-    // In all-studios mode an announcement counts only from the lamp already known, whatever
-    // studio it names: it keeps that lamp connected, and no other lamp is adopted.
+    // A lamp speaks for itself only: an announcement naming another address than its
+    // sender's is a host claiming to be a lamp, and changes nothing.
+    if (! announcement || announcement->address != sender)
+        return;
+
+    const auto& address = announcement->address;
+    const bool wasFresh = espIp.isNotEmpty() && voice->isFresh (espIp, now);
+    voice->heard (address, announcement->studio, now);
+
+    // In all-studios mode an announcement identifies only the lamp already known, whatever
+    // studio it names; the others are driven as the studio's further lamps.
     const int studioNow = studio.load();
 
-    if (! announcement)
+    if (studioNow == 0 ? address != espIp : announcement->studio != studioNow)
         return;
 
-    if (studioNow == 0 ? announcement->address != espIp : announcement->studio != studioNow)
+    // A second lamp of the studio (one in the room, one at the door) keeps the link up and
+    // is driven beside the first; it takes the first one's place only once that one has
+    // fallen silent (it moved, or is gone).
+    if (address != espIp && wasFresh)
+    {
+        lastSeenMs.store (now);
         return;
+    }
 
-    identifyLamp (announcement->address, now);
+    identifyLamp (address, now);
     saveToDisk();
-    statusText = StatusTexts::foundByAnnouncement (announcement->address);
+    statusText = StatusTexts::foundByAnnouncement (address);
 }
 
-void TolvoAudioProcessor::pushPendingSettings()
+std::vector<juce::String> TolvoAudioProcessor::lampAddresses (std::int64_t now)
 {
-    const auto pushToLampAndSetup = [this] (const juce::String& text)
-    {
-        sendControl (text);
-        sendTo (espIp, setupPort, text);
+    std::vector<juce::String> addresses;
 
-        if (setupIp != espIp)
+    if (espIp.isNotEmpty())
+        addresses.push_back (espIp);
+
+    for (auto& address : voice->lampsAnnouncing (studio.load(), now))
+        if (address != espIp)
+            addresses.push_back (address);
+
+    return addresses;
+}
+
+void TolvoAudioProcessor::pushPendingSettings (std::int64_t now)
+{
+    const auto brightnessNow = brightnessPending.exchange (false);
+    const auto modeNow = modePending.exchange (false);
+    const auto studioNow = studioPending.exchange (false);
+
+    if (! (brightnessNow || modeNow || studioNow))
+        return;
+
+    // Every lamp of the studio follows; the setup address hears it once.
+    const auto lamps = lampAddresses (now);
+
+    const auto toEachLamp = [&] (const juce::String& text, bool toStatePorts)
+    {
+        for (auto& address : lamps)
+        {
+            if (toStatePorts)
+                for (auto& port : lampTargetAt (address).ports())
+                    sendTo (port.address, port.port, text);
+
+            sendTo (address, setupPort, text);
+        }
+
+        if (std::find (lamps.begin(), lamps.end(), setupIp) == lamps.end())
             sendTo (setupIp, setupPort, text);
     };
 
-    if (brightnessPending.exchange (false))
+    if (brightnessNow)
     {
-        pushToLampAndSetup ("BRIGHT:" + juce::String (brightness.load()));
+        toEachLamp ("BRIGHT:" + juce::String (brightness.load()), true);
         saveToDisk();
     }
 
-    if (modePending.exchange (false))
+    if (modeNow)
     {
-        pushToLampAndSetup ("MODE:" + juce::String (lampMode.load()));
+        toEachLamp ("MODE:" + juce::String (lampMode.load()), true);
         saveToDisk();
     }
 
-    if (studioPending.exchange (false))
+    if (studioNow)
     {
         // A studio change goes to the configuration port only: the state ports are per studio.
-        const auto text = "STUDIO:" + juce::String (studio.load());
-        sendTo (espIp, setupPort, text);
-
-        if (setupIp != espIp)
-            sendTo (setupIp, setupPort, text);
-
+        toEachLamp ("STUDIO:" + juce::String (studio.load()), false);
         saveToDisk();
     }
 }
@@ -239,11 +326,14 @@ void TolvoAudioProcessor::tick (std::int64_t now)
 
     wasOnline = online;
 
-    pushPendingSettings();
+    pushPendingSettings (now);
+
+    const auto lampCount = (int) lampAddresses (now).size();
 
     {
         const juce::ScopedLock sl (uiLock);
         espIpForUi = espIp;
+        lampCountForUi = lampCount;
     }
 
     driveLamp (now);

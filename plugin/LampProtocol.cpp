@@ -81,6 +81,15 @@ bool isIPv4Address (const juce::String& text)
     return true;
 }
 
+bool isLampAddress (const juce::String& text)
+{
+    if (! isIPv4Address (text))
+        return false;
+
+    const int first = text.upToFirstOccurrenceOf (".", false, false).getIntValue();
+    return first != 0 && first < 224;
+}
+
 namespace
 {
     // The value of a reply is everything after the first occurrence of its prefix, trimmed.
@@ -89,12 +98,13 @@ namespace
         return text.fromFirstOccurrenceOf (prefix, false, false).trim();
     }
 
-    // A lamp's address ends at the first space; only a plain IPv4 address is taken, so a
-    // datagram from the network can never make the plug-in resolve or address a host name.
+    // A lamp's address ends at the first space; only a plain IPv4 address of one host is
+    // taken, so a datagram from the network can never make the plug-in resolve a host name
+    // or send to a whole network.
     juce::String addressFrom (const juce::String& value)
     {
         auto address = value.upToFirstOccurrenceOf (" ", false, false).trim();
-        return isIPv4Address (address) ? address : juce::String();
+        return isLampAddress (address) ? address : juce::String();
     }
 }
 

@@ -31,6 +31,12 @@ namespace LampProtocol
         decimal numbers 0..255 without leading zeros. */
     bool isIPv4Address (const juce::String& text);
 
+    /** True for an address a lamp can stand at: a dotted quad (see isIPv4Address) that names
+        one host. "This network" (0.x.x.x), multicast and the reserved block with the
+        broadcast address (224.0.0.0 and up) are never a lamp: the sending socket may
+        broadcast, and a datagram to them would reach every host on the network. */
+    bool isLampAddress (const juce::String& text);
+
     /** True when the address is empty once white space is trimmed. */
     inline bool isBlankAddress (const juce::String& address) { return address.trim().isEmpty(); }
 

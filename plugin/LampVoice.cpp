@@ -2,6 +2,7 @@
 #include "LampProtocol.h"
 #include "PluginProcessor.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace
@@ -24,8 +25,27 @@ namespace
 //==============================================================================
 bool LampTarget::isUsable() const
 {
-    // Only a plain IPv4 address: a host name would make the clock's thread wait on the resolver.
-    return LampProtocol::isIPv4Address (address) && (allStudios || port >= 1);
+    // Only a plain IPv4 address of one host: a host name would make the clock's thread wait
+    // on the resolver, and a broadcast address would light every lamp on the network.
+    return LampProtocol::isLampAddress (address) && (allStudios || (port >= 1 && port <= 65535));
+}
+
+std::vector<LampPort> LampTarget::ports() const
+{
+    if (! allStudios)
+        return { { address, port } };
+
+    std::vector<LampPort> all;
+
+    for (int p = firstLampPort; p <= lastLampPort; ++p)
+        all.push_back ({ address, p });
+
+    return all;
+}
+
+bool LampPort::operator< (const LampPort& other) const
+{
+    return std::tie (address, port) < std::tie (other.address, other.port);
 }
 
 bool LampTarget::operator< (const LampTarget& other) const
@@ -61,81 +81,129 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
 {
     struct Combined
     {
-        int strongest = -1;   // -1: no instance that counts wants anything of this lamp
+        int strongest = -1;   // -1: no instance that counts wants anything of this port
         bool catchUp = false;
     };
 
-    std::map<LampTarget, Combined> wanted;
+    std::map<LampPort, Combined> wanted;
 
     for (const auto& wish : wishes)
     {
         if (! wish.lamp.isUsable())
             continue;
 
-        auto& c = wanted[wish.lamp];
-
-        // Only an instance that has a say makes the lamp catch up: a scan or a switched-off
-        // track that connects late leaves the lamp alone.
-        if (wish.counts)
+        for (const auto& port : wish.lamp.ports())
         {
-            c.strongest = juce::jmax (c.strongest, wish.state);
-            c.catchUp = c.catchUp || wish.catchUp;
+            auto& c = wanted[port];
+
+            // Only an instance that has a say makes the lamp catch up: a scan or a switched-off
+            // track that connects late leaves the lamp alone.
+            if (wish.counts)
+            {
+                c.strongest = juce::jmax (c.strongest, wish.state);
+                c.catchUp = c.catchUp || wish.catchUp;
+            }
         }
     }
 
+    // A port is this process's to speak to once it is wished REC or PLAY: first contact is
+    // never OFF.
+    for (const auto& [port, c] : wanted)
+        if (c.strongest > 0)
+            lamps.try_emplace (port);
+
     std::vector<LampDatagram> out;
 
-    const auto sendNow = [&out, now] (const LampTarget& target, Lamp& lamp, int state)
+    const auto sendNow = [&out, now] (const LampPort& port, Lamp& lamp)
     {
-        out.push_back ({ target, state });
+        out.push_back ({ port, lamp.shown });
         lamp.lastSendMs = now;
+        lamp.told = true;
     };
 
-    // Lamps already spoken to, and lamps some instance now counts for.
-    for (const auto& [target, c] : wanted)
-        if (c.strongest >= 0)
-            lamps.try_emplace (target);
+    const auto movedAwayFrom = [this] (const juce::String& address)
+    {
+        return std::find (movedAway.begin(), movedAway.end(), address) != movedAway.end();
+    };
 
     for (auto it = lamps.begin(); it != lamps.end();)
     {
-        const auto& target = it->first;
+        const auto& port = it->first;
         auto& lamp = it->second;
-        const auto found = wanted.find (target);
+        const auto found = wanted.find (port);
         const bool targeted = found != wanted.end();
-        const int state = targeted ? juce::jmax (0, found->second.strongest) : 0;
 
-        if (state != lamp.shown || (targeted && found->second.catchUp))
+        if (! targeted && movedAwayFrom (port.address))
+        {
+            it = lamps.erase (it);
+            continue;
+        }
+
+        const int state = targeted ? juce::jmax (0, found->second.strongest) : 0;
+        const bool catchUp = std::exchange (lamp.catchUp, false) || (targeted && found->second.catchUp);
+
+        if (state != lamp.shown)
         {
             lamp.shown = state;
-            lamp.offRepeatsLeft = state == 0 ? offRepeats : 0;
-            sendNow (target, lamp, state);
+
+            if (state == 0)
+                lamp.offSinceMs = now;
+
+            sendNow (port, lamp);
         }
-        else if (now - lamp.lastSendMs >= repeatMs)
+        else if (catchUp)
         {
-            if (state != 0)
-            {
-                sendNow (target, lamp, state);
-            }
-            else if (lamp.offRepeatsLeft > 0)
-            {
-                --lamp.offRepeatsLeft;
-                sendNow (target, lamp, state);
-            }
+            sendNow (port, lamp);
+        }
+        else if (! lamp.told)
+        {
+            if (now - lamp.lastSendMs >= retryMs)
+                sendNow (port, lamp);
+        }
+        else if (now - lamp.lastSendMs >= repeatMs && (state != 0 || now - lamp.offSinceMs < offRepeatForMs))
+        {
+            sendNow (port, lamp);
         }
 
-        // A dark lamp that has been told, and that no instance names any more, is forgotten.
-        if (! targeted && lamp.shown == 0 && lamp.offRepeatsLeft == 0)
+        // A dark lamp that has heard its OFF for long enough, and that no instance names any
+        // more, is forgotten.
+        if (! targeted && lamp.shown == 0 && lamp.told && now - lamp.offSinceMs >= offRepeatForMs)
             it = lamps.erase (it);
         else
             ++it;
     }
 
+    movedAway.clear();
     return out;
 }
 
-int LampArbiter::shownOn (const LampTarget& lamp) const
+void LampArbiter::failed (const LampDatagram& datagram)
 {
-    const auto it = lamps.find (lamp);
+    if (const auto found = lamps.find (datagram.to); found != lamps.end() && found->second.shown == datagram.state)
+        found->second.told = false;
+}
+
+void LampArbiter::catchUp (const juce::String& address)
+{
+    for (auto& [port, lamp] : lamps)
+        if (port.address == address)
+            lamp.catchUp = true;
+}
+
+void LampArbiter::catchUpAll()
+{
+    for (auto& [port, lamp] : lamps)
+        lamp.catchUp = true;
+}
+
+void LampArbiter::moved (const juce::String& address)
+{
+    movedAway.push_back (address);
+}
+
+int LampArbiter::shownOn (const LampPort& port) const
+{
+    const auto it = lamps.find (port);
     return it == lamps.end() ? -1 : it->second.shown;
 }
 
@@ -173,10 +241,10 @@ void LampVoice::remove (int instance)
     const std::lock_guard<std::mutex> sl (lock);
 
     if (entries.erase (instance) > 0 && lastStepMs != 0)
-        stepLocked (lastStepMs);
+        stepLocked (lastStepMs, lastWallMs);
 }
 
-void LampVoice::publish (int instance, const LampTarget& lamp, bool catchUp)
+void LampVoice::publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom)
 {
     const std::lock_guard<std::mutex> sl (lock);
     const auto it = entries.find (instance);
@@ -184,30 +252,65 @@ void LampVoice::publish (int instance, const LampTarget& lamp, bool catchUp)
     if (it == entries.end())
         return;
 
-    it->second.lamp = lamp;
+    it->second.lamps = lamps;
     it->second.catchUp = it->second.catchUp || catchUp;
+
+    if (movedFrom.isNotEmpty())
+        arbiter.moved (movedFrom);
 }
 
-void LampVoice::step (std::int64_t now)
+void LampVoice::step (std::int64_t now, std::int64_t wallMs)
 {
     const std::lock_guard<std::mutex> sl (lock);
-    stepLocked (now);
+    stepLocked (now, wallMs);
 }
 
-int LampVoice::shownOn (const LampTarget& lamp)
+int LampVoice::shownOn (const LampPort& port)
 {
     const std::lock_guard<std::mutex> sl (lock);
-    return arbiter.shownOn (lamp);
+    return arbiter.shownOn (port);
+}
+
+void LampVoice::heard (const juce::String& address, int studio, std::int64_t now)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+
+    if (heardLamps.heard (address, studio, now))
+        arbiter.catchUp (address);
+}
+
+bool LampVoice::wasHeard (const juce::String& address)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    return heardLamps.wasHeard (address);
+}
+
+bool LampVoice::isFresh (const juce::String& address, std::int64_t now)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    return heardLamps.isFresh (address, now);
+}
+
+std::vector<juce::String> LampVoice::lampsAnnouncing (int studio, std::int64_t now)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    return heardLamps.announcing (studio, now);
 }
 
 void LampVoice::hiResTimerCallback()
 {
-    step (TolvoAudioProcessor::nowMs());
+    step (TolvoAudioProcessor::nowMs(), juce::Time::currentTimeMillis());
 }
 
-void LampVoice::stepLocked (std::int64_t now)
+void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
 {
+    // The monotonic clock stands still while the machine sleeps; the wall clock does not.
+    // A lamp may have missed anything meanwhile (the Wi-Fi went with the machine).
+    if (lastStepMs != 0 && (wallMs - lastWallMs) - (now - lastStepMs) > sleptMs)
+        arbiter.catchUpAll();
+
     lastStepMs = now;
+    lastWallMs = wallMs;
     wishes.clear();
 
     for (auto& [id, entry] : entries)
@@ -215,33 +318,33 @@ void LampVoice::stepLocked (std::int64_t now)
         const auto& s = entry.source;
         const auto transport = TransportWish::from (s.lastBlockMs->load(), s.hostPlaying->load(), s.lastRecMs->load(),
                                                     s.manual != nullptr && s.manual->get(), now);
-        LampWish wish;
-        wish.instance = id;
-        wish.lamp = entry.lamp;
-        wish.state = transport.state();
-        wish.counts = transport.counts();
-        wish.catchUp = entry.catchUp;
-        wishes.push_back (wish);
+
+        for (const auto& lamp : entry.lamps)
+        {
+            LampWish wish;
+            wish.instance = id;
+            wish.lamp = lamp;
+            wish.state = transport.state();
+            wish.counts = transport.counts();
+            wish.catchUp = entry.catchUp;
+            wishes.push_back (wish);
+        }
+
         entry.catchUp = false;
     }
 
     for (const auto& datagram : arbiter.step (wishes, now))
-        send (datagram);
+        if (! send (datagram))
+            arbiter.failed (datagram);
 }
 
-void LampVoice::send (const LampDatagram& datagram)
+bool LampVoice::send (const LampDatagram& datagram)
 {
     const auto text = LampProtocol::stateText (datagram.state);
     const auto utf8 = text.toUTF8();
     const int size = (int) utf8.sizeInBytes() - 1;
-    const auto& address = datagram.lamp.address;
 
-    if (! datagram.lamp.allStudios)
-    {
-        socket.write (address, datagram.lamp.port, utf8.getAddress(), size);
-        return;
-    }
-
-    for (int port = firstLampPort; port <= lastLampPort; ++port)
-        socket.write (address, port, utf8.getAddress(), size);
+    // Only what left counts as told: a network that is down (Wi-Fi dropped, the machine
+    // just woke) gets the state again once it is back.
+    return socket.write (datagram.to.address, datagram.to.port, utf8.getAddress(), size) == size;
 }

@@ -2,11 +2,15 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "HeardLamps.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <vector>
+
+struct LampPort;
 
 //==============================================================================
 /** Which lamp a wish is for: an address and the state port of its studio, or all five
@@ -18,8 +22,11 @@ struct LampTarget
     int port = 0;
     bool allStudios = false;
 
-    /** A target that can be sent to: an IPv4 address, and a port for one studio unless all. */
+    /** A target that can be sent to: a lamp's IPv4 address, and a port for one studio unless all. */
     bool isUsable() const;
+
+    /** The state ports the target reaches: its studio's, or all five. */
+    std::vector<LampPort> ports() const;
 
     bool operator< (const LampTarget& other) const;
     bool operator== (const LampTarget& other) const;
@@ -35,13 +42,25 @@ struct LampWish
     bool catchUp = false;   // its link to the lamp has just come up
 };
 
-/** One lamp-state datagram (five in all-studios mode) to send. */
+/** One state port of one lamp: what the lamp listens on for one studio. An all-studios
+    target covers five of them; wishes are combined per port, so two targets that reach
+    the same port never send it different states. */
+struct LampPort
+{
+    juce::String address;
+    int port = 0;
+
+    bool operator< (const LampPort& other) const;
+    bool operator== (const LampPort& other) const { return address == other.address && port == other.port; }
+};
+
+/** One lamp-state datagram to send. */
 struct LampDatagram
 {
-    LampTarget lamp;
+    LampPort to;
     int state = 0;
 
-    bool operator== (const LampDatagram& other) const { return lamp == other.lamp && state == other.state; }
+    bool operator== (const LampDatagram& other) const { return to == other.to && state == other.state; }
 };
 
 //==============================================================================
@@ -72,31 +91,55 @@ struct TransportWish
     which datagrams go out. No sockets and no clock of its own, so tests drive it as a
     table of wishes over time.
 
-    Per lamp: the strongest state wished by an instance that counts (REC over PLAY over
-    OFF; OFF when none counts) goes out when it changes and when a link comes up; REC and
-    PLAY are repeated every 5 s, OFF only twice more. A lamp that no counting instance ever
-    wished anything for is never sent anything.
+    Per lamp port: the strongest state wished by an instance that counts (REC over PLAY
+    over OFF; OFF when none counts) goes out when it changes and when a link comes up. REC
+    and PLAY are repeated every 5 s; OFF is repeated on the same schedule for a minute, so
+    a lamp that lost every datagram of a Wi-Fi drop as the take ended still goes dark,
+    then the lamp is left alone. A datagram that did not leave (failed()) is not counted
+    as told and is tried again after a second.
+
+    The process speaks only to lamps it lit: a port no counting instance ever wished REC or
+    PLAY for is never sent anything, not even OFF, so a stopped host cannot darken a lamp
+    another process lights. A lamp left because it moved (moved()) is forgotten without OFF.
 */
 class LampArbiter
 {
 public:
     static constexpr std::int64_t repeatMs = 5000;
-    static constexpr int offRepeats = 2;
+    static constexpr std::int64_t offRepeatForMs = 60'000;
+    static constexpr std::int64_t retryMs = 1000;
 
     std::vector<LampDatagram> step (const std::vector<LampWish>& wishes, std::int64_t nowMs);
 
-    /** What was last sent to a lamp: -1 when nothing was. */
-    int shownOn (const LampTarget& lamp) const;
+    /** The datagram did not leave: the lamp was not told. */
+    void failed (const LampDatagram& datagram);
+
+    /** The lamp at this address spoke again after a silence: at the next step it hears
+        the state it should show (if this process ever lit it). */
+    void catchUp (const juce::String& address);
+
+    /** The machine slept: every lamp this process lit hears its state at the next step. */
+    void catchUpAll();
+
+    /** The lamp that stood at this address moved away: at the next step the ports there
+        that no instance names any more are forgotten without OFF. */
+    void moved (const juce::String& address);
+
+    /** What was last decided for a lamp port: -1 when this process never lit it. */
+    int shownOn (const LampPort& port) const;
 
 private:
     struct Lamp
     {
         int shown = -1;
+        bool told = false;
+        bool catchUp = false;
         std::int64_t lastSendMs = 0;
-        int offRepeatsLeft = 0;
+        std::int64_t offSinceMs = 0;
     };
 
-    std::map<LampTarget, Lamp> lamps;
+    std::map<LampPort, Lamp> lamps;
+    std::vector<juce::String> movedAway;
 };
 
 //==============================================================================
@@ -132,16 +175,39 @@ public:
         that a lamp it alone held lit goes dark before the instance is gone. */
     void remove (int instance);
 
-    /** Which lamp the instance drives now; catchUp when its link has just come up. */
-    void publish (int instance, const LampTarget& lamp, bool catchUp);
+    /** Which lamps the instance drives now (its lamp and the others heard for its studio);
+        catchUp when its link has just come up; movedFrom, when not empty, the address its
+        lamp has just left (forgotten without OFF unless another instance still names it). */
+    void publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom = {});
 
-    /** One decision at the given time: reads every wish and sends what the arbiter says. */
-    void step (std::int64_t nowMs);
+    /** One decision at the given time: reads every wish and sends what the arbiter says.
+        wallMs is a clock that runs on while the machine sleeps (the monotonic one stands
+        still): when it ran ahead, the machine woke, and every lit lamp hears its state. */
+    void step (std::int64_t nowMs, std::int64_t wallMs);
+    void step (std::int64_t nowMs) { step (nowMs, nowMs); }
 
-    /** What was last sent to a lamp: -1 when nothing was. */
-    int shownOn (const LampTarget& lamp);
+    /** What was last decided for a lamp port: -1 when this process never lit it. */
+    int shownOn (const LampPort& port);
+
+    /** A datagram from the lamp at this address, sent from that address (announcing a
+        studio, or HeardLamps::notAnAnnouncement for a reply). A lamp that had fallen silent
+        hears its state at the next decision. */
+    void heard (const juce::String& address, int studio, std::int64_t nowMs);
+
+    /** Whether the lamp at this address has spoken from it in this process. */
+    bool wasHeard (const juce::String& address);
+
+    /** Whether it spoke within the link's timeout. */
+    bool isFresh (const juce::String& address, std::int64_t nowMs);
+
+    /** The lamps heard announcing this studio (any, for 0) within the link's timeout. */
+    std::vector<juce::String> lampsAnnouncing (int studio, std::int64_t nowMs);
 
     static constexpr int clockPeriodMs = 10;
+
+    /** A wall clock that ran ahead of the monotonic one by more than this between two
+        decisions means the machine slept in between. */
+    static constexpr std::int64_t sleptMs = 2000;
 
     /** Whether voices made from now on run their own clock. Tests that drive time by hand
         turn it off; a real host always has it. */
@@ -150,13 +216,13 @@ public:
 
 private:
     void hiResTimerCallback() override;
-    void stepLocked (std::int64_t nowMs);
-    void send (const LampDatagram& datagram);
+    void stepLocked (std::int64_t nowMs, std::int64_t wallMs);
+    bool send (const LampDatagram& datagram);
 
     struct Entry
     {
         Source source;
-        LampTarget lamp;
+        std::vector<LampTarget> lamps;
         bool catchUp = false;
     };
 
@@ -165,7 +231,8 @@ private:
     int nextInstance = 1;
     LampArbiter arbiter;
     std::vector<LampWish> wishes;
-    std::int64_t lastStepMs = 0;
+    HeardLamps heardLamps;
+    std::int64_t lastStepMs = 0, lastWallMs = 0;
     juce::DatagramSocket socket { true };
     bool ownClock = true;
 

@@ -242,16 +242,18 @@ juce::String TolvoAudioProcessorEditor::statusLine() const
 {
     auto& p = processorRef;
     juce::String address;
+    int lampCount = 0;
 
     {
         const juce::ScopedLock sl (p.uiLock);
         address = p.espIpForUi;
+        lampCount = p.lampCountForUi;
     }
 
     const bool active = p.recActive.load() || p.playActive.load() || p.manualOn.load();
 
     if (p.espOnline.load())
-        return address;
+        return lampCount > 1 ? address + "  " + juce::String (lampCount) + " LAMPS" : address;
 
     if (active)
         return address.isEmpty() ? "NO DEVICE" : "DEVICE OFFLINE";
@@ -379,7 +381,7 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
             if (typed.isEmpty())
                 p.wifiPass = stored.password;   // empty when nothing is stored: an open network
 
-            const bool sent = p.sendToSetupAndLamp (LampProtocol::wifiDetailsText (p.wifiSsid, p.wifiPass));
+            const bool sent = p.sendWifiDetails (p.wifiSsid, p.wifiPass, TolvoAudioProcessor::nowMs());
             p.statusText = sent ? StatusTexts::detailsSent() : StatusTexts::sendFailed();
         }
     }

@@ -42,6 +42,9 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     if (settingsInMemoryOnly())
         statusText = StatusTexts::settingsInMemory();
 
+    if (addressRefusal.isNotEmpty())
+        statusText = std::exchange (addressRefusal, {});
+
     startTimer (100);
 }
 

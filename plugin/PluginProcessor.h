@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "LampProtocol.h"
 #include "LampVoice.h"
 #include "StatusTexts.h"
 
@@ -74,13 +75,24 @@ public:
     /** Sends a text to the lamp's state port, or to all five lamp ports when the studio is 0. */
     void sendControl (const juce::String& text);
 
-    /** Sends one datagram; skipped when the port is below 1 or the address is blank.
-        Returns the number of bytes written (0 when skipped). */
+    /** Sends one datagram; skipped when the port is outside 1..65535 or the address is not
+        a lamp's plain IPv4 address (nothing is ever resolved by name here). Returns the
+        number of bytes written (0 when skipped or failed). */
     int sendTo (const juce::String& address, int port, const juce::String& text);
 
     /** Sends a configuration-port message to the setup address and, when it differs,
         to the lamp's address. Returns true when at least one datagram left. */
     bool sendToSetupAndLamp (const juce::String& text);
+
+    /** Sends the Wi-Fi details datagram to the setup address and, when it differs, to the
+        lamp's address, but there only if the lamp has spoken from that address in this
+        process: the password never goes where no lamp was heard. Opens the short window in
+        which the answer may come from the lamp's new address. True when a datagram left. */
+    bool sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t nowMs);
+
+    /** The lamps this instance drives: its lamp, and every other lamp heard announcing its
+        studio (any studio in all-studios mode) within the link's timeout. */
+    std::vector<juce::String> lampAddresses (std::int64_t nowMs);
 
     /** Copies the lamp configuration into the per-user settings file and the password
         into the credential store. */
@@ -104,8 +116,11 @@ public:
         own, lets it decide at nowMs). */
     void driveLamp (std::int64_t nowMs);
 
-    /** The lamp this instance drives, as the voice keys it. */
+    /** The lamp at `espIp` as the voice keys it. */
     LampTarget lampTarget() const;
+
+    /** The same for another of the studio's lamps. */
+    LampTarget lampTargetAt (const juce::String& address) const;
 
     /** The process-wide millisecond clock every stamp uses. It is 64 bits wide, so ages
         stay plain differences: there is no wrap to handle. */
@@ -167,6 +182,19 @@ public:
 
     juce::CriticalSection uiLock;
     juce::String espIpForUi;
+    int lampCountForUi = 0;    // lamps driven, shown when more than one
+
+    // When the Wi-Fi details last left (0: not since the last answer): only then may their
+    // answer come from an address other than the lamp's or the setup address.
+    std::int64_t detailsSentMs = 0;
+    static constexpr std::int64_t detailsAnswerWindowMs = 30'000;
+
+    // Why an address read from a project or the settings file was not taken; shown once
+    // the read is done.
+    juce::String addressRefusal;
+
+    // The lamp's address before it moved (announced itself elsewhere): left without OFF.
+    juce::String lampMovedFrom;
 
     // What this instance last asked its lamp to show (also what sendLampState last sent).
     LampState lastSentState = LampState::Off;
@@ -186,7 +214,8 @@ private:
     void readReply (std::int64_t nowMs);
     void readAnnouncement (std::int64_t nowMs);
     void identifyLamp (const juce::String& address, std::int64_t nowMs);
-    void pushPendingSettings();
+    bool speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t nowMs) const;
+    void pushPendingSettings (std::int64_t nowMs);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)
 };

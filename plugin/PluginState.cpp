@@ -2,6 +2,8 @@
 #include "ConfigLimits.h"
 #include "PasswordKeeper.h"
 #include "SafeXml.h"
+#include "LampProtocol.h"
+#include "StatusTexts.h"
 
 namespace
 {
@@ -79,7 +81,19 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
         const auto text = [&xml] (const char* name) { return xml->getStringAttribute (name); };
         const auto number = [&xml] (const char* name) { return xml->getStringAttribute (name).getIntValue(); };
 
-        if (has ("ip"))         espIp = text ("ip");
+        // A lamp address is a plain IPv4 address of one host or nothing: a project may hold
+        // any text, and a name or a broadcast address must never become a destination.
+        const auto address = [&] (const char* name, juce::String& member, bool emptyAllowed)
+        {
+            const auto value = text (name);
+
+            if ((emptyAllowed && value.isEmpty()) || LampProtocol::isLampAddress (value))
+                member = value;
+            else
+                addressRefusal = StatusTexts::projectAddressIgnored();
+        };
+
+        if (has ("ip"))         address ("ip", espIp, true);
         if (has ("port"))       espPort = number ("port");
         if (has ("wifiSsid"))   wifiSsid = text ("wifiSsid");
         // A password from a project of an earlier version goes to the credential store in
@@ -90,7 +104,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
             PasswordKeeper::adopt (wifiPass);
         }
 
-        if (has ("setupIp"))    setupIp = text ("setupIp");
+        if (has ("setupIp"))    address ("setupIp", setupIp, false);
         if (has ("setupPort"))  setupPort = number ("setupPort");
         if (has ("brightness")) brightness.store (ConfigLimits::brightness (number ("brightness")));
         if (has ("studio"))     studio.store (ConfigLimits::studio (number ("studio")));
@@ -113,4 +127,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
 
     if (espIp.isNotEmpty())
         statusText = StatusTexts::searching();
+
+    if (addressRefusal.isNotEmpty())
+        statusText = std::exchange (addressRefusal, {});
 }

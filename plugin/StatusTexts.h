@@ -25,6 +25,8 @@ namespace StatusTexts
     inline juce::String resetUnconfirmed() { return "Reset sent (no confirmation)"; }
     inline juce::String passwordBeingRead() { return "Reading the stored password - send again in a moment, or type it"; }
     inline juce::String passwordUnreadable() { return "Stored password could not be read - type it to send"; }
+    inline juce::String projectAddressIgnored() { return "Lamp address in the project ignored - not a plain IPv4 address"; }
+    inline juce::String settingsAddressIgnored() { return "Lamp address in the settings file ignored - not a plain IPv4 address"; }
     inline juce::String settingsInMemory() { return "Settings file unreadable and could not be set aside - settings kept in memory only"; }
 
     inline juce::String connected (const juce::String& address) { return "ESP connected: " + address; }

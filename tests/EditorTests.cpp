@@ -589,22 +589,27 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
     struct Case
     {
         const char* espIp;
+        bool heard;                 // the lamp has spoken from its address in this process
         size_t atSetup, atLamp;
     };
 
     const Case cases[] = {
-        { "127.0.0.1", 1, 0 },      // the lamp is at its setup address: one datagram only
-        { "",          1, 0 },
-        { "127.0.0.2", 1, 1 },
+        { "127.0.0.1", true, 1, 0 },       // the lamp is at its setup address: one datagram only
+        { "",          false, 1, 0 },
+        { "127.0.0.2", false, 1, 0 },      // an address nobody answered from never gets the password
+        { "127.0.0.2", true, 1, 1 },
     };
 
     ed->setPage (true);
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.espIp);
+        SCOPED_TRACE (juce::String (c.espIp) + (c.heard ? " heard" : " never heard"));
         p.espIp = c.espIp;
         p.statusText = {};
+
+        if (c.heard)
+            p.voice->heard (c.espIp, HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
 
         sendDetails ("  studio  ", " pw ");
 
@@ -1214,7 +1219,7 @@ TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
 
     ASSERT_EQ (reply.size(), 127u);
 
-    test::UdpPeer lamp;
+    test::UdpPeer lamp ("192.168.4.1");   // the setup address, where the lamp answers
     ASSERT_TRUE (lamp.sendTo (p.sendSocket.getBoundPort(), reply));
     p.tick (test::t0);
     ASSERT_GE (p.statusText.retainCharacters ("\n").length(), 30);

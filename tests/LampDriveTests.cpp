@@ -207,22 +207,26 @@ TEST_F (LampDrive, ManualSwitchHeldRepeatsRecEveryFiveSeconds)
     EXPECT_EQ (sends[2], std::make_pair (t + 10'000, std::string ("REC:1")));
 }
 
-TEST_F (LampDrive, KnownLampIsToldOffThenLeftAlone)
+TEST_F (LampDrive, AStoppedHostNeverSpeaksFirstAndAfterAStopOffIsRepeatedForAMinute)
 {
-    // Audio running, transport stopped: the lamp is told OFF at once and twice more on the
-    // repeat schedule, so one lost datagram cannot leave it lit; then nothing until a change.
-    auto sends = run (t, t + 60'000);
-
-    ASSERT_EQ (sends.size(), 3u);
-    EXPECT_EQ (sends[0], std::make_pair (t, std::string ("REC:0")));
-    EXPECT_EQ (sends[1], std::make_pair (t + 5'000, std::string ("REC:0")));
-    EXPECT_EQ (sends[2], std::make_pair (t + 10'000, std::string ("REC:0")));
+    // Audio running, transport stopped from the start: this host never lit the lamp, so it
+    // says nothing (another host may be recording into it).
+    EXPECT_TRUE (run (t, t + 20'000).empty());
 
     p.hostPlaying = true;
-    sends = run (t + 60'100, t + 66'000);
+    auto sends = run (t + 20'000, t + 26'000);
     ASSERT_EQ (sends.size(), 2u);
-    EXPECT_EQ (sends[0], std::make_pair (t + 60'100, std::string ("PLAY:1")));
-    EXPECT_EQ (sends[1], std::make_pair (t + 65'100, std::string ("PLAY:1")));
+    EXPECT_EQ (sends[0], std::make_pair (t + 20'000, std::string ("PLAY:1")));
+    EXPECT_EQ (sends[1], std::make_pair (t + 25'000, std::string ("PLAY:1")));
+
+    // The stop: OFF at once and every 5 s for a minute, so a lamp that lost the first ones
+    // still goes dark; then nothing until a change.
+    p.hostPlaying = false;
+    sends = run (t + 26'000, t + 150'000);
+    ASSERT_EQ (sends.size(), 12u);
+
+    for (size_t i = 0; i < sends.size(); ++i)
+        EXPECT_EQ (sends[i], std::make_pair (t + 26'000 + 5'000 * (std::int64_t) i, std::string ("REC:0")));
 }
 
 TEST_F (LampDrive, UnknownLampHearsNothing)

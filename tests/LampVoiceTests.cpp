@@ -2,6 +2,7 @@
 #include "LampProtocol.h"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 using Strings = std::vector<std::string>;
@@ -28,6 +29,9 @@ namespace
     const LampTarget studio2 { "127.0.0.1", 4301, false };
     const LampTarget allStudios { "127.0.0.1", 0, true };
 
+    const LampPort port4300 { "127.0.0.1", 4300 };
+    const LampPort port4301 { "127.0.0.1", 4301 };
+
     constexpr int off = 0, play = 1, rec = 2;
 
     // An instance's wish: `counts` when its audio runs or its switch is on.
@@ -48,9 +52,17 @@ namespace
         std::vector<LampWish> wishes;
     };
 
+    // What the network does to a datagram sent at a given time.
+    enum class Fate { arrives, fails, lost };
+    using Network = std::function<Fate (std::int64_t)>;
+
+    Fate allArrive (std::int64_t) { return Fate::arrives; }
+
     // Steps the arbiter every 10 ms, as the voice's clock does, from 0 to `until`; returns
-    // every datagram for `lamp` with its time and text.
-    Sends run (const std::vector<Phase>& phases, std::int64_t until, const LampTarget& lamp = studio1)
+    // every datagram for `port` that left, with its time and text. A datagram that fails is
+    // reported to the arbiter as the voice does; a lost one left but never arrives.
+    Sends run (const std::vector<Phase>& phases, std::int64_t until, const LampPort& port = port4300,
+               const Network& network = allArrive, std::string* lampShows = nullptr)
     {
         LampArbiter arbiter;
         Sends sends;
@@ -66,8 +78,23 @@ namespace
                     w.catchUp = false;
 
             for (const auto& d : arbiter.step (wishes, now))
-                if (d.lamp == lamp)
-                    sends.emplace_back (now, LampProtocol::stateText (d.state).toStdString());
+            {
+                if (! (d.to == port))
+                    continue;
+
+                const auto fate = network (now);
+
+                if (fate == Fate::fails)
+                {
+                    arbiter.failed (d);
+                    continue;
+                }
+
+                sends.emplace_back (now, LampProtocol::stateText (d.state).toStdString());
+
+                if (fate == Fate::arrives && lampShows != nullptr)
+                    *lampShows = LampProtocol::stateText (d.state).toStdString();
+            }
 
             if (phase + 1 < phases.size() && now + 10 >= phases[phase + 1].from)
                 ++phase;
@@ -77,6 +104,23 @@ namespace
     }
 
     std::pair<std::int64_t, std::string> at (std::int64_t ms, const char* text) { return { ms, text }; }
+
+    // `text` every 5 s from `from` up to and including `to`.
+    Sends every5s (std::int64_t from, std::int64_t to, const char* text)
+    {
+        Sends sends;
+
+        for (auto ms = from; ms <= to; ms += 5'000)
+            sends.push_back (at (ms, text));
+
+        return sends;
+    }
+
+    Sends operator+ (Sends a, const Sends& b)
+    {
+        a.insert (a.end(), b.begin(), b.end());
+        return a;
+    }
 }
 
 //==============================================================================
@@ -93,20 +137,19 @@ TEST (LampArbiter, InstancesShareOneVoice)
     const Case cases[] = {
         // The Ardour project: the recording track's instance plays 12 s, records 12 s and
         // stops; the second instance sits on a switched-off track and never has audio.
+        // OFF is repeated for a minute after the stop.
         { "a second instance that never runs",
           { { 0, { wish (1, play), idle (2) } },
             { 12'000, { wish (1, rec), idle (2) } },
             { 24'000, { wish (1, off), idle (2) } } },
-          60'000,
-          { at (0, "PLAY:1"), at (5'000, "PLAY:1"), at (10'000, "PLAY:1"),
-            at (12'000, "REC:1"), at (17'000, "REC:1"), at (22'000, "REC:1"),
-            at (24'000, "REC:0"), at (29'000, "REC:0"), at (34'000, "REC:0") } },
+          100'000,
+          every5s (0, 10'000, "PLAY:1") + every5s (12'000, 22'000, "REC:1") + every5s (24'000, 79'000, "REC:0") },
 
         // An idle instance with running audio but a stopped transport cannot pull the lamp down.
         { "one records, one is stopped",
           { { 0, { wish (1, rec), wish (2, off) } } },
           12'000,
-          { at (0, "REC:1"), at (5'000, "REC:1"), at (10'000, "REC:1") } },
+          every5s (0, 10'000, "REC:1") },
 
         // A plug-in scanner instance appears and goes during the take: nothing changes.
         { "a scan instance during a take",
@@ -114,13 +157,13 @@ TEST (LampArbiter, InstancesShareOneVoice)
             { 6'000, { wish (1, rec), idle (2) } },
             { 6'500, { wish (1, rec) } } },
           12'000,
-          { at (0, "REC:1"), at (5'000, "REC:1"), at (10'000, "REC:1") } },
+          every5s (0, 10'000, "REC:1") },
 
         { "a recording instance removed while another records",
           { { 0, { wish (1, rec), wish (2, rec) } },
             { 7'000, { wish (2, rec) } } },
           12'000,
-          { at (0, "REC:1"), at (5'000, "REC:1"), at (10'000, "REC:1") } },
+          every5s (0, 10'000, "REC:1") },
 
         { "the recording instance removed while another plays",
           { { 0, { wish (1, rec), wish (2, play) } },
@@ -128,11 +171,12 @@ TEST (LampArbiter, InstancesShareOneVoice)
           12'000,
           { at (0, "REC:1"), at (5'000, "REC:1"), at (7'000, "PLAY:1"), at (12'000, "PLAY:1") } },
 
+        // A minute of OFF, then the lamp is left alone.
         { "the last instance holding the lamp removed",
           { { 0, { wish (1, rec) } },
             { 3'000, {} } },
-          60'000,
-          { at (0, "REC:1"), at (3'000, "REC:0"), at (8'000, "REC:0"), at (13'000, "REC:0") } },
+          120'000,
+          Sends { at (0, "REC:1") } + every5s (3'000, 58'000, "REC:0") },
 
         { "the switch in one instance while another plays",
           { { 0, { wish (1, play), idle (2) } },
@@ -141,19 +185,26 @@ TEST (LampArbiter, InstancesShareOneVoice)
           16'000,
           { at (0, "PLAY:1"), at (3'000, "REC:1"), at (8'000, "REC:1"), at (10'000, "PLAY:1"), at (15'000, "PLAY:1") } },
 
-        // OFF is told three times in all, then the lamp is left alone until something changes.
+        // First contact is never OFF: a host whose audio runs with the transport stopped (a
+        // second host, a validator) says nothing until it plays.
         { "audio running, transport stopped",
           { { 0, { wish (1, off) } },
             { 50'000, { wish (1, play) } } },
           56'000,
-          { at (0, "REC:0"), at (5'000, "REC:0"), at (10'000, "REC:0"), at (50'000, "PLAY:1"), at (55'000, "PLAY:1") } },
+          { at (50'000, "PLAY:1"), at (55'000, "PLAY:1") } },
+
+        { "a stopped instance whose link comes up",
+          { { 0, { wish (1, off) } },
+            { 3'000, { wish (1, off, true, studio1, true) } } },
+          30'000,
+          {} },
 
         // The host stops calling the audio callback: the instance no longer counts.
         { "the audio stops",
           { { 0, { wish (1, play) } },
             { 2'000, { wish (1, play, false) } } },
           30'000,
-          { at (0, "PLAY:1"), at (2'000, "REC:0"), at (7'000, "REC:0"), at (12'000, "REC:0") } },
+          Sends { at (0, "PLAY:1") } + every5s (2'000, 27'000, "REC:0") },
 
         { "instances that never drove the lamp",
           { { 0, { idle (1), idle (2) } },
@@ -169,6 +220,13 @@ TEST (LampArbiter, InstancesShareOneVoice)
           8'000,
           { at (0, "REC:1"), at (2'340, "REC:1"), at (7'340, "REC:1") } },
 
+        { "a link comes up after the take, during the minute of OFF",
+          { { 0, { wish (1, rec) } },
+            { 1'000, { wish (1, off) } },
+            { 3'500, { wish (1, off, true, studio1, true) } } },
+          12'000,
+          { at (0, "REC:1"), at (1'000, "REC:0"), at (3'500, "REC:0"), at (8'500, "REC:0") } },
+
         // The idle instance's own link comes up late: that is no reason to repeat early.
         { "a link comes up in an instance that never ran",
           { { 0, { wish (1, play), idle (2) } },
@@ -176,14 +234,17 @@ TEST (LampArbiter, InstancesShareOneVoice)
           6'000,
           { at (0, "PLAY:1"), at (5'000, "PLAY:1") } },
 
+        // The studio it leaves no longer records: its lamp goes dark.
         { "the instance moves to another studio",
           { { 0, { wish (1, rec) } },
             { 4'000, { wish (1, rec, true, studio2) } } },
           30'000,
-          { at (0, "REC:1"), at (4'000, "REC:0"), at (9'000, "REC:0"), at (14'000, "REC:0") } },
+          Sends { at (0, "REC:1") } + every5s (4'000, 29'000, "REC:0") },
 
-        { "a blank or named address is never sent to",
-          { { 0, { wish (1, rec, true, { "  ", 4300, false }), wish (2, rec, true, { "lamp.local", 4300, false }) } } },
+        { "a blank, named, broadcast, multicast or zero address is never sent to",
+          { { 0, { wish (1, rec, true, { "  ", 4300, false }), wish (2, rec, true, { "lamp.local", 4300, false }),
+                   wish (3, rec, true, { "255.255.255.255", 4300, false }), wish (4, rec, true, { "224.0.0.1", 0, true }),
+                   wish (5, rec, true, { "0.0.0.0", 4300, false }), wish (6, rec, true, { "127.0.0.1", 70'000, false }) } } },
           10'000,
           {} },
     };
@@ -192,13 +253,135 @@ TEST (LampArbiter, InstancesShareOneVoice)
         EXPECT_EQ (run (c.phases, c.until), c.expected) << c.name;
 }
 
-TEST (LampArbiter, StudiosAreSeparateLamps)
+TEST (LampArbiter, OnePortHearsOneState)
 {
-    const std::vector<Phase> phases { { 0, { wish (1, rec, true, studio2), wish (2, play, true, allStudios), wish (3, off, true, studio1) } } };
+    struct Case
+    {
+        const char* name;
+        std::vector<Phase> phases;
+        std::int64_t until;
+        std::vector<std::pair<LampPort, Sends>> expected;
+    };
 
-    EXPECT_EQ (run (phases, 5'000, studio1), (Sends { at (0, "REC:0"), at (5'000, "REC:0") }));
-    EXPECT_EQ (run (phases, 5'000, studio2), (Sends { at (0, "REC:1"), at (5'000, "REC:1") }));
-    EXPECT_EQ (run (phases, 5'000, allStudios), (Sends { at (0, "PLAY:1"), at (5'000, "PLAY:1") }));
+    const auto port = [] (int p) { return LampPort { "127.0.0.1", p }; };
+
+    const Case cases[] = {
+        // An all-studios instance plays, a studio-1 instance is stopped, a studio-2 one records.
+        { "mixed instances",
+          { { 0, { wish (1, rec, true, studio2), wish (2, play, true, allStudios), wish (3, off, true, studio1) } } },
+          5'000,
+          { { port (4300), every5s (0, 5'000, "PLAY:1") },
+            { port (4301), every5s (0, 5'000, "REC:1") },
+            { port (4304), every5s (0, 5'000, "PLAY:1") } } },
+
+        // The studio box goes from STUDIO 1 to ALL STUDIOS and back during a take: the
+        // studio-1 lamp never goes dark, the others light while they are addressed.
+        { "one instance switches studio 1 -> all -> studio 1 during a take",
+          { { 0, { wish (1, rec, true, studio1) } },
+            { 3'000, { wish (1, rec, true, allStudios) } },
+            { 8'000, { wish (1, rec, true, studio1) } } },
+          12'000,
+          { { port (4300), every5s (0, 10'000, "REC:1") },
+            { port (4302), { at (3'000, "REC:1"), at (8'000, "REC:0") } } } },
+
+        { "two instances: all studios recording, studio 1 stopped",
+          { { 0, { wish (1, rec, true, allStudios), wish (2, off, true, studio1) } },
+            { 6'000, { wish (1, off, true, allStudios), wish (2, off, true, studio1) } } },
+          12'000,
+          { { port (4300), { at (0, "REC:1"), at (5'000, "REC:1"), at (6'000, "REC:0"), at (11'000, "REC:0") } },
+            { port (4303), { at (0, "REC:1"), at (5'000, "REC:1"), at (6'000, "REC:0"), at (11'000, "REC:0") } } } },
+
+        // A studio-1 instance that never ran beside an all-studios one that never lit
+        // anything: nobody speaks.
+        { "stopped all-studios and studio instances",
+          { { 0, { wish (1, off, true, allStudios), wish (2, off, true, studio1) } } },
+          12'000,
+          { { port (4300), {} }, { port (4301), {} } } },
+    };
+
+    for (const auto& c : cases)
+        for (const auto& [p, expected] : c.expected)
+            EXPECT_EQ (run (c.phases, c.until, p), expected) << c.name << ", port " << p.port;
+}
+
+TEST (LampArbiter, OffArrivesThoughTheFirstTenSecondsAreLost)
+{
+    // The take ends at 1 s as the Wi-Fi drops for 10 s: every datagram fails to leave, or
+    // leaves and is lost. The lamp ends dark either way, and falls quiet a minute later.
+    const std::vector<Phase> take { { 0, { wish (1, rec) } }, { 1'000, { wish (1, off) } } };
+    const auto dropFor10s = [] (Fate fate) { return [fate] (std::int64_t ms) { return ms >= 1'000 && ms < 11'000 ? fate : Fate::arrives; }; };
+
+    for (auto fate : { Fate::fails, Fate::lost })
+    {
+        std::string lampShows;
+        const auto sends = run (take, 180'000, port4300, dropFor10s (fate), &lampShows);
+        EXPECT_EQ (lampShows, "REC:0") << (fate == Fate::fails ? "fails" : "lost");
+        EXPECT_EQ (sends.back().second, "REC:0");
+        EXPECT_LT (sends.back().first, 61'000 + LampArbiter::retryMs) << "falls quiet after a minute";
+    }
+
+    // Failed sends are not counted as told: tried every second until one leaves, then the
+    // minute of repeats goes on from there.
+    const auto failing = run (take, 30'000, port4300, dropFor10s (Fate::fails));
+    EXPECT_EQ (failing, (Sends { at (0, "REC:1"), at (11'000, "REC:0"), at (16'000, "REC:0"), at (21'000, "REC:0"), at (26'000, "REC:0") }));
+
+    // A REC that fails is retried the same way: the room is live now, not in 5 s.
+    const auto recFails = run ({ { 0, { wish (1, rec) } } }, 8'000, port4300,
+                               [] (std::int64_t ms) { return ms < 2'500 ? Fate::fails : Fate::arrives; });
+    EXPECT_EQ (recFails, (Sends { at (3'000, "REC:1"), at (8'000, "REC:1") }));
+}
+
+TEST (LampArbiter, ALampThatReappearsOrMovesOrWakesIsToldOnlyWhatItShould)
+{
+    LampArbiter arbiter;
+    const LampTarget doorLamp { "127.0.0.2", 4300, false };
+    const LampPort doorPort { "127.0.0.2", 4300 };
+
+    const auto texts = [] (const std::vector<LampDatagram>& sent)
+    {
+        Strings out;
+
+        for (auto& d : sent)
+            out.push_back (d.to.address.toStdString() + " " + LampProtocol::stateText (d.state).toStdString());
+
+        return out;
+    };
+
+    // A take lit studio 1's lamp, and ended; a minute later the lamp is left alone.
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 0)), Strings { "127.0.0.1 REC:1" });
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 1'000)), Strings { "127.0.0.1 REC:0" });
+
+    for (std::int64_t now = 1'010; now <= 70'000; now += 10)
+        arbiter.step ({ wish (1, off) }, now);
+
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 75'000)), Strings {});
+
+    // It reappears after a silence (an announcement, or the machine woke): it hears OFF
+    // once. A lamp this process never lit hears nothing.
+    arbiter.catchUp ("127.0.0.1");
+    arbiter.catchUp ("127.0.0.2");
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off), wish (1, off, true, doorLamp) }, 75'010)), Strings { "127.0.0.1 REC:0" });
+    EXPECT_EQ (arbiter.shownOn (doorPort), -1);
+
+    arbiter.catchUpAll();
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 75'020)), Strings { "127.0.0.1 REC:0" });
+
+    // During the next take the lamp moves to 127.0.0.2: the old address gets no OFF.
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 80'000)), Strings { "127.0.0.1 REC:1" });
+    arbiter.moved ("127.0.0.1");
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp) }, 80'100)), Strings { "127.0.0.2 REC:1" });
+
+    for (std::int64_t now = 80'110; now <= 150'000; now += 10)
+        for (auto& d : arbiter.step ({ wish (1, rec, true, doorLamp) }, now))
+            EXPECT_EQ (d.to, doorPort) << now;
+
+    EXPECT_EQ (arbiter.shownOn (port4300), -1);
+
+    // A move that another instance does not follow yet keeps that instance's lamp.
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp), wish (2, rec) }, 150'010)), Strings { "127.0.0.1 REC:1" });
+    arbiter.moved ("127.0.0.1");
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp), wish (2, rec) }, 150'020)), Strings {});
+    EXPECT_EQ (arbiter.shownOn (port4300), rec);
 }
 
 TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)
@@ -218,13 +401,20 @@ TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)
         for (const auto& [ms, text] : sends)
             EXPECT_EQ (text, "REC:1") << instances << " instances, at " << ms;
 
-        // All stopped: the lamp is told OFF three times in the minute, then nothing.
+        // All stop after the take: OFF every 5 s for a minute, then nothing.
         std::vector<LampWish> stopped;
 
         for (int i = 0; i < instances; ++i)
             stopped.push_back (wish (i, off));
 
-        EXPECT_EQ (run ({ { 0, stopped } }, 59'990).size(), 3u) << instances << " instances";
+        const auto afterStop = run ({ { 0, wishes }, { 60'000, stopped } }, 179'990);
+        const auto inMinute = [&afterStop] (std::int64_t from)
+        {
+            return std::count_if (afterStop.begin(), afterStop.end(), [from] (auto& s) { return s.first >= from && s.first < from + 60'000; });
+        };
+
+        EXPECT_EQ (inMinute (60'000), 12) << instances << " instances";
+        EXPECT_EQ (inMinute (120'000), 0) << instances << " instances";
     }
 }
 
@@ -257,6 +447,52 @@ TEST (LampArbiter, TransportWishFollowsTheLampDriveRules)
         EXPECT_EQ (w.state(), c.state) << "block " << t - c.blockMs << " rec " << t - c.recMs;
         EXPECT_EQ (w.counts(), c.counts) << "block " << t - c.blockMs << " rec " << t - c.recMs;
     }
+}
+
+TEST (HeardLamps, RemembersWhoSpokeForWhichStudio)
+{
+    HeardLamps heard;
+    const std::int64_t t = test::t0;
+
+    // A first word and a word after 10 s of silence are returns; a word 9.99 s later is not.
+    EXPECT_TRUE (heard.heard ("127.0.0.1", 1, t));
+    EXPECT_FALSE (heard.heard ("127.0.0.1", 1, t + 9'990));
+    EXPECT_TRUE (heard.heard ("127.0.0.1", 1, t + 19'990));
+    EXPECT_TRUE (heard.heard ("127.0.0.2", 2, t + 19'990));
+    EXPECT_TRUE (heard.heard ("127.0.0.3", HeardLamps::notAnAnnouncement, t + 19'990));
+    heard.heard ("127.0.0.4", 1, t + 20'000);
+
+    struct Case
+    {
+        int studio;
+        std::int64_t now;
+        std::vector<juce::String> announcing;
+    };
+
+    const Case cases[] = {
+        { 1, t + 20'000, { "127.0.0.1", "127.0.0.4" } },   // oldest acquaintance first
+        { 2, t + 20'000, { "127.0.0.2" } },
+        { 0, t + 20'000, { "127.0.0.1", "127.0.0.2", "127.0.0.4" } },   // a reply is no announcement
+        { 3, t + 20'000, {} },
+        { 1, t + 54'990, { "127.0.0.1", "127.0.0.4" } },   // 35 s after the last word
+        { 1, t + 55'000, { "127.0.0.4" } },
+        { 1, t + 55'001, {} },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (heard.announcing (c.studio, c.now), c.announcing) << "studio " << c.studio << " at +" << c.now - t;
+
+    EXPECT_TRUE (heard.wasHeard ("127.0.0.3"));
+    EXPECT_FALSE (heard.wasHeard ("127.0.0.9"));
+    EXPECT_TRUE (heard.isFresh ("127.0.0.3", t + 54'990));
+    EXPECT_FALSE (heard.isFresh ("127.0.0.3", t + 55'000));
+
+    // A flood of addresses keeps a bounded few, the most recent.
+    for (int i = 0; i < 1'000; ++i)
+        heard.heard ("127.1." + juce::String (i / 250) + "." + juce::String (i % 250), 1, t + 60'000 + i);
+
+    EXPECT_EQ (heard.announcing (1, t + 61'000).size(), HeardLamps::maxLamps);
+    EXPECT_FALSE (heard.wasHeard ("127.0.0.1"));
 }
 
 //==============================================================================

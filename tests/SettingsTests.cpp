@@ -1002,7 +1002,7 @@ TEST_F (Settings, TenMinutesOfAnnouncementsCallAFailingStoreAtMostOnce)
             appSettings()->setValue ("pass", "old");
 
         TolvoAudioProcessor p;
-        test::UdpPeer announcer;
+        test::UdpPeer announcer ("127.0.0.8");
         int announcements = 0;
 
         for (int tick = 0; tick < 6000; ++tick)

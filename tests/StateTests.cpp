@@ -478,10 +478,15 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
             target.setupPort = 1;
             restore (target, block);
 
-            EXPECT_EQ (target.*field, c.readBack);
+            // No odd text is a lamp address: there the block is read, the address refused
+            // and the user told.
+            const bool address = field != &TolvoAudioProcessor::wifiSsid;
+            const auto expected = address ? juce::String ("before") : c.readBack;
+            EXPECT_EQ (target.*field, expected);
             EXPECT_EQ (target.setupPort, 5000);
-            EXPECT_EQ (target.espIp, field == &TolvoAudioProcessor::espIp ? c.readBack : "127.0.0.8");
+            EXPECT_EQ (target.espIp, field == &TolvoAudioProcessor::espIp ? expected : "127.0.0.8");
             EXPECT_EQ (target.wifiSsid, field == &TolvoAudioProcessor::wifiSsid ? c.readBack : "Studio Net");
+            EXPECT_EQ (target.statusText == StatusTexts::projectAddressIgnored(), address);
             target.espIp = {};
         }
     }

@@ -12,14 +12,23 @@ protected:
         TolvoAudioProcessor::lastPingMs() = 0;
     }
 
-    // Sends a datagram to the processor's reply socket, from a loopback peer.
+    // Sends a datagram to the processor's reply socket from the setup address, where the
+    // plug-in probes: a reply from there counts.
     void reply (TolvoAudioProcessor& p, const std::string& text)
     {
         ASSERT_TRUE (peer.sendTo (p.sendSocket.getBoundPort(), text));
     }
 
+    // Sends an announcement from the address it names, as a lamp does.
+    static void announceFrom (const char* address, const std::string& text, const char* to = "127.0.0.1")
+    {
+        test::UdpPeer lamp (address);
+        ASSERT_TRUE (lamp.bound);
+        ASSERT_TRUE (lamp.sendTo (TolvoAudioProcessor::announcePort, text, to));
+    }
+
     test::ScopedCleanSettings cleanSettings;
-    test::UdpPeer peer;
+    test::UdpPeer peer { "192.168.4.1" };
     const std::int64_t t = test::t0;
 };
 
@@ -265,7 +274,7 @@ TEST_F (Supervisor, WifiConfirmationsSetTheStatus)
     };
 
     const Case cases[] = {
-        { "CFG:OK", "ESP connected: 127.0.0.1", true },
+        { "CFG:OK", "ESP connected: 192.168.4.1", true },
         { "CFG:OK joined StudioNet", "joined StudioNet", true },
         { "CFG:ERR", "ESP could not join the WiFi network", false },
         { "CFG:ERR  wrong password ", "wrong password", false },
@@ -280,7 +289,7 @@ TEST_F (Supervisor, WifiConfirmationsSetTheStatus)
 
         EXPECT_EQ (p.statusText, c.status) << c.text;
         EXPECT_EQ (p.espOnline.load(), c.connects) << c.text;
-        EXPECT_EQ (p.espIp, c.connects ? "127.0.0.1" : "") << c.text;
+        EXPECT_EQ (p.espIp, c.connects ? "192.168.4.1" : "") << c.text;
         p.espIp = {};
     }
 
@@ -294,20 +303,20 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     p.studio = 2;
     p.espPort = 4301;
 
-    const auto announce = [&] (const std::string& text)
+    const auto announce = [&] (const char* from, const std::string& text)
     {
-        ASSERT_TRUE (peer.sendTo (TolvoAudioProcessor::announcePort, text));
+        announceFrom (from, text);
         p.tick (t);
     };
 
-    announce ("TOLVO_IP:127.0.0.5 STUDIO:3");
+    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:3");
     EXPECT_EQ (p.espIp, "");
-    announce (" TOLVO_IP:127.0.0.5 STUDIO:2");
+    announce ("127.0.0.5", " TOLVO_IP:127.0.0.5 STUDIO:2");
     EXPECT_EQ (p.espIp, "");
-    announce ("TOLVO_IP:127.0.0.5");               // no studio part: studio 1
+    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5");               // no studio part: studio 1
     EXPECT_EQ (p.espIp, "");
 
-    announce ("TOLVO_IP:127.0.0.5 STUDIO:2");
+    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:2");
     EXPECT_EQ (p.espIp, "127.0.0.5");
     EXPECT_TRUE (p.espOnline.load());
     EXPECT_EQ (p.statusText, "ESP found: 127.0.0.5");
@@ -319,16 +328,16 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     p.studio = 0;
 
     for (int s = 0; s <= 5; ++s)
-        announce ("TOLVO_IP:127.0.0.6 STUDIO:" + std::to_string (s));
+        announce ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:" + std::to_string (s));
 
     EXPECT_EQ (p.espIp, "");
     EXPECT_FALSE (p.espOnline.load());
 
     // ...but the known lamp's own announcement keeps it, whatever studio it names.
     p.espIp = "127.0.0.5";
-    announce ("TOLVO_IP:127.0.0.6 STUDIO:2");
+    announce ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:2");
     EXPECT_FALSE (p.espOnline.load());
-    announce ("TOLVO_IP:127.0.0.5 STUDIO:3");
+    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:3");
     EXPECT_TRUE (p.espOnline.load());
     EXPECT_EQ (p.espIp, "127.0.0.5");
     p.espIp = {};
@@ -338,7 +347,8 @@ TEST_F (Supervisor, AnnouncementsAreHeardOnPort4211)
 {
     // The lamp's firmware announces to 4211: written out here, not taken from the code.
     TolvoAudioProcessor p;
-    ASSERT_TRUE (peer.sendTo (4211, "TOLVO_IP:127.0.0.5 STUDIO:1"));
+    test::UdpPeer lamp ("127.0.0.5");
+    ASSERT_TRUE (lamp.sendTo (4211, "TOLVO_IP:127.0.0.5 STUDIO:1"));
     p.tick (t);
 
     EXPECT_EQ (p.espIp, "127.0.0.5");
@@ -388,7 +398,7 @@ TEST_F (Supervisor, EveryInstanceHearsABroadcastAnnouncement)
     // so a second instance in the same host is kept connected as well as the first.
     TolvoAudioProcessor first, second;
 
-    ASSERT_TRUE (peer.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.5 STUDIO:1", "127.255.255.255"));
+    announceFrom ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:1", "127.255.255.255");
     first.tick (t);
     second.tick (t);
 

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+//==============================================================================
+/** The lamps this process has heard speak from their own address: who announced which
+    studio, and when each was last heard. Only datagrams whose sender is the address they
+    are about are recorded, so a host that claims to be another cannot enter it here.
+
+    Pure bookkeeping with the time passed in: no sockets, no clock, no lock.
+*/
+class HeardLamps
+{
+public:
+    /** A lamp heard within this long counts as present (the link's own timeout). */
+    static constexpr std::int64_t freshMs = 35'000;
+
+    /** A lamp silent this long that speaks again has reappeared: it may have missed states. */
+    static constexpr std::int64_t reappearAfterMs = 10'000;
+
+    /** At most this many lamps are remembered; the one heard longest ago makes room. A
+        network can name any number of addresses, the process keeps a bounded few. */
+    static constexpr size_t maxLamps = 32;
+
+    static constexpr int notAnAnnouncement = -1;
+
+    /** Records a datagram from the lamp at `address`: an announcement of `studio` (1 to
+        5), or notAnAnnouncement for a reply. Returns true when the lamp had not been heard
+        for reappearAfterMs or more, or never. */
+    bool heard (const juce::String& address, int studio, std::int64_t nowMs);
+
+    /** Whether the lamp at this address has spoken from it in this process. */
+    bool wasHeard (const juce::String& address) const;
+
+    /** Whether the lamp at this address spoke from it within freshMs. */
+    bool isFresh (const juce::String& address, std::int64_t nowMs) const;
+
+    /** The lamps that announced this studio (any studio for 0) within freshMs, oldest
+        acquaintance first. */
+    std::vector<juce::String> announcing (int studio, std::int64_t nowMs) const;
+
+private:
+    struct Lamp
+    {
+        std::int64_t firstHeardMs = 0;
+        std::int64_t lastHeardMs = 0;
+        std::int64_t lastAnnouncedMs = 0;
+        int studio = 0;
+        bool announced = false;
+    };
+
+    std::map<juce::String, Lamp> lamps;
+};
