@@ -133,5 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     FUZZ_CHECK (LampProtocol::readNumber (text) == atoiHeldToInt (text),
                 juce::String (LampProtocol::readNumber (text)) + " vs atoi " + juce::String (atoiHeldToInt (text)));
     FUZZ_CHECK (LampProtocol::isIPv4Address (text) == isDottedQuad (text), text);
+
+    // A lamp's address is a dotted quad naming one host: never 0.x.x.x, multicast or above.
+    const int firstOctet = text.upToFirstOccurrenceOf (".", false, false).getIntValue();
+    FUZZ_CHECK (LampProtocol::isLampAddress (text) == (isDottedQuad (text) && firstOctet >= 1 && firstOctet <= 223), text);
     return 0;
 }

@@ -529,27 +529,34 @@ TEST_F (EditorTest, StateWordAndStatusLine)
     {
         bool rec, play, manual, online;
         const char* address;
+        int lamps;
         const char* word;
         const char* line;
     };
 
     const Case cases[] = {
-        { true,  true,  false, true,  "127.0.0.77", "REC",       "127.0.0.77" },
-        { false, false, true,  false, "",         "REC",       "NO DEVICE" },
-        { false, true,  false, false, "127.0.0.77", "PLAY",      "DEVICE OFFLINE" },
-        { false, false, false, true,  "127.0.0.77", "READY",     "127.0.0.77" },
-        { false, false, false, false, "",         "SEARCHING", "" },
-        { false, false, false, false, "127.0.0.77", "OFFLINE",   "" },
+        { true,  true,  false, true,  "127.0.0.77", 1, "REC",       "127.0.0.77" },
+        { true,  false, false, true,  "127.0.0.77", 2, "REC",       "127.0.0.77  2 LAMPS" },   // a second lamp of the studio
+        { false, false, true,  false, "",           0, "REC",       "NO DEVICE" },
+        { false, true,  false, false, "127.0.0.77", 2, "PLAY",      "DEVICE OFFLINE" },
+        { false, false, false, true,  "127.0.0.77", 1, "READY",     "127.0.0.77" },
+        { false, false, false, false, "",           0, "SEARCHING", "" },
+        { false, false, false, false, "127.0.0.77", 1, "OFFLINE",   "" },
     };
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (c.word);
+        SCOPED_TRACE (c.line);
         p.recActive = c.rec;
         p.playActive = c.play;
         p.manualOn = c.manual;
         p.espOnline = c.online;
         setLampAddressForUi (c.address);
+
+        {
+            const juce::ScopedLock sl (p.uiLock);
+            p.lampCountForUi = c.lamps;
+        }
 
         EXPECT_EQ (ed->stateWord(), c.word);
         EXPECT_EQ (ed->statusLine(), c.line);

@@ -69,6 +69,24 @@ TEST (Protocol, OnlyDottedQuadsAreAddresses)
         EXPECT_EQ (LampProtocol::isIPv4Address (text), expected) << "'" << text << "'";
 }
 
+TEST (Protocol, OnlyOneHostIsALamp)
+{
+    // A lamp is one host: not "this network", not a multicast group, not the reserved block
+    // with the broadcast address, and nothing a dotted quad is not.
+    const std::pair<const char*, bool> cases[] = {
+        { "192.168.4.1", true }, { "127.0.0.1", true }, { "1.0.0.0", true }, { "223.255.255.255", true },
+        { "0.0.0.0", false }, { "0.1.2.3", false }, { "224.0.0.1", false }, { "239.255.255.250", false },
+        { "240.0.0.1", false }, { "255.255.255.255", false }, { "lamp.local", false }, { "", false }, { "010.0.0.1", false },
+    };
+
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ (LampProtocol::isLampAddress (text), expected) << "'" << text << "'";
+
+    // Neither an announcement nor a probe answer can name anything else.
+    EXPECT_FALSE (LampProtocol::parseAnnouncement ("TOLVO_IP:255.255.255.255 STUDIO:1").has_value());
+    EXPECT_EQ (LampProtocol::parseReply ("TOLVO_IP:224.0.0.251").text, "");
+}
+
 TEST (Protocol, RepliesOnTheSendingSocket)
 {
     struct Case

@@ -4,7 +4,15 @@
 # lamp simulator stands at the lamp's setup address. ardour_session.lua runs the session
 # and checks what the lamp received.
 #
-# usage: ardour_test.sh vst3|lv2 <plug-in artefacts folder> <lamp-sim program>
+# usage: ardour_test.sh vst3|lv2 <plug-in artefacts folder> <lamp-sim program> [scenario]
+#
+# Scenarios of a real studio network (the session's checks are the same in each):
+#   impostor   another host claims every second to be the lamp at a third address
+#              (announcements for every studio, "CFG:OK" and "TOLVO_IP:" replies to the
+#              plug-in's sockets); the claimed address must hear nothing and the settings
+#              file must keep the real lamp's address.
+#   two-lamps  a second lamp of studio 1 (at the door) announces itself beside the first;
+#              both must see the same changes, so neither goes dark during the take.
 #
 # Must run inside the private network namespace of scripts/isolated: the plug-in probes
 # 192.168.4.1, which only there is a local address.
@@ -13,6 +21,8 @@ set -euo pipefail
 format="${1:?usage: ardour_test.sh vst3|lv2 <artefacts folder> <lamp-sim program>}"
 artefacts="${2:?artefacts folder missing}"
 lampsim="${3:?lamp-sim program missing}"
+scenario="${4:-plain}"
+case "$scenario" in plain|impostor|two-lamps) ;; *) echo "ardour_test: unknown scenario $scenario" >&2; exit 2 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 lv2_uri="urn:dornquist:korbelin:tolvo-recording-light"
 
@@ -43,7 +53,30 @@ if [ "$format" = vst3 ]; then
 fi
 
 log="$work/lamp.log"
-start_lamp "$log" lamp-sim "$lampsim" --address 192.168.4.1 --config-port 4212 --studio 1 --no-color
+lamp_args=(--address 192.168.4.1 --config-port 4212 --studio 1 --no-color)
+[ "$scenario" = plain ] || lamp_args+=(--announce-ms 2000)
+start_lamp "$log" lamp-sim "$lampsim" "${lamp_args[@]}"
+
+if [ "$scenario" = impostor ]; then
+    ip addr add 192.168.4.66/32 dev lo
+    ip addr add 192.168.4.77/32 dev lo
+    impostor_report="$work/impostor.report"
+    start_lamp "$work/impostor.log" lamp-impostor python3 "$here/lamp_impostor.py" \
+        --own 192.168.4.66 --claimed 192.168.4.77 --report "$impostor_report"
+    impostor_pid=${pids[-1]}
+fi
+
+if [ "$scenario" = two-lamps ]; then
+    # The door's lamp starts once the plug-in has connected to the first, so the first is the
+    # one it found (and the session's checks read); from then on both announce studio 1.
+    ip addr add 192.168.4.2/32 dev lo
+    door_log="$work/door-lamp.log"
+    (
+        for _ in $(seq 300); do grep -q 'STUDIO?' "$log" && break; sleep 0.05; done
+        exec "$lampsim" --address 192.168.4.2 --config-port 4212 --studio 1 --announce-ms 2000 --no-color
+    ) > "$door_log" 2>&1 &
+    pids+=($!)
+fi
 
 # During the take the session asks for a plug-in scan, as a host's rescan would run one: the
 # scanner makes and destroys an instance in a process of its own, with the lamp's address
@@ -84,4 +117,32 @@ if [ "$status" -ne 0 ] || ! [[ "$summary" =~ ^ardour-e2e:\ [1-9][0-9]*\ passed,\
     echo "---- Ardour's own output ----" >&2
     grep -v '^ardour-e2e: ' "$out" | tail -n 40 >&2
     fail "$format: the lamp did not follow Ardour${summary:+ ($summary)}"
+fi
+
+# The lamp's state changes on its studio port, repeats folded: "PLAY OFF REC ...".
+lamp_changes()
+{
+    awk '$2 == ":4300" && ($3 == "REC" || $3 == "PLAY" || $3 == "OFF") { if ($3 != last) { printf "%s ", $3; last = $3 } }' "$1"
+}
+
+if [ "$scenario" = impostor ]; then
+    kill "$impostor_pid"
+    for _ in $(seq 100); do [ -s "$impostor_report" ] && break; sleep 0.05; done
+    [ -s "$impostor_report" ] || fail "the impostor wrote no report"
+    head -n 3 "$impostor_report" | sed 's/^/ardour_test: impostor /'
+    [ "$(sed -n 's/^targets //p' "$impostor_report")" -ge 1 ] || fail "the impostor found none of the plug-in's sockets"
+    [ "$(sed -n 's/^heard //p' "$impostor_report")" -eq 0 ] \
+        || { cat "$impostor_report" >&2; fail "the claimed address heard from the plug-in"; }
+    grep -q '<VALUE name="ip" val="192.168.4.1"/>' "$HOME/.Korbelin/Korbelin.settings" \
+        || { cat "$HOME/.Korbelin/Korbelin.settings" >&2; fail "the settings file does not keep the real lamp's address"; }
+    echo "ardour_test: the claimed address heard nothing; the settings file keeps 192.168.4.1"
+fi
+
+if [ "$scenario" = two-lamps ]; then
+    room=$(lamp_changes "$log")
+    door=$(lamp_changes "$door_log")
+    echo "ardour_test: room lamp: $room"
+    echo "ardour_test: door lamp: $door"
+    case "$door" in *REC*) ;; *) fail "the door's lamp never showed REC" ;; esac
+    [ "$room" = "$door" ] || fail "the two lamps of the studio saw different changes"
 fi
