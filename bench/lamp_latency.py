@@ -13,6 +13,7 @@ import os
 import socket
 import statistics
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -63,8 +64,11 @@ def percentile(values, p):
 
 
 def run(lamp, changes, viewers):
+    # The lamp keeps its settings in a state file: a throw-away one, never the user's.
+    state = tempfile.TemporaryDirectory(prefix="tolvo-lamp-bench.")
     proc = subprocess.Popen([lamp, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)), "--no-color"],
+                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)), "--no-color",
+                             "--state-file", os.path.join(state.name, "state")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     raw = []
@@ -92,6 +96,7 @@ def run(lamp, changes, viewers):
             r.close()
         proc.terminate()
         proc.wait()
+        state.cleanup()
 
     streams = [x for r in raw for x in r.latencies[1:]]   # the first event of each is the state at connect
     return page_ms, streams

@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
-    auto processor = fuzz::freshProcessor (settingsFile);
-    auto& p = *processor;
+    auto& p = fuzz::freshProcessor (settingsFile);
     p.wifiPass = "before";
 
     closeAppSettings();
@@ -91,6 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
                 "loaded " + loaded.describe() + "\nagain  " + again.describe()
                     + "\nfile   " + settingsFile.loadFileAsString());
 
-    fuzz::finish (processor);
+    fuzz::finish (p);
     return 0;
 }

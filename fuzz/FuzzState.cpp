@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     if (size == 0)
         return 0;
 
-    auto processor = fuzz::freshProcessor (settingsFile);
-    auto& p = *processor;
+    auto& p = fuzz::freshProcessor (settingsFile);
 
     // Odd first byte: the rest is XML text in the framework's wrapping, so that most inputs
     // get as far as the attributes. Even: the rest is the block itself.
@@ -109,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
                     && again.lampMode == restored.lampMode && again.studio == restored.studio,
                 "restored " + restored.describe() + "\nagain    " + again.describe() + "\nwritten  " + attributesOf (written));
 
-    fuzz::finish (processor);
+    fuzz::finish (p);
     return 0;
 }

@@ -2,7 +2,9 @@
 
 #include "AppSettings.h"
 #include "IsolationGuard.h"
+#include "PasswordKeeper.h"
 #include "PluginProcessor.h"
+#include "StatusTexts.h"
 
 #include <juce_events/juce_events.h>
 
@@ -15,6 +17,9 @@
 // libFuzzer's entry points.
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size);
+
+#define FUZZ_CHECK(condition, detail) \
+    do { if (! (condition)) ::fuzz::fail (#condition, __FILE__, __LINE__, (detail)); } while (false)
 
 /** What the fuzz targets share: a failed invariant stops the run with a message and a
     trap (libFuzzer keeps the input that did it), and a fresh processor for each input,
@@ -41,28 +46,6 @@ namespace fuzz
     {
         static auto* framework = new juce::ScopedJuceInitialiser_GUI();
         juce::ignoreUnused (framework);
-    }
-
-    /** A processor as a host makes it, with nothing of an earlier input carried over: no
-        settings file (and no settings object left open), no probe stamp. Each input
-        starts from one, so a saved input reproduces on its own. */
-    inline std::unique_ptr<TolvoAudioProcessor> freshProcessor (const juce::File& settingsFile)
-    {
-        initialiseFramework();
-        closeAppSettings();
-        settingsFile.deleteFile();
-        settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak").deleteFile();
-        TolvoAudioProcessor::lastPingMs() = 0;
-        return std::make_unique<TolvoAudioProcessor>();
-    }
-
-    /** Removes an input's processor without a send (it knows no lamp then); the settings
-        object goes with the last instance. */
-    inline void finish (std::unique_ptr<TolvoAudioProcessor>& p)
-    {
-        p->espIp = {};
-        p.reset();
-        closeAppSettings();
     }
 
     /** Where the settings file lives (HOME is the throw-away one of scripts/isolated). */
@@ -95,6 +78,70 @@ namespace fuzz
         }
     };
 
+    /** The one processor every input uses. Making one per input would start and stop the
+        voice's clock thread, the password keeper and three sockets for each: about twenty
+        times what the input itself costs. */
+    inline TolvoAudioProcessor& processor()
+    {
+        static auto* p = []
+        {
+            initialiseFramework();
+            TolvoAudioProcessor::lastPingMs() = 0;
+            return new TolvoAudioProcessor();
+        }();
+
+        return *p;
+    }
+
+    /** After an input: the settings object lets go of the file, as at the last instance's removal. */
+    inline void finish (TolvoAudioProcessor& p)
+    {
+        p.espIp = {};
+        closeAppSettings();
+    }
+
+    /** The processor as a host makes it, with nothing of an earlier input carried over: its
+        configuration and link state as constructed, no settings file (and the settings
+        object closed), no probe stamp, nothing known of a password. Each input starts from
+        here, so a saved input reproduces on its own. */
+    inline TolvoAudioProcessor& freshProcessor (const juce::File& settingsFile)
+    {
+        auto& p = processor();
+
+        closeAppSettings();
+        settingsFile.deleteFile();
+        settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak").deleteFile();
+        PasswordKeeper::resetForTests();
+        TolvoAudioProcessor::lastPingMs() = 0;
+
+        // Everything a state restore or a settings read touches.
+        p.espIp = {};
+        p.espPort = 4300;
+        p.wifiSsid = {};
+        p.wifiPass = {};
+        p.setupIp = "192.168.4.1";
+        p.setupPort = 4212;
+        p.brightness = 100;
+        p.lampMode = 0;
+        p.studio = 1;
+
+        for (auto* flag : { &p.brightnessPending, &p.brightnessSetByUser, &p.modePending, &p.modeSetByUser,
+                            &p.studioPending, &p.studioSetByUser, &p.espOnline })
+            flag->store (false);
+
+        p.lastSeenMs = 0;
+        p.notFoundShown = false;
+        p.searchStartMs = TolvoAudioProcessor::nowMs();
+        p.statusText = StatusTexts::setupHint();
+        p.addressRefusal = {};
+
+        // The defaults a new instance has with no settings file; a field this reset misses
+        // shows here, not as an input that reproduces only after another.
+        const Configuration asConstructed { {}, {}, {}, "192.168.4.1", 4300, 4212, 100, 0, 1 };
+        FUZZ_CHECK (Configuration::of (p).describe() == asConstructed.describe(), Configuration::of (p).describe());
+        return p;
+    }
+
     /** The limits every read of the configuration must leave it in, whatever it read. */
     inline void checkLimits (const TolvoAudioProcessor& p)
     {
@@ -105,5 +152,4 @@ namespace fuzz
     }
 }
 
-#define FUZZ_CHECK(condition, detail) \
-    do { if (! (condition)) ::fuzz::fail (#condition, __FILE__, __LINE__, (detail)); } while (false)
+

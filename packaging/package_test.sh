@@ -41,6 +41,19 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libc6 libstdc++6 libsecret-1-0 libfreetype6; do
     [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib (dpkg-shlibdeps did not run?): $depends"
 done
+# The framework opens the X11 libraries at run time, where dpkg-shlibdeps cannot see them.
+for lib in libx11-6 libxext6 libxrandr2 libxinerama1 libxcursor1; do
+    [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib, which the framework loads at run time: $depends"
+done
+[[ "$(dpkg-deb -f "$deb" Recommends)" == *gnome-keyring* ]] || fail "no Secret Service provider recommended"
+
+# Reproducible: a second package of the same build has the same bytes (every time in it is
+# the last commit's).
+(cd "$build" && cpack -G DEB -B "$work/again" > "$work/cpack-again.log" 2>&1) \
+    || { cat "$work/cpack-again.log" >&2; fail "the second cpack failed"; }
+cmp "$deb" "$work/again/$(basename "$deb")" \
+    || fail "two packages of one build differ: not reproducible"
+echo "package_test: a second package of the same build is byte-identical"
 
 # lintian: errors fail the test, everything else is shown for the release notes.
 lintian --tag-display-limit 0 --display-info "$deb" > "$work/lintian.txt" 2>&1 || true
@@ -64,6 +77,12 @@ for f in "${expected[@]}"; do
     [ -f "$f" ] || fail "not in the package: ${f#"$root"}"
 done
 [ -x "$root/usr/bin/tolvo-recording-light" ] || fail "the Standalone is not executable"
+
+# The licences: the AGPL-3 (not in /usr/share/common-licenses) and cpp-httplib's notice in full.
+copyright="$root/usr/share/doc/tolvo-recording-light/copyright"
+grep -q 'GNU AFFERO GENERAL PUBLIC LICENSE' "$copyright" || fail "the copyright file lacks the AGPL-3 text"
+grep -q '^License: Expat' "$copyright" && grep -q 'Yuji Hirose' "$copyright" || fail "the copyright file lacks cpp-httplib's notice"
+grep -q '^Files: usr/bin/tolvo-lamp' "$copyright" || fail "the copyright file says nothing of tolvo-lamp"
 [ -x "$root/usr/bin/tolvo-lamp" ] || fail "no tolvo-lamp in /usr/bin"
 [ -f "$root/usr/share/man/man1/tolvo-lamp.1.gz" ] || fail "no manual page for tolvo-lamp"
 [ ! -e "$root/usr/bin/lamp-sim" ] || fail "the lamp simulator is a test tool, not for the package"

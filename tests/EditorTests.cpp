@@ -49,23 +49,21 @@ namespace
             holder = std::thread ([this]
             {
                 const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
-                held = true;
-
-                while (! release)
-                    std::this_thread::yield();
+                held.raise();
+                release.waitFor (std::chrono::seconds (60));
             });
 
-            while (! held)
-                std::this_thread::yield();
+            if (! held.waitFor())
+                ADD_FAILURE() << "the other thread never took the lock";
         }
 
         ~LockHeldElsewhere()
         {
-            release = true;
+            release.raise();
             holder.join();
         }
 
-        std::atomic<bool> held { false }, release { false };
+        test::Signal held, release;
         std::thread holder;
     };
 

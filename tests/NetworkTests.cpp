@@ -90,13 +90,15 @@ TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
     p.espIp = {};
 }
 
-// Datagrams that are no message of the lamp's change nothing.
+// Datagrams that are no message of the lamp's change nothing, even from the lamp's own
+// addresses; a valid reply and announcement among them are still read.
 TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
 {
     test::ScopedCleanSettings clean;
     TolvoAudioProcessor p;
     p.statusText = "before";
-    test::UdpPeer peer;
+    test::UdpPeer setup ("192.168.4.1"), lamp ("127.0.0.5");
+    ASSERT_TRUE (setup.bound && lamp.bound);
 
     std::mt19937 random (3);
     std::string noise (2000, '\0');
@@ -117,18 +119,38 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
         "STUDIO:OK 17",
     };
 
-    for (const auto& d : datagrams)
+    const auto sendJunk = [&]
     {
-        ASSERT_TRUE (peer.sendTo (p.sendSocket.getBoundPort(), d));
-        ASSERT_TRUE (peer.sendTo (TolvoAudioProcessor::announcePort, d));
-        p.tick (test::t0);
-    }
+        for (const auto& d : datagrams)
+        {
+            ASSERT_TRUE (setup.sendTo (p.sendSocket.getBoundPort(), d));
+            ASSERT_TRUE (lamp.sendTo (TolvoAudioProcessor::announcePort, d));
+            p.tick (test::t0);
+        }
+    };
 
+    sendJunk();
     EXPECT_EQ (p.espIp, "");
     EXPECT_FALSE (p.espOnline.load());
     EXPECT_EQ (p.brightness.load(), 100);
     EXPECT_EQ (p.studio.load(), 1);
     EXPECT_EQ (p.statusText, "before");
+
+    // The control: the reader still reads.
+    ASSERT_TRUE (setup.sendTo (p.sendSocket.getBoundPort(), "BRIGHT:OK 42"));
+    ASSERT_TRUE (lamp.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.5 STUDIO:1"));
+    p.tick (test::t0);
+    ASSERT_EQ (p.brightness.load(), 42);
+    ASSERT_EQ (p.espIp, "127.0.0.5");
+    ASSERT_TRUE (p.espOnline.load());
+    const auto found = p.statusText;
+
+    sendJunk();
+    EXPECT_EQ (p.espIp, "127.0.0.5");
+    EXPECT_EQ (p.brightness.load(), 42);
+    EXPECT_EQ (p.studio.load(), 1);
+    EXPECT_EQ (p.statusText, found);
+    p.espIp = {};
 }
 
 // A flood of 10 000 datagrams a second on both of the plug-in's ports for 10 s (in driven

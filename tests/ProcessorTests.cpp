@@ -246,19 +246,21 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
 
     // Another thread holds every lock the processor has; the audio callback must
     // still run to the end (a lock taken here would hang the test).
-    std::atomic<bool> locked { false }, release { false };
+    test::Signal locked, release;
     std::thread holder ([&]
     {
         const juce::ScopedLock a (TolvoAudioProcessor::configLock());
         const juce::ScopedLock b (p.uiLock);
-        locked = true;
-
-        while (! release)
-            std::this_thread::yield();
+        locked.raise();
+        release.waitFor (std::chrono::seconds (60));
     });
 
-    while (! locked)
-        std::this_thread::yield();
+    if (! locked.waitFor())
+    {
+        release.raise();
+        holder.join();
+        FAIL() << "the other thread never took the locks";
+    }
 
     countAllocations = true;
     allocations = 0;
@@ -267,7 +269,7 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
         p.processBlock (buffer, midi);
 
     countAllocations = false;
-    release = true;
+    release.raise();
     holder.join();
 
     EXPECT_EQ (allocations, 0);

@@ -14,12 +14,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test
@@ -190,6 +192,49 @@ namespace test
 
         FakeStore* operator->() { return &fake; }
         FakeStore fake;
+    };
+
+    /** Waits until the condition holds, for at most `limit`; true when it did. A test that
+        waits for another thread must fail when that thread never comes, not hang the suite. */
+    template <typename Condition>
+    bool eventually (Condition condition, std::chrono::milliseconds limit = std::chrono::seconds (10))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+
+        while (! condition())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+
+        return true;
+    }
+
+    /** A flag one thread raises and another waits for, without spinning a core. */
+    struct Signal
+    {
+        void raise()
+        {
+            {
+                const std::lock_guard<std::mutex> lock (mutex);
+                raised = true;
+            }
+
+            changed.notify_all();
+        }
+
+        /** True once raised; false when `limit` passed first. */
+        bool waitFor (std::chrono::milliseconds limit = std::chrono::seconds (10))
+        {
+            std::unique_lock<std::mutex> lock (mutex);
+            return changed.wait_for (lock, limit, [this] { return raised; });
+        }
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool raised = false;
     };
 
     /** A starting point for driven time far from 0, where 0 would mean "never". */

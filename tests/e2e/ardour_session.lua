@@ -259,6 +259,12 @@ if expectLamp ("recording", t, "REC", 6000, 300) then
 	end
 	expectNoChange ("recording, a plug-in scan running", 6000)
 	checkRepeats ("recording", 2)
+	if trigger and trigger ~= "" and format == "vst3" then
+		local f = io.open (trigger .. ".done", "r")
+		local answer = f and f:read ("l") or "not finished"
+		if f then f:close () end
+		check (answer == "ok", "plug-in scanner ran and finished inside the take (" .. answer .. ")")
+	end
 end
 check (Session:actively_recording (), "Ardour is recording")
 

@@ -86,8 +86,14 @@ if [ "$format" = vst3 ]; then
     (
         for _ in $(seq 1200); do [ -e "$trigger" ] || [ -e "$trigger.stop" ] && break; sleep 0.1; done
         if [ -e "$trigger" ]; then
-            ardour_scan "$bundle" > "$work/scan.log" 2>&1 \
-                && echo "ardour_test: plug-in scanner ran during the take" || echo "ardour_test: the plug-in scanner failed during the take"
+            # The session checks this answer at the end of the take: a scan that failed, or
+            # had not finished by then, fails the run.
+            if ardour_scan "$bundle" > "$work/scan.log" 2>&1; then
+                echo ok > "$trigger.tmp"
+            else
+                echo "failed: $(tail -n 3 "$work/scan.log" | tr '\n' ' ')" > "$trigger.tmp"
+            fi
+            mv "$trigger.tmp" "$trigger.done"
         fi
     ) &
     scan_pid=$!

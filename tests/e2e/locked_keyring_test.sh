@@ -18,7 +18,7 @@ fi
 sandbox=$(mktemp -d /tmp/tolvo-locked.XXXXXX)
 trap 'rm -rf "$sandbox"' EXIT
 export HOME="$sandbox/home"
-export XDG_RUNTIME_DIR="$sandbox/run" XDG_DATA_HOME="$sandbox/data" XDG_CONFIG_HOME="$sandbox/config" XDG_CACHE_HOME="$sandbox/cache"
+export XDG_RUNTIME_DIR="$sandbox/run" XDG_DATA_HOME="$sandbox/data" XDG_CONFIG_HOME="$sandbox/config" XDG_CACHE_HOME="$sandbox/cache" XDG_STATE_HOME="$sandbox/state"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS
@@ -41,6 +41,10 @@ cat > "$sandbox/session.conf" <<CONF
   </policy>
 </busconfig>
 CONF
+
+for tool in xvfb-run gnome-keyring-daemon dbus-run-session; do
+    command -v "$tool" > /dev/null || { echo "locked_keyring_test: $tool not found (scripts/bootstrap installs it)" >&2; exit 1; }
+done
 
 exec xvfb-run -a -s "-nolisten tcp" dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
     umask 022
