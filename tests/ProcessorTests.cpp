@@ -29,7 +29,10 @@ namespace
         if (alignment <= alignof (std::max_align_t))
             return std::malloc (size);
 
-        return std::aligned_alloc (alignment, (size + alignment - 1) / alignment * alignment);
+        // posix_memalign rather than std::aligned_alloc: macOS has the latter only from 10.15,
+        // and the plug-in's tests run down to the oldest macOS it supports.
+        void* p = nullptr;
+        return posix_memalign (&p, alignment, size) == 0 ? p : nullptr;
     }
 
     void* countedOrThrow (std::size_t size, std::size_t alignment)

@@ -106,7 +106,7 @@ local function expectLamp (step, startMs, want, holdMs, boundMs)
 	local before = lampLight
 	local stray = nil
 	boundMs = boundMs or 4000
-	local delay = waitForLamp (startMs, 4000,
+	local delay = waitForLamp (startMs, math.max (4000, boundMs + 1000),
 		function (port, message) return port == statePort and message == want end,
 		function (message) if message ~= want and message ~= before then stray = stray or message end end)
 
@@ -277,9 +277,27 @@ elseif disabled then
 	expectLamp ("recording ended, still rolling", t, "PLAY", 1000, 700)
 end
 
+-- With TOLVO_DROP_TRIGGER the lamp's network drops for 11 s as the take's transport stops
+-- (the driver takes the lamp's address off the network and puts it back): the OFF that
+-- could not leave must reach the lamp once the network is back.
+local dropTrigger = os.getenv ("TOLVO_DROP_TRIGGER")
+local offBoundMs = 700
+if dropTrigger and dropTrigger ~= "" then
+	local f = io.open (dropTrigger, "w")
+	if f then f:write ("drop\n") f:close () end
+	local askedAt = nowMs ()
+	local dropped = false
+	while not dropped and nowMs () - askedAt < 3000 do
+		local done = io.open (dropTrigger .. ".done", "r")
+		if done then done:close () dropped = true else sleepMs (20) end
+	end
+	check (dropped, "the lamp's network dropped as the take stopped")
+	offBoundMs = 11000 + 2000   -- back after 11 s, then one retry period at most (1 s), and slack
+end
+
 t = nowMs ()
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
-expectLamp ("stopped again", t, "OFF", 1000, 700)
+expectLamp ("stopped again", t, "OFF", 1000, offBoundMs)
 
 local seen = {}
 for i = changesFrom + 1, #changes do seen[#seen + 1] = changes[i] end

@@ -13,6 +13,9 @@
 #              file must keep the real lamp's address.
 #   two-lamps  a second lamp of studio 1 (at the door) announces itself beside the first;
 #              both must see the same changes, so neither goes dark during the take.
+#   wifi-drop  the lamp's network drops for 11 s as the take's transport stops (its
+#              address leaves the namespace's network, its socket stays open): the OFF
+#              that could not leave must reach it once the network is back.
 #
 # Must run inside the private network namespace of scripts/isolated: the plug-in probes
 # 192.168.4.1, which only there is a local address.
@@ -22,7 +25,7 @@ format="${1:?usage: ardour_test.sh vst3|lv2 <artefacts folder> <lamp-sim program
 artefacts="${2:?artefacts folder missing}"
 lampsim="${3:?lamp-sim program missing}"
 scenario="${4:-plain}"
-case "$scenario" in plain|impostor|two-lamps) ;; *) echo "ardour_test: unknown scenario $scenario" >&2; exit 2 ;; esac
+case "$scenario" in plain|impostor|two-lamps|wifi-drop) ;; *) echo "ardour_test: unknown scenario $scenario" >&2; exit 2 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 lv2_uri="urn:dornquist:korbelin:tolvo-recording-light"
 
@@ -99,12 +102,28 @@ if [ "$format" = vst3 ]; then
     scan_pid=$!
 fi
 
+drop_trigger=""
+if [ "$scenario" = wifi-drop ]; then
+    drop_trigger="$work/drop-now"
+    (
+        for _ in $(seq 1800); do [ -e "$drop_trigger" ] && break; sleep 0.05; done
+        if [ -e "$drop_trigger" ]; then
+            ip addr del 192.168.4.1/32 dev lo
+            touch "$drop_trigger.done"
+            sleep 11
+            ip addr add 192.168.4.1/32 dev lo
+            echo "ardour_test: the lamp's network was away for 11 s"
+        fi
+    ) &
+    pids+=($!)
+fi
+
 out="$work/ardour.out"
 started=$(date +%s%N)
 set +e
 env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
     TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
-    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
+    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_DROP_TRIGGER="$drop_trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
     TOLVO_E2E_DIR="$here" timeout $((120 + 3 * ${TOLVO_RECORD_STARTS:-0})) "$ardour_runner" "$here/ardour_session.lua" > "$out" 2>&1
 status=$?
 set -e
