@@ -1,5 +1,7 @@
 #include "LampTestSupport.h"
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -150,4 +152,94 @@ TEST (LampNode, RefusesWhatItCannotBe)
     tolvolamp::LampNode first (base, board), second (base, board);
     ASSERT_TRUE (first.open());
     EXPECT_FALSE (second.open());
+}
+
+TEST (LampNode, AForgedDatagramBetweenTwoLampsStartsNoConversation)
+{
+    // Lamp A at 127.0.0.1, lamp B at 127.0.0.2, both on loopback. One datagram to A that
+    // claims to come from B's configuration port: whatever it says, at most one answer
+    // crosses, and then both are quiet.
+    struct Lamp
+    {
+        explicit Lamp (const char* address)
+        {
+            auto options = lampOptions();
+            options.address = address;
+            node = std::make_unique<tolvolamp::LampNode> (options, board);
+            node->onHeard = [this] (const tolvolamp::Heard& h)
+            {
+                ++heard;
+                replies += h.reply.empty() ? 0 : 1;
+            };
+        }
+
+        sockaddr_in config() const
+        {
+            auto a = loopback (node->configPort());
+            inet_pton (AF_INET, node->lamp().address.c_str(), &a.sin_addr);
+            return a;
+        }
+
+        tolvolamp::Board board;
+        std::unique_ptr<tolvolamp::LampNode> node;
+        std::atomic<int> heard { 0 }, replies { 0 };
+    };
+
+    struct Case
+    {
+        const char* text;
+        int answersFromA;    // A's answer goes to B, which answers nothing
+    };
+
+    const std::vector<Case> cases {
+        { "CFG:ERR", 0 }, { "CFG:OK", 0 }, { "TOLVO_IP:127.0.0.2", 0 }, { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 },
+        { "BRIGHT:OK40", 0 }, { "MODE:OK1", 0 }, { "STUDIO:OK2", 0 },
+        { "CFG:", 1 }, { "CFG:1\nSSID:\nPASS:x", 1 }, { "PING", 1 }, { "BRIGHT?", 1 }, { "BRIGHT:40", 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (lampsim::describe (c.text));
+        Lamp a ("127.0.0.1"), b ("127.0.0.2");
+        ASSERT_TRUE (a.node->open()) << a.node->lastError();
+        ASSERT_TRUE (b.node->open()) << b.node->lastError();
+        a.node->start();
+        b.node->start();
+
+        ASSERT_TRUE (forge (c.text, b.config(), a.config())) << "raw sockets need the private namespace";
+        ASSERT_TRUE (eventually ([&] { return a.heard == 1 && b.heard == c.answersFromA; }));
+
+        // Long enough for thousands of round trips on loopback, had the lamps kept talking.
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        a.node->stop();
+        b.node->stop();
+        EXPECT_EQ (a.heard, 1);
+        EXPECT_EQ (a.replies, c.answersFromA);
+        EXPECT_EQ (b.heard, c.answersFromA);
+        EXPECT_EQ (b.replies, 0);
+    }
+}
+
+TEST (LampNode, AFloodOfRequestsFromOneSenderIsAnsweredOnlyUpToItsShare)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+    Udp sender;
+    const int config = running.lamp.configPort();
+
+    for (int i = 0; i < 1000; ++i)
+        sender.send ("PING", config);
+
+    int answered = 0;
+
+    while (sender.receive (300))
+        ++answered;
+
+    // The burst, and what the rate gives back while the flood is being read.
+    EXPECT_GE (answered, lampsim::ReplyLimiter::perSenderDefault.burst);
+    EXPECT_LT (answered, 200);
+
+    // A second sender is not held up (how the share comes back is stepped by hand in LampLogic).
+    Udp other;
+    EXPECT_EQ (other.exchange ("PING", config), "TOLVO_IP:127.0.0.1");
 }

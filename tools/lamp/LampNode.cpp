@@ -55,6 +55,7 @@ struct LampNode::Impl
 
     std::mutex pumpMutex;            // one round at a time: a round may move the state socket
     lampsim::udp::LampPorts ports;
+    lampsim::ReplyLimiter limiter;   // used inside a round only
 
     std::thread thread;
     std::atomic<bool> running { false };
@@ -108,9 +109,13 @@ struct LampNode::Impl
 
         if (outcome.reply)
         {
-            sendto (fd, outcome.reply->data(), outcome.reply->size(), 0,
-                    reinterpret_cast<const sockaddr*> (&from), sizeof (from));
             heard.reply = *outcome.reply;
+
+            if (limiter.allow (ntohl (from.sin_addr.s_addr), ntohs (from.sin_port), steadyMs()))
+                sendto (fd, outcome.reply->data(), outcome.reply->size(), 0,
+                        reinterpret_cast<const sockaddr*> (&from), sizeof (from));
+            else
+                heard.replyHeld = true;
         }
 
         if (outcome.settingsChanged && owner.onSettingsChanged)

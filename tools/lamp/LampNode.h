@@ -36,6 +36,7 @@ struct Heard
     std::optional<Light> light;        // when it was a lamp state
     bool ignored = false;              // a state for a studio this lamp does not show
     std::string reply;
+    bool replyHeld = false;            // not sent: this sender has had its share of replies
 };
 
 class LampNode

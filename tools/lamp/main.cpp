@@ -136,7 +136,7 @@ namespace
             line += h.shown;
 
             if (! h.reply.empty())
-                line += "  -> " + h.reply;
+                line += (h.replyHeld ? "  -> (held, too many replies to this sender) " : "  -> ") + h.reply;
         }
 
         return line + "  from " + h.from;
