@@ -1,6 +1,11 @@
 #include "LampTestSupport.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -242,4 +247,119 @@ TEST (LampNode, AFloodOfRequestsFromOneSenderIsAnsweredOnlyUpToItsShare)
     // A second sender is not held up (how the share comes back is stepped by hand in LampLogic).
     Udp other;
     EXPECT_EQ (other.exchange ("PING", config), "TOLVO_IP:127.0.0.1");
+}
+
+//==============================================================================
+// Every block this binary frees is searched for the password being watched, before the
+// allocator reuses (and partly overwrites) it: a scan of memory afterwards can miss a copy
+// that was let go without being wiped, this cannot.
+namespace
+{
+    std::atomic<const std::string*> watchedSecret { nullptr };
+    std::atomic<int> freedWithSecret { 0 };
+
+    void searchFreed (void* block) noexcept
+    {
+        const auto* secret = watchedSecret.load();
+
+        if (block == nullptr || secret == nullptr)
+            return;
+
+        const auto* bytes = static_cast<const char*> (block);
+        const auto size = malloc_usable_size (block);
+
+        if (std::search (bytes, bytes + size, secret->begin(), secret->end()) != bytes + size)
+            ++freedWithSecret;
+    }
+
+    struct WatchFreedBlocks
+    {
+        explicit WatchFreedBlocks (const std::string& secretToWatch) : secret (secretToWatch)
+        {
+            freedWithSecret = 0;
+            watchedSecret = &secret;
+        }
+
+        ~WatchFreedBlocks() { watchedSecret = nullptr; }
+
+        const std::string secret;
+    };
+}
+
+void* operator new (std::size_t size)
+{
+    if (auto* block = std::malloc (size == 0 ? 1 : size))
+        return block;
+
+    throw std::bad_alloc();
+}
+
+void operator delete (void* block) noexcept
+{
+    searchFreed (block);
+    std::free (block);
+}
+
+void operator delete (void* block, std::size_t) noexcept
+{
+    searchFreed (block);
+    std::free (block);
+}
+
+TEST (LampNode, NoCopyOfThePasswordIsLetGoUnwiped)
+{
+    const std::string password = "pw-watch-3d9f1c7a44e0b2";   // longer than a string keeps inline
+
+    struct Case
+    {
+        const char* what;
+        std::string datagram;
+        bool toStatePort;
+    };
+
+    const std::vector<Case> cases {
+        { "a join",                       "CFG:1\nSSID:Booth\nPASS:" + password, false },
+        { "a join without a network name", "CFG:1\nSSID:\nPASS:" + password, false },
+        { "a join with stray lines",       "CFG:1\nSSID:Booth\nPASS:" + password + "\nPASS:x", false },
+        { "a join in the wrong line ends", "CFG:1\r\nSSID:Booth\r\nPASS:" + password, false },
+        { "a join to the state port",      "CFG:1\nSSID:Booth\nPASS:" + password, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        // The shared logic, as both programs call it: answered, described, failed.
+        {
+            WatchFreedBlocks watch (password);
+            lampsim::LampState lamp, failing;
+            failing.failJoin = true;
+            lampsim::answerFor (c.datagram, lamp, lampsim::Channel::config);
+            lampsim::answerFor (c.datagram, failing, lampsim::Channel::config);
+            lampsim::answerFor (c.datagram, lamp, lampsim::Channel::state);
+            lampsim::describe (c.datagram);
+            lampsim::describe (c.datagram, false);
+
+            if (auto join = lampsim::parseJoin (c.datagram))
+                lampsim::wipe (join->password);
+
+            EXPECT_EQ (freedWithSecret, 0);
+        }
+
+        // The running lamp, from the socket on.
+        RunningLamp running;
+        std::atomic<int> heard { 0 };
+        running.lamp.onHeard = [&heard] (const tolvolamp::Heard&) { ++heard; };
+        ASSERT_TRUE (running.start());
+        Udp plugin;
+
+        {
+            WatchFreedBlocks watch (password);
+            plugin.send (c.datagram, c.toStatePort ? 4300 : running.lamp.configPort());
+            ASSERT_TRUE (eventually ([&] { return heard == 1; }));
+            plugin.send ("PING", running.lamp.configPort());
+            ASSERT_TRUE (eventually ([&] { return heard == 2; }));
+            EXPECT_EQ (freedWithSecret, 0);
+        }
+    }
 }

@@ -161,7 +161,11 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
 {
     auto web = webOptions();
     web.heartbeatMs = 200;
-    RunningLamp running (lampOptions(), web);
+    // The probes below come far faster than any plug-in's, to time the lamp closely: no
+    // share of replies may hold one back here.
+    auto lamp = lampOptions();
+    lamp.repliesPerSender = lamp.repliesPerAddress = { 1'000'000, 1'000'000 };
+    RunningLamp running (lamp, web);
     ASSERT_TRUE (running.start());
     const int port = running.web.port();
 

@@ -24,6 +24,8 @@ struct NodeOptions
     int studio = 1;
     int brightness = 100;
     int mode = 0;
+    lampsim::ReplyLimiter::Budget repliesPerSender = lampsim::ReplyLimiter::perSenderDefault;
+    lampsim::ReplyLimiter::Budget repliesPerAddress = lampsim::ReplyLimiter::perAddressDefault;
 };
 
 // One datagram as the console shows it. The text is already made safe to print: a
