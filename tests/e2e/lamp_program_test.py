@@ -180,6 +180,22 @@ def main():
         check('"studio":2' in state and '"brightness":33' in state and '"mode":"pulse"' in state,
               "the page shows the kept settings after a restart")
         check(udp("STUDIO:4", CONFIG_PORT) == "STUDIO:OK4", "studio changed")
+
+        # Stopping with a stream open, a request trickling in and an idle connection kept.
+        clients = [socket.create_connection(("127.0.0.1", PAGE_PORT)) for _ in range(3)]
+        clients[0].sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        clients[1].sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        clients[2].sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.3)
+        began = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            pass
+        check(proc.returncode == 0, "it stops within 2 s whatever its clients do (%.2f s)" % (time.monotonic() - began))
+        for c in clients:
+            c.close()
         stop(proc)
         proc = None
         check("studio=4" in open(state_file).read(), "a studio change is kept")

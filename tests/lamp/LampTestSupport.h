@@ -114,9 +114,19 @@ namespace lamptest
     /** A raw TCP connection, for requests no well-behaved client would send. */
     struct Tcp
     {
-        explicit Tcp (int port)
+        // From a local address of its own when given one (another host on loopback).
+        explicit Tcp (int port, const char* from = nullptr)
         {
             fd = socket (AF_INET, SOCK_STREAM, 0);
+
+            if (from != nullptr)
+            {
+                sockaddr_in local {};
+                local.sin_family = AF_INET;
+                inet_pton (AF_INET, from, &local.sin_addr);
+                bind (fd, (const sockaddr*) &local, sizeof (local));
+            }
+
             const auto to = loopback (port);
             connected = connect (fd, (const sockaddr*) &to, sizeof (to)) == 0;
         }

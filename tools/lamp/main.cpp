@@ -8,11 +8,14 @@
 #include "StateFile.h"
 #include "WebServer.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 
@@ -224,6 +227,15 @@ int main (int argc, char** argv)
     web.start();
 
     lampsim::console::runUntilStopped (commandLine.durationSeconds);
+
+    // Stopping takes well under a second; should anything still hang, a service manager
+    // waiting for the lamp must not wait with it.
+    std::thread ([]
+    {
+        std::this_thread::sleep_for (std::chrono::seconds (2));
+        std::fputs ("tolvo-lamp: still stopping after 2 s; leaving now\n", stderr);
+        std::_Exit (1);
+    }).detach();
 
     web.stop();
     lamp.stop();
