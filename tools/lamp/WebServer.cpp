@@ -392,6 +392,7 @@ struct WebServer::Impl
     GuardedServer server;
     std::thread thread;
     std::atomic<int> viewers { 0 };
+    std::atomic<bool> listenEnded { false };
     std::mutex viewersMutex;
     std::map<std::string, int> viewersPerAddress;   // only addresses with a stream open
     int boundPort = 0;
@@ -642,7 +643,15 @@ void WebServer::start()
     if (impl->boundPort == 0 || impl->thread.joinable())
         return;
 
-    impl->thread = std::thread ([this] { impl->server.listen_after_bind(); });
+    impl->listenEnded = false;
+    impl->thread = std::thread ([this] { impl->server.listen_after_bind(); impl->listenEnded = true; });
+
+    // The library's stop() does nothing until its loop runs: a stop right after start would
+    // otherwise be missed and leave the loop (and stop's join) waiting for ever.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds (5);
+
+    while (! impl->server.is_running() && ! impl->listenEnded && std::chrono::steady_clock::now() < giveUpAt)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 void WebServer::stop()
