@@ -64,7 +64,9 @@ def percentile(values, p):
 
 def run(lamp, changes, viewers):
     proc = subprocess.Popen([lamp, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)), "--no-color"],
+                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)),
+                             # every viewer here comes from 127.0.0.1
+                             "--max-viewers-per-address", str(max(64, viewers + 4)), "--no-color"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
     raw = []
