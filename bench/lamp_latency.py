@@ -67,7 +67,9 @@ def run(lamp, changes, viewers):
     # The lamp keeps its settings in a state file: a throw-away one, never the user's.
     state = tempfile.TemporaryDirectory(prefix="tolvo-lamp-bench.")
     proc = subprocess.Popen([lamp, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)), "--no-color",
+                             "--announce-ms", "0", "--max-viewers", str(max(64, viewers + 4)),
+                             # every viewer here comes from 127.0.0.1
+                             "--max-viewers-per-address", str(max(64, viewers + 4)), "--no-color",
                              "--state-file", os.path.join(state.name, "state")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)

@@ -8,6 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace lampsim;
 
 namespace
@@ -23,6 +30,41 @@ namespace
         s.ssid = "Studio WiFi";
         s.light = Light::playing;
         return s;
+    }
+
+    // A datagram whose source is claimed, not real (a raw socket, which the private namespace
+    // of scripts/isolated allows): the way an outsider makes one lamp talk to another.
+    bool forge (const std::string& text, const char* fromAddress, int fromPort, const char* toAddress, int toPort)
+    {
+        const int fd = socket (AF_INET, SOCK_RAW, IPPROTO_RAW);
+
+        if (fd < 0)
+            return false;
+
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons ((uint16_t) toPort);
+        inet_pton (AF_INET, toAddress, &to.sin_addr);
+
+        std::string packet (sizeof (iphdr) + sizeof (udphdr), '\0');
+        auto* ip = reinterpret_cast<iphdr*> (packet.data());
+        ip->version = 4;
+        ip->ihl = 5;
+        ip->ttl = 8;
+        ip->protocol = IPPROTO_UDP;
+        inet_pton (AF_INET, fromAddress, &ip->saddr);
+        ip->daddr = to.sin_addr.s_addr;
+        ip->tot_len = htons ((uint16_t) (packet.size() + text.size()));
+
+        auto* udp = reinterpret_cast<udphdr*> (packet.data() + sizeof (iphdr));
+        udp->source = htons ((uint16_t) fromPort);
+        udp->dest = to.sin_port;
+        udp->len = htons ((uint16_t) (sizeof (udphdr) + text.size()));
+
+        packet += text;
+        const bool sent = sendto (fd, packet.data(), packet.size(), 0, (const sockaddr*) &to, sizeof (to)) == (ssize_t) packet.size();
+        ::close (fd);
+        return sent;
     }
 
     // Makes the isolation guard refuse, as it does outside scripts/isolated: HOME becomes
@@ -326,5 +368,47 @@ TEST (LampSim, OpenRefusesBadOptionsWithoutBinding)
         EXPECT_FALSE (simulator.open());
         EXPECT_NE (simulator.lastError().find (problem), std::string::npos) << simulator.lastError();
         EXPECT_EQ (simulator.pump (0), 0);
+    }
+}
+
+TEST (LampSim, AForgedDatagramBetweenTwoLampsStartsNoConversation)
+{
+    // Two simulated lamps on loopback; one datagram to A that claims to come from B's
+    // configuration port. At most one answer crosses, then both are quiet.
+    struct Case
+    {
+        const char* text;
+        size_t answersFromA;
+    };
+
+    const std::vector<Case> cases {
+        { "CFG:ERR", 0 }, { "CFG:OK", 0 }, { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 }, { "BRIGHT:OK40", 0 },
+        { "CFG:", 1 }, { "PING", 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (describe (c.text));
+        Options a, b;
+        a.configPort = b.configPort = 0;
+        b.address = "127.0.0.2";
+        auto lampA = test::openLamp (a), lampB = test::openLamp (b);
+        ASSERT_NE (lampA, nullptr);
+        ASSERT_NE (lampB, nullptr);
+
+        ASSERT_TRUE (forge (c.text, "127.0.0.2", lampB->configPort(), "127.0.0.1", lampA->configPort()))
+            << "raw sockets need the private namespace";
+
+        // Many rounds each: a conversation would go on in every one of them.
+        for (int round = 0; round < 10; ++round)
+        {
+            lampA->pump (round == 0 ? 2000 : 20);
+            lampB->pump (20);
+        }
+
+        EXPECT_EQ (lampA->received().size(), 1u);
+        EXPECT_EQ (lampB->received().size(), c.answersFromA);
+        EXPECT_EQ (lampA->counters().sent, (int) c.answersFromA);
+        EXPECT_EQ (lampB->counters().sent, 0);
     }
 }

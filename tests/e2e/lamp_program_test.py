@@ -138,6 +138,30 @@ def main():
         time.sleep(0.3)
         check(not memory_holds(proc.pid, password.encode()),
               "the password is gone from the program's memory after the answer")
+
+        # Each join with a password of its own, then one kind of traffic, then a look at the
+        # whole memory: later datagrams must not be what happens to overwrite the password.
+        def join_then(what, follow, ssid="Vocal Booth", port=CONFIG_PORT, secret_bytes=12):
+            secret = "pw-" + secrets.token_hex(secret_bytes)
+            udp("CFG:1\nSSID:" + ssid + "\nPASS:" + secret, port, wait=0.5)
+            follow()
+            time.sleep(0.1)
+            # Its tail too: a freed block keeps all but its first bytes, which the allocator reuses.
+            check(not memory_holds(proc.pid, secret[-12:].encode()), "no password in memory after a join, then " + what)
+
+        join_then("nothing else", lambda: None)
+        join_then("a PING", lambda: udp("PING", CONFIG_PORT))
+        join_then("the queries", lambda: [udp(q, CONFIG_PORT) for q in ("BRIGHT?", "MODE?", "STUDIO?")])
+        join_then("the settings", lambda: [udp(q, CONFIG_PORT) for q in ("BRIGHT:40", "MODE:0", "BRIGHT:33", "MODE:1")])
+        join_then("lamp states", lambda: [udp(q, 4301, wait=0.05) for q in ("REC:1", "PLAY:1", "REC:1")])
+        join_then("a page, its state and its stream",
+                  lambda: (http("/"), http("/state"), http("/events", read_seconds=0.3)))
+        join_then("a reset", lambda: udp("RESET", CONFIG_PORT))
+        join_then("stray bytes", lambda: udp("JUNK", CONFIG_PORT, wait=0.05))
+        join_then("a second join", lambda: udp("CFG:1\nSSID:Other\nPASS:x", CONFIG_PORT))
+        join_then("nothing, when it had no network name", lambda: None, ssid="")
+        join_then("nothing, when it went to the state port", lambda: None, port=4301)
+        join_then("nothing, when the password was short", lambda: None, secret_bytes=5)
         stop(proc)
         proc = None
 
@@ -156,6 +180,22 @@ def main():
         check('"studio":2' in state and '"brightness":33' in state and '"mode":"pulse"' in state,
               "the page shows the kept settings after a restart")
         check(udp("STUDIO:4", CONFIG_PORT) == "STUDIO:OK4", "studio changed")
+
+        # Stopping with a stream open, a request trickling in and an idle connection kept.
+        clients = [socket.create_connection(("127.0.0.1", PAGE_PORT)) for _ in range(3)]
+        clients[0].sendall(b"GET /events HTTP/1.1\r\nHost: x\r\n\r\n")
+        clients[1].sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+        clients[2].sendall(b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.3)
+        began = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=2)
+        except subprocess.TimeoutExpired:
+            pass
+        check(proc.returncode == 0, "it stops within 2 s whatever its clients do (%.2f s)" % (time.monotonic() - began))
+        for c in clients:
+            c.close()
         stop(proc)
         proc = None
         check("studio=4" in open(state_file).read(), "a studio change is kept")

@@ -1,5 +1,12 @@
 #include "LampTestSupport.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -73,8 +80,14 @@ TEST (LampNode, StudioChangeMovesTheStatePortAndThePage)
         return probe.port() == 4300;
     }));
 
-    plugin.send ("REC:1", 4302);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 3, Light::recording); }));
+    // The new port opens just after the old one closes: a state sent in between is lost, so
+    // it is sent again until it is heard, as the plug-in repeats its state.
+    EXPECT_TRUE (eventually ([&]
+    {
+        plugin.send ("REC:1", 4302);
+        std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        return lightIs (running.board, 3, Light::recording);
+    }));
     EXPECT_EQ (running.board.latest (tolvolamp::Board::ownStudio).view.studio, 3);
     EXPECT_EQ (statusOf (running.request (get ("/studio/3"))), 200);
     EXPECT_EQ (statusOf (running.request (get ("/studio/1"))), 404);
@@ -150,4 +163,209 @@ TEST (LampNode, RefusesWhatItCannotBe)
     tolvolamp::LampNode first (base, board), second (base, board);
     ASSERT_TRUE (first.open());
     EXPECT_FALSE (second.open());
+}
+
+TEST (LampNode, AForgedDatagramBetweenTwoLampsStartsNoConversation)
+{
+    // Lamp A at 127.0.0.1, lamp B at 127.0.0.2, both on loopback. One datagram to A that
+    // claims to come from B's configuration port: whatever it says, at most one answer
+    // crosses, and then both are quiet.
+    struct Lamp
+    {
+        explicit Lamp (const char* address)
+        {
+            auto options = lampOptions();
+            options.address = address;
+            node = std::make_unique<tolvolamp::LampNode> (options, board);
+            node->onHeard = [this] (const tolvolamp::Heard& h)
+            {
+                ++heard;
+                replies += h.reply.empty() ? 0 : 1;
+            };
+        }
+
+        sockaddr_in config() const
+        {
+            auto a = loopback (node->configPort());
+            inet_pton (AF_INET, node->lamp().address.c_str(), &a.sin_addr);
+            return a;
+        }
+
+        tolvolamp::Board board;
+        std::unique_ptr<tolvolamp::LampNode> node;
+        std::atomic<int> heard { 0 }, replies { 0 };
+    };
+
+    struct Case
+    {
+        const char* text;
+        int answersFromA;    // A's answer goes to B, which answers nothing
+    };
+
+    const std::vector<Case> cases {
+        { "CFG:ERR", 0 }, { "CFG:OK", 0 }, { "TOLVO_IP:127.0.0.2", 0 }, { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 },
+        { "BRIGHT:OK40", 0 }, { "MODE:OK1", 0 }, { "STUDIO:OK2", 0 },
+        { "CFG:", 1 }, { "CFG:1\nSSID:\nPASS:x", 1 }, { "PING", 1 }, { "BRIGHT?", 1 }, { "BRIGHT:40", 1 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (lampsim::describe (c.text));
+        Lamp a ("127.0.0.1"), b ("127.0.0.2");
+        ASSERT_TRUE (a.node->open()) << a.node->lastError();
+        ASSERT_TRUE (b.node->open()) << b.node->lastError();
+        a.node->start();
+        b.node->start();
+
+        ASSERT_TRUE (forge (c.text, b.config(), a.config())) << "raw sockets need the private namespace";
+        ASSERT_TRUE (eventually ([&] { return a.heard == 1 && b.heard == c.answersFromA; }));
+
+        // Long enough for thousands of round trips on loopback, had the lamps kept talking.
+        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        a.node->stop();
+        b.node->stop();
+        EXPECT_EQ (a.heard, 1);
+        EXPECT_EQ (a.replies, c.answersFromA);
+        EXPECT_EQ (b.heard, c.answersFromA);
+        EXPECT_EQ (b.replies, 0);
+    }
+}
+
+TEST (LampNode, AFloodOfRequestsFromOneSenderIsAnsweredOnlyUpToItsShare)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+    Udp sender;
+    const int config = running.lamp.configPort();
+
+    for (int i = 0; i < 1000; ++i)
+        sender.send ("PING", config);
+
+    int answered = 0;
+
+    while (sender.receive (300))
+        ++answered;
+
+    // The burst, and what the rate gives back while the flood is being read.
+    EXPECT_GE (answered, lampsim::ReplyLimiter::perSenderDefault.burst);
+    EXPECT_LT (answered, 200);
+
+    // A second sender is not held up (how the share comes back is stepped by hand in LampLogic).
+    Udp other;
+    EXPECT_EQ (other.exchange ("PING", config), "TOLVO_IP:127.0.0.1");
+}
+
+//==============================================================================
+// Every block this binary frees is searched for the password being watched, before the
+// allocator reuses (and partly overwrites) it: a scan of memory afterwards can miss a copy
+// that was let go without being wiped, this cannot.
+namespace
+{
+    std::atomic<const std::string*> watchedSecret { nullptr };
+    std::atomic<int> freedWithSecret { 0 };
+
+    void searchFreed (void* block) noexcept
+    {
+        const auto* secret = watchedSecret.load();
+
+        if (block == nullptr || secret == nullptr)
+            return;
+
+        const auto* bytes = static_cast<const char*> (block);
+        const auto size = malloc_usable_size (block);
+
+        if (std::search (bytes, bytes + size, secret->begin(), secret->end()) != bytes + size)
+            ++freedWithSecret;
+    }
+
+    struct WatchFreedBlocks
+    {
+        explicit WatchFreedBlocks (const std::string& secretToWatch) : secret (secretToWatch)
+        {
+            freedWithSecret = 0;
+            watchedSecret = &secret;
+        }
+
+        ~WatchFreedBlocks() { watchedSecret = nullptr; }
+
+        const std::string secret;
+    };
+}
+
+void* operator new (std::size_t size)
+{
+    if (auto* block = std::malloc (size == 0 ? 1 : size))
+        return block;
+
+    throw std::bad_alloc();
+}
+
+void operator delete (void* block) noexcept
+{
+    searchFreed (block);
+    std::free (block);
+}
+
+void operator delete (void* block, std::size_t) noexcept
+{
+    searchFreed (block);
+    std::free (block);
+}
+
+TEST (LampNode, NoCopyOfThePasswordIsLetGoUnwiped)
+{
+    const std::string password = "pw-watch-3d9f1c7a44e0b2";   // longer than a string keeps inline
+
+    struct Case
+    {
+        const char* what;
+        std::string datagram;
+        bool toStatePort;
+    };
+
+    const std::vector<Case> cases {
+        { "a join",                       "CFG:1\nSSID:Booth\nPASS:" + password, false },
+        { "a join without a network name", "CFG:1\nSSID:\nPASS:" + password, false },
+        { "a join with stray lines",       "CFG:1\nSSID:Booth\nPASS:" + password + "\nPASS:x", false },
+        { "a join in the wrong line ends", "CFG:1\r\nSSID:Booth\r\nPASS:" + password, false },
+        { "a join to the state port",      "CFG:1\nSSID:Booth\nPASS:" + password, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+
+        // The shared logic, as both programs call it: answered, described, failed.
+        {
+            WatchFreedBlocks watch (password);
+            lampsim::LampState lamp, failing;
+            failing.failJoin = true;
+            lampsim::answerFor (c.datagram, lamp, lampsim::Channel::config);
+            lampsim::answerFor (c.datagram, failing, lampsim::Channel::config);
+            lampsim::answerFor (c.datagram, lamp, lampsim::Channel::state);
+            lampsim::describe (c.datagram);
+            lampsim::describe (c.datagram, false);
+
+            if (auto join = lampsim::parseJoin (c.datagram))
+                lampsim::wipe (join->password);
+
+            EXPECT_EQ (freedWithSecret, 0);
+        }
+
+        // The running lamp, from the socket on.
+        RunningLamp running;
+        std::atomic<int> heard { 0 };
+        running.lamp.onHeard = [&heard] (const tolvolamp::Heard&) { ++heard; };
+        ASSERT_TRUE (running.start());
+        Udp plugin;
+
+        {
+            WatchFreedBlocks watch (password);
+            plugin.send (c.datagram, c.toStatePort ? 4300 : running.lamp.configPort());
+            ASSERT_TRUE (eventually ([&] { return heard == 1; }));
+            plugin.send ("PING", running.lamp.configPort());
+            ASSERT_TRUE (eventually ([&] { return heard == 2; }));
+            EXPECT_EQ (freedWithSecret, 0);
+        }
+    }
 }

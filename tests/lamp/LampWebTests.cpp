@@ -1,7 +1,10 @@
 #include "LampTestSupport.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using namespace lamptest;
@@ -29,7 +32,7 @@ namespace
     }
 }
 
-TEST (LampWeb, OnlyGetOfThePageTheStreamAndTheState)
+TEST (LampWeb, OnlyGetAndHeadOfThePageTheStreamAndTheState)
 {
     RunningLamp running;
     ASSERT_TRUE (running.start());
@@ -54,14 +57,16 @@ TEST (LampWeb, OnlyGetOfThePageTheStreamAndTheState)
         { get ("/studio/11"),                  404, "text/plain; charset=utf-8" },
         { get ("/index.html"),                 404, "text/plain; charset=utf-8" },
         { get ("/../etc/passwd"),              404, "text/plain; charset=utf-8" },
-        { "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 405, "text/plain; charset=utf-8" },
+        { "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 413, "text/plain; charset=utf-8" },
         { "PUT /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",   405, "text/plain; charset=utf-8" },
         { "DELETE /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                     405, "text/plain; charset=utf-8" },
         { "PATCH / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                           405, "text/plain; charset=utf-8" },
         { "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                         405, "text/plain; charset=utf-8" },
-        { "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                            405, "text/plain; charset=utf-8" },
-        // The body of a GET is never read, whatever its size claims.
-        { "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nConnection: close\r\n\r\nhello", 200, "text/html; charset=utf-8" },
+        // A body is never read, so no request may bring one, whatever its size claims.
+        { "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nConnection: close\r\n\r\nhello", 413, "text/plain; charset=utf-8" },
+        { "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n", 413, "text/plain; charset=utf-8" },
+        { "GET / HTTP/1.1\r\nHost: x\r\ncontent-length:  1\r\nConnection: close\r\n\r\nx",       413, "text/plain; charset=utf-8" },
+        { "GET /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",   200, "application/json" },
     };
 
     for (const auto& c : cases)
@@ -77,7 +82,7 @@ TEST (LampWeb, OnlyGetOfThePageTheStreamAndTheState)
         EXPECT_NE (response.find ("X-Content-Type-Options: nosniff"), std::string::npos);
 
         if (c.status == 405)
-            EXPECT_NE (response.find ("Allow: GET\r\n"), std::string::npos);
+            EXPECT_NE (response.find ("Allow: GET, HEAD\r\n"), std::string::npos);
 
         if (c.status >= 400 && c.request.rfind ("HEAD ", 0) != 0)
             EXPECT_FALSE (bodyOf (response).empty()) << "a refusal says why";
@@ -161,7 +166,11 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
 {
     auto web = webOptions();
     web.heartbeatMs = 200;
-    RunningLamp running (lampOptions(), web);
+    // The probes below come far faster than any plug-in's, to time the lamp closely: no
+    // share of replies may hold one back here.
+    auto lamp = lampOptions();
+    lamp.repliesPerSender = lamp.repliesPerAddress = { 1'000'000, 1'000'000 };
+    RunningLamp running (lamp, web);
     ASSERT_TRUE (running.start());
     const int port = running.web.port();
 
@@ -286,4 +295,232 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
 
     // And the page is still there for a well-behaved viewer.
     EXPECT_EQ (statusOf (running.request (get ("/"))), 200);
+}
+
+namespace
+{
+    size_t count (const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+
+        for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+            ++n;
+
+        return n;
+    }
+
+    std::string keptAlive (const std::string& method, const std::string& path, const std::string& more = {})
+    {
+        return method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + more + "\r\n";
+    }
+}
+
+TEST (LampWeb, ARangeGetsTheWholeBody)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+    const auto whole = bodyOf (running.request (get ("/")));
+    ASSERT_GT (whole.size(), 1000u);
+
+    std::string manyRanges = "bytes=0-0";
+
+    while (manyRanges.size() < 8 * 1024)
+        manyRanges += ",-";
+
+    for (const auto& range : { std::string ("bytes=0-9"), std::string ("bytes=-,-,-"), std::string ("bytes=0-0,1-1,2-2,3-3"), manyRanges })
+    {
+        SCOPED_TRACE (range.substr (0, 40));
+        const auto response = running.request ("GET / HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ (statusOf (response), 200) << response.substr (0, 300);
+        EXPECT_EQ (bodyOf (response), whole);
+        EXPECT_EQ (response.find ("multipart"), std::string::npos);
+    }
+}
+
+TEST (LampWeb, ARequestWithABodyIsRefusedAndItsConnectionClosed)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    // Were the body read as the next request, this connection would answer twice.
+    const std::string hidden = keptAlive ("GET", "/studio/9");
+
+    for (const auto& framing : { "Content-Length: " + std::to_string (hidden.size()) + "\r\n",
+                                 std::string ("Transfer-Encoding: chunked\r\n") })
+    {
+        SCOPED_TRACE (framing);
+        Tcp tcp (running.web.port());
+        tcp.write (keptAlive ("GET", "/state", framing) + hidden + keptAlive ("GET", "/state"));
+        const auto got = tcp.read (3000);   // until the lamp closes
+        EXPECT_EQ (statusOf (got), 413) << got;
+        EXPECT_EQ (count (got, "HTTP/1.1 "), 1u) << got;
+        EXPECT_NE (got.find ("Connection: close"), std::string::npos);
+    }
+}
+
+TEST (LampWeb, HeadIsAGetWithoutTheBody)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    for (const char* path : { "/", "/state", "/studio/2", "/events" })
+    {
+        SCOPED_TRACE (path);
+        const auto asHead = running.request ("HEAD " + std::string (path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ (running.web.viewers(), 0) << "a HEAD of the stream takes no viewer's place";
+        const auto asGet = running.request (get (path), 500);
+
+        EXPECT_EQ (statusOf (asHead), statusOf (asGet)) << asHead;
+        EXPECT_EQ (bodyOf (asHead), "");
+        const auto type = asGet.substr (asGet.find ("Content-Type:"), asGet.find ("\r\n", asGet.find ("Content-Type:")) - asGet.find ("Content-Type:"));
+        EXPECT_NE (asHead.find (type), std::string::npos) << type;
+    }
+}
+
+TEST (LampWeb, KeepAliveAsAdvertisedAndPipelinedRequestsInOrder)
+{
+    auto web = webOptions();
+    web.keepAliveSeconds = 1;
+    web.keepAliveRequests = 4;
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    Tcp tcp (running.web.port());
+
+    // Three requests in one write: three answers, in order.
+    tcp.write (keptAlive ("GET", "/state") + keptAlive ("GET", "/nothing") + keptAlive ("HEAD", "/"));
+    auto got = tcp.read (3000, "Content-Type: text/html");
+    const auto first = got.find ("HTTP/1.1 200"), second = got.find ("HTTP/1.1 404"), third = got.find ("HTTP/1.1 200", first + 1);
+    ASSERT_NE (third, std::string::npos) << got;
+    EXPECT_LT (first, second);
+    EXPECT_LT (second, third);
+    EXPECT_NE (got.find ("Keep-Alive: timeout=1, max=4"), std::string::npos) << got;
+
+    // Idle for less than it said, then the fourth and last request: answered, then closed.
+    std::this_thread::sleep_for (std::chrono::milliseconds (600));
+    tcp.write (keptAlive ("GET", "/state"));
+    got = tcp.read (3000);
+    EXPECT_EQ (statusOf (got), 200) << got;
+    EXPECT_NE (got.find ("Connection: close"), std::string::npos) << got;
+}
+
+TEST (LampWeb, OneAddressCannotTakeEveryViewersPlace)
+{
+    auto web = webOptions();
+    web.maxViewersPerAddress = 2;
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    std::vector<std::unique_ptr<Tcp>> viewers;
+
+    auto open = [&] (const char* from)
+    {
+        viewers.push_back (std::make_unique<Tcp> (running.web.port(), from));
+        viewers.back()->write (get ("/events"));
+        return statusOf (viewers.back()->read (3000, "\r\n\r\n"));
+    };
+
+    EXPECT_EQ (open ("127.0.0.1"), 200);
+    EXPECT_EQ (open ("127.0.0.1"), 200);
+    EXPECT_EQ (open ("127.0.0.1"), 503);
+    EXPECT_EQ (open ("127.0.0.2"), 200);   // another screen
+    EXPECT_EQ (running.web.viewers(), 3);
+
+    // One leaves: its address has a place again.
+    viewers[0].reset();
+    EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 2; }));
+    EXPECT_EQ (open ("127.0.0.1"), 200);
+}
+
+TEST (LampWeb, AViewerThatVanishedWithoutAWordFreesItsPlace)
+{
+    // A tablet whose Wi-Fi is gone sends no reset: its address simply stops answering.
+    // Here that is an address of its own on loopback, taken away under the open stream.
+    const char* tablet = "192.168.4.66";
+    ASSERT_EQ (std::system ("ip addr add 192.168.4.66/32 dev lo"), 0) << "needs the private namespace";
+
+    auto web = webOptions();
+    web.maxViewers = 1;
+    web.heartbeatMs = 200;
+    web.userTimeoutMs = 1000;
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    {
+        Tcp viewer (running.web.port(), tablet);
+        viewer.write (get ("/events"));
+        ASSERT_NE (viewer.read (3000, "event: state").find ("event: state"), std::string::npos);
+        ASSERT_EQ (std::system ("ip addr del 192.168.4.66/32 dev lo"), 0);
+
+        EXPECT_EQ (running.web.viewers(), 1);
+        EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 0; }, 10000));
+    }
+
+    Tcp next (running.web.port());
+    next.write (get ("/events"));
+    EXPECT_EQ (statusOf (next.read (3000, "\r\n\r\n")), 200);
+}
+
+TEST (LampWeb, StopsAtOnceWhateverTheClientsDo)
+{
+    auto web = webOptions();
+    web.timeoutSeconds = 30;    // nothing here may wait for a client's timeout
+    web.heartbeatMs = 30000;
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    Tcp viewer (running.web.port()), idle (running.web.port()), trickle (running.web.port()), kept (running.web.port());
+    viewer.write (get ("/events"));
+    ASSERT_NE (viewer.read (3000, "event: state").find ("event: state"), std::string::npos);
+    trickle.write ("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    kept.write (keptAlive ("GET", "/state"));
+    ASSERT_EQ (statusOf (kept.read (3000, "}")), 200);
+    ASSERT_TRUE (eventually ([&] { return running.web.viewers() == 1; }));
+
+    std::atomic<bool> stopped { false };
+    std::thread stopping ([&] { running.web.stop(); stopped = true; });
+    const bool inTime = eventually ([&] { return stopped.load(); }, 2000);
+    stopping.join();
+    EXPECT_TRUE (inTime) << "stop() took longer than 2 s";
+}
+
+TEST (LampWeb, ThePageLooksRightOnOldTablets)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+    const auto page = bodyOf (running.request (get ("/")));
+    ASSERT_NE (page.find ("<style>"), std::string::npos);
+
+    // `inset` (Safari 14.1, Chrome 87) would leave older ones red only behind the word.
+    EXPECT_EQ (page.find ("inset:"), std::string::npos);
+
+    // Each min() size comes after a plain one, which older browsers (Safari 11, Chrome 79) keep.
+    for (auto at = page.find ("font-size: min("); at != std::string::npos; at = page.find ("font-size: min(", at + 1))
+    {
+        const auto ruleStart = page.rfind ('{', at);
+        const auto plain = page.find ("font-size: ", ruleStart);
+        SCOPED_TRACE (page.substr (ruleStart, at - ruleStart + 30));
+        ASSERT_LT (plain, at);
+        EXPECT_NE (page.substr (plain, 16), "font-size: min(");
+    }
+
+    // The cursor stays off the light, pulse mode honours reduced motion, and the page
+    // knows the lamp is there from its heartbeats.
+    EXPECT_NE (page.find ("cursor: none"), std::string::npos);
+    EXPECT_NE (page.find ("prefers-reduced-motion: reduce"), std::string::npos);
+    EXPECT_NE (page.find ("addEventListener(\"heartbeat\""), std::string::npos);
+}
+
+TEST (LampWeb, AQuietStreamCarriesHeartbeatEventsThePageSees)
+{
+    auto web = webOptions();
+    web.heartbeatMs = 100;
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    Tcp viewer (running.web.port());
+    viewer.write (get ("/events"));
+    const auto got = viewer.read (1000);   // about ten heartbeats' time, and no change of state
+    EXPECT_GE (count (got, "event: heartbeat\ndata: {}\n\n"), 2u) << got;
+    EXPECT_EQ (count (got, "event: state"), 1u) << got;
 }

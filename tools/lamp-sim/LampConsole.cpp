@@ -15,7 +15,14 @@ namespace
 {
     volatile std::sig_atomic_t stopRequested = 0;
 
-    void requestStop (int) { stopRequested = 1; }
+    // A second signal means now: whatever is still being shut down is left as it is.
+    void requestStop (int)
+    {
+        if (stopRequested != 0)
+            std::_Exit (130);
+
+        stopRequested = 1;
+    }
 
     [[noreturn]] void badNumber (const std::string& option, const std::string& text, const std::string& range)
     {

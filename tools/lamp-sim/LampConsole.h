@@ -57,8 +57,9 @@ std::string timeOfDay();
 // "REC", "PLAY" or "OFF", in the light's colour when asked.
 std::string lightWord (Light light, bool colour);
 
-// SIGINT and SIGTERM ask runUntilStopped to return; set before the "ready" line, so that a
-// stop sent as soon as the program is ready still ends it cleanly.
+// SIGINT and SIGTERM ask runUntilStopped to return; a second one ends the program at once
+// (status 130). Set before the "ready" line, so that a stop sent as soon as the program is
+// ready still ends it cleanly.
 void stopOnSignals();
 
 // Returns once a stop signal came, or after durationSeconds when that is above 0.

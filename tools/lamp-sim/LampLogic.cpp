@@ -103,18 +103,32 @@ std::optional<JoinRequest> parseJoin (const std::string& text)
     if (passAt == std::string::npos)
         return std::nullopt;
 
-    JoinRequest request;
-    request.ssid = text.substr (head.size(), passAt - head.size());
-    request.password = text.substr (passAt + passMarker.size());
-
-    if (request.ssid.empty())
+    // No network name: refused before the password is ever copied out of the datagram.
+    if (passAt == head.size())
         return std::nullopt;
 
+    // Built where the caller receives it: a moved short password would leave its bytes behind.
+    std::optional<JoinRequest> request (std::in_place);
+    request->ssid = text.substr (head.size(), passAt - head.size());
+    request->password.assign (text, passAt + passMarker.size());
     return request;
+}
+
+bool isAnswer (const std::string& text)
+{
+    if (startsWith (text, "TOLVO_IP:") || startsWith (text, "CFG:ERR"))
+        return true;
+
+    // "BRIGHT:OK60", "MODE:OK1", "STUDIO:OK2", "CFG:OK" and any other word's acknowledgement.
+    const auto colon = text.find (':');
+    return colon != std::string::npos && text.compare (colon, 3, ":OK") == 0;
 }
 
 std::optional<std::string> answerFor (const std::string& text, LampState& state, Channel channel)
 {
+    if (isAnswer (text))
+        return std::nullopt;
+
     if (channel == Channel::state)
     {
         if (auto light = lightFor (text))
@@ -170,6 +184,50 @@ std::optional<std::string> answerFor (const std::string& text, LampState& state,
     }
 
     return std::nullopt;
+}
+
+ReplyLimiter::ReplyLimiter (Budget perSenderToUse, Budget perAddressToUse)
+    : perSender (perSenderToUse), perAddress (perAddressToUse)
+{
+}
+
+ReplyLimiter::Bucket& ReplyLimiter::bucketFor (Table& table, uint64_t key, Budget budget, int64_t nowMs)
+{
+    auto found = table.find (key);
+
+    if (found == table.end())
+    {
+        // Forgetting a sender only gives it a full allowance again: the table stays small
+        // whatever number of sources a flood claims.
+        if (table.size() >= maxTracked)
+            table.erase (std::min_element (table.begin(), table.end(),
+                                           [] (const auto& a, const auto& b) { return a.second.lastMs < b.second.lastMs; }));
+
+        found = table.emplace (key, Bucket { int64_t (budget.burst) * 1000, nowMs }).first;
+    }
+
+    auto& bucket = found->second;
+
+    // perSecond tokens a second is perSecond thousandths of a token a millisecond.
+    if (nowMs > bucket.lastMs)
+        bucket.milliTokens = std::min<int64_t> (int64_t (budget.burst) * 1000,
+                                                bucket.milliTokens + (nowMs - bucket.lastMs) * budget.perSecond);
+
+    bucket.lastMs = std::max (bucket.lastMs, nowMs);
+    return bucket;
+}
+
+bool ReplyLimiter::allow (uint32_t address, uint16_t port, int64_t nowMs)
+{
+    auto& sender = bucketFor (senders, (uint64_t (address) << 16) | port, perSender, nowMs);
+    auto& whole = bucketFor (addresses, address, perAddress, nowMs);
+
+    if (sender.milliTokens < 1000 || whole.milliTokens < 1000)
+        return false;
+
+    sender.milliTokens -= 1000;
+    whole.milliTokens -= 1000;
+    return true;
 }
 
 std::string announcementFor (const LampState& state)

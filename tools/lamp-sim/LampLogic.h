@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 // What the lamp does with one message, free of sockets so it can be tested directly.
 namespace lampsim
@@ -46,8 +48,50 @@ std::optional<Light> lightFor (const std::string& text);
 // "CFG:1\nSSID:<ssid>\nPASS:<password>"; the password is the rest of the message.
 std::optional<JoinRequest> parseJoin (const std::string& text);
 
-// Applies the message to the state and returns the answer to send back, if any.
+// A lamp's own reply or announcement ("...:OK...", "CFG:ERR", "TOLVO_IP:..."): a lamp never
+// answers one, so two lamps, or a lamp and a forged sender, can never keep each other talking.
+bool isAnswer (const std::string& text);
+
+// Applies the message to the state and returns the answer to send back, if any. Only
+// requests are answered: the probe, the queries, the settings, Wi-Fi details and reset.
 std::optional<std::string> answerFor (const std::string& text, LampState& state, Channel channel);
+
+// How many replies a lamp sends back, per sender (address and port) and per sender address,
+// as token buckets: the plug-in's few datagrams a second always get through, a flood with a
+// forged source cannot turn the lamp into a loudspeaker aimed at someone else. Takes the
+// time as an argument, so tests step it by hand.
+class ReplyLimiter
+{
+public:
+    struct Budget
+    {
+        int burst;          // replies that may go out at once
+        int perSecond;      // and how fast that allowance comes back
+    };
+
+    static constexpr Budget perSenderDefault { 40, 20 };
+    static constexpr Budget perAddressDefault { 120, 60 };
+    static constexpr size_t maxTracked = 256;   // senders remembered; the longest quiet is forgotten first
+
+    explicit ReplyLimiter (Budget perSender = perSenderDefault, Budget perAddress = perAddressDefault);
+
+    // True when a reply to this sender may go out now; counts it when it may.
+    bool allow (uint32_t address, uint16_t port, int64_t nowMs);
+
+private:
+    struct Bucket
+    {
+        int64_t milliTokens = 0;
+        int64_t lastMs = 0;
+    };
+
+    using Table = std::unordered_map<uint64_t, Bucket>;
+
+    static Bucket& bucketFor (Table& table, uint64_t key, Budget budget, int64_t nowMs);
+
+    const Budget perSender, perAddress;
+    Table senders, addresses;
+};
 
 std::string announcementFor (const LampState& state);
 

@@ -92,8 +92,9 @@ struct Simulator::Impl
     Simulator& owner;
     const Options options;
 
-    mutable std::mutex stateMutex;   // guards state, log, rng and error
+    mutable std::mutex stateMutex;   // guards state, limiter, log, rng and error
     LampState state;
+    ReplyLimiter limiter;
     std::vector<Received> log;
     std::mt19937 rng;
     std::string error;
@@ -242,12 +243,17 @@ struct Simulator::Impl
             // With all studios bound, the other studios' ports only record what arrives.
             if (isConfig || p.localPort == statePortFor (state.studio))
                 reply = answerFor (p.text, state, isConfig ? Channel::config : Channel::state);
+
+            if (reply && ! limiter.allow (ntohl (p.from.sin_addr.s_addr), ntohs (p.from.sin_port), r.atMs))
+                r.replyHeld = true;
         }
 
         if (reply)
         {
             r.reply = *reply;
-            r.replyLost = send (p.fd, *reply, p.from) == SendResult::lost;
+
+            if (! r.replyHeld)
+                r.replyLost = send (p.fd, *reply, p.from) == SendResult::lost;
         }
 
         {

@@ -38,6 +38,7 @@ struct Received
     std::string text;
     std::string reply;          // what the lamp answered, empty when nothing
     bool replyLost = false;     // the answer was dropped by the simulated loss
+    bool replyHeld = false;     // not sent: this sender has had its share of replies
 };
 
 struct Counters

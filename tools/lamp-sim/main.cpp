@@ -100,7 +100,7 @@ namespace
                 line += "  (back to setup mode)";
 
             if (! r.reply.empty())
-                line += "  -> " + r.reply + (r.replyLost ? "  (lost)" : "");
+                line += "  -> " + r.reply + (r.replyLost ? "  (lost)" : r.replyHeld ? "  (held, too many replies to this sender)" : "");
         }
 
         return line + "  from " + r.from;

@@ -24,11 +24,6 @@ namespace
     constexpr size_t maxDatagram = 1500;
     constexpr int maxPerSocketPerRound = 64;   // a flood on one port cannot starve the others or the tick
     constexpr int tickMs = 100;
-
-    bool isJoinRequest (const std::string& text)
-    {
-        return text.rfind ("CFG:", 0) == 0;
-    }
 }
 
 //==============================================================================
@@ -36,7 +31,8 @@ struct LampNode::Impl
 {
     Impl (LampNode& ownerToUse, NodeOptions optionsToUse, Board& boardToUse)
         : owner (ownerToUse), options (std::move (optionsToUse)), board (boardToUse),
-          ports ({ options.address, options.configPort, options.allStudios, {} })
+          ports ({ options.address, options.configPort, options.allStudios, {} }),
+          limiter (options.repliesPerSender, options.repliesPerAddress)
     {
         model.allStudios = options.allStudios;
         model.lamp.address = options.address;
@@ -55,6 +51,7 @@ struct LampNode::Impl
 
     std::mutex pumpMutex;            // one round at a time: a round may move the state socket
     lampsim::udp::LampPorts ports;
+    lampsim::ReplyLimiter limiter;   // used inside a round only
 
     std::thread thread;
     std::atomic<bool> running { false };
@@ -102,15 +99,19 @@ struct LampNode::Impl
 
         auto heard = heardFor (text, localPort, from, shown);
 
-        // The Wi-Fi password is in this datagram: answered, then gone before anything else runs.
-        if (isJoinRequest (text))
-            lampsim::wipe (text);
+        // A join carries the Wi-Fi password, and anything may be a join gone wrong: every
+        // datagram is answered, then wiped before anything else runs.
+        lampsim::wipe (text);
 
         if (outcome.reply)
         {
-            sendto (fd, outcome.reply->data(), outcome.reply->size(), 0,
-                    reinterpret_cast<const sockaddr*> (&from), sizeof (from));
             heard.reply = *outcome.reply;
+
+            if (limiter.allow (ntohl (from.sin_addr.s_addr), ntohs (from.sin_port), steadyMs()))
+                sendto (fd, outcome.reply->data(), outcome.reply->size(), 0,
+                        reinterpret_cast<const sockaddr*> (&from), sizeof (from));
+            else
+                heard.replyHeld = true;
         }
 
         if (outcome.settingsChanged && owner.onSettingsChanged)

@@ -24,6 +24,8 @@ struct NodeOptions
     int studio = 1;
     int brightness = 100;
     int mode = 0;
+    lampsim::ReplyLimiter::Budget repliesPerSender = lampsim::ReplyLimiter::perSenderDefault;
+    lampsim::ReplyLimiter::Budget repliesPerAddress = lampsim::ReplyLimiter::perAddressDefault;
 };
 
 // One datagram as the console shows it. The text is already made safe to print: a
@@ -36,6 +38,7 @@ struct Heard
     std::optional<Light> light;        // when it was a lamp state
     bool ignored = false;              // a state for a studio this lamp does not show
     std::string reply;
+    bool replyHeld = false;            // not sent: this sender has had its share of replies
 };
 
 class LampNode

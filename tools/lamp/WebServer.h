@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-// The read-only page: GET of the page, its event stream and a JSON state, nothing else.
+// The read-only page: GET (and HEAD) of the page, its event stream and a JSON state, nothing else.
 namespace tolvolamp
 {
 
@@ -15,9 +15,13 @@ struct WebOptions
     int port = 8080;                     // 0 picks a free port, see port()
     bool allStudios = false;             // serve /studio/1..5, not only the lamp's own studio
     int maxViewers = 64;                 // open event streams; more get 503
+    int maxViewersPerAddress = 8;        // open event streams from one address; more get 503
     int spareThreads = 8;                // for pages, states and turning viewers away
-    int heartbeatMs = 10000;             // a comment on a quiet stream, so a vanished viewer is noticed
+    int heartbeatMs = 10000;             // an event on a quiet stream: the page knows the lamp is there
     int timeoutSeconds = 3;              // reading a request, writing to a viewer
+    int keepAliveSeconds = 5;            // an idle connection is kept this long (and says so)
+    int keepAliveRequests = 20;          // requests on one connection
+    int userTimeoutMs = 20000;           // a vanished viewer's unacknowledged data: given up on after this
 };
 
 class WebServer
@@ -34,7 +38,7 @@ public:
     int port() const;
 
     void start();                        // serves on a thread of its own
-    void stop();
+    void stop();                         // within about 100 ms, whatever the clients do
 
     int viewers() const;                 // event streams open now
 

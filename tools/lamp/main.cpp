@@ -8,11 +8,14 @@
 #include "StateFile.h"
 #include "WebServer.h"
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 
@@ -38,6 +41,8 @@ namespace
         "  --state-file PATH     where studio, brightness and mode are kept\n"
         "                        (default $XDG_STATE_HOME/tolvo-lamp/state or ~/.local/state/tolvo-lamp/state)\n"
         "  --max-viewers N       pages open at once (default 64)\n"
+        "  --max-viewers-per-address N\n"
+        "                        pages open at once from one address (default 8)\n"
         "  --studio-network      allow addresses outside 127.0.0.0/8: run on the studio's own network\n"
         "  --duration S          exit after S seconds (default 0, until Ctrl-C)\n"
         "  --no-color            plain output\n"
@@ -100,6 +105,7 @@ namespace
             else if (option == "--announce-target")  o.announceTarget = value();
             else if (option == "--state-file")       result.statePath = value();
             else if (option == "--max-viewers")      result.web.maxViewers = int (parseInteger (option, value(), 1, 1000));
+            else if (option == "--max-viewers-per-address") result.web.maxViewersPerAddress = int (parseInteger (option, value(), 1, 1000));
             else if (option == "--studio-network")   result.studioNetwork = true;
             else if (option == "--duration")         result.durationSeconds = parseReal (option, value(), 0.0, 1.0e6);
             else if (option == "--no-color")         result.colour = false;
@@ -136,7 +142,7 @@ namespace
             line += h.shown;
 
             if (! h.reply.empty())
-                line += "  -> " + h.reply;
+                line += (h.replyHeld ? "  -> (held, too many replies to this sender) " : "  -> ") + h.reply;
         }
 
         return line + "  from " + h.from;
@@ -224,6 +230,15 @@ int main (int argc, char** argv)
     web.start();
 
     lampsim::console::runUntilStopped (commandLine.durationSeconds);
+
+    // Stopping takes well under a second; should anything still hang, a service manager
+    // waiting for the lamp must not wait with it.
+    std::thread ([]
+    {
+        std::this_thread::sleep_for (std::chrono::seconds (2));
+        std::fputs ("tolvo-lamp: still stopping after 2 s; leaving now\n", stderr);
+        std::_Exit (1);
+    }).detach();
 
     web.stop();
     lamp.stop();

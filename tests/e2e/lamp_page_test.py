@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""The software lamp's page in headless Chromium, from the outside:
+
+- at 768x1024 (a portrait tablet) PLAY, REC and the idle studio line fit the screen, unclipped;
+- the page works out NO SIGNAL from the last-heard time;
+- killed, the lamp program leaves every screen in the whole-screen lost-link state within
+  30 s; restarted, the page comes back to the lamp's light by itself.
+
+usage: bash scripts/isolated python3 tests/e2e/lamp_page_test.py <tolvo-lamp program> [screenshot folder]
+"""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cdp  # noqa: E402
+
+CONFIG_PORT, PAGE_PORT = 4394, 8435
+failures = []
+
+
+def check(ok, what):
+    print(("ok    " if ok else "FAIL  ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def main():
+    lamp = sys.argv[1]
+    shots = sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp(prefix="tolvo-lamp-page.")
+    os.makedirs(shots, exist_ok=True)
+    command = [lamp, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT), "--studio", "2",
+               "--announce-ms", "0", "--state-file", os.path.join(shots, "state"), "--no-color"]
+    plugin = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def send(text, port=4301):
+        plugin.sendto(text.encode(), ("127.0.0.1", port))
+
+    def start():
+        proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", PAGE_PORT), timeout=0.2).close()
+                return proc
+            except OSError:
+                time.sleep(0.02)
+        raise SystemExit("tolvo-lamp did not start")
+
+    proc = start()
+    try:
+        with cdp.Browser(width=768, height=1024) as browser:
+            page = browser.open("http://127.0.0.1:%d/" % PAGE_PORT)
+            fits = ("(function () { var w = document.getElementById('word'), r = w.getBoundingClientRect();"
+                    " return w.scrollWidth <= window.innerWidth && r.left >= 0 && r.right <= window.innerWidth; })()")
+
+            for light, text in (("off", None), ("rec", "REC:1"), ("play", "PLAY:1")):
+                if text:
+                    send(text)
+                shown = browser.wait_for(page, "document.body.dataset.light === '%s' && document.body.dataset.link === 'open'" % light, 10)
+                check(bool(shown), "the page shows %s" % light)
+                time.sleep(0.3)   # the colour's transition
+                width = browser.evaluate(page, "document.getElementById('word').scrollWidth")
+                check(bool(browser.evaluate(page, fits)), "at 768x1024 the %s word fits (%s px wide)" % (light, width))
+                browser.screenshot(page, os.path.join(shots, "lamp-portrait-%s.png" % light))
+
+            # NO SIGNAL from the page's own clock: the lamp program is frozen, so it can tell the
+            # page nothing, yet the take's repeat has been missing for 15 s.
+            send("REC:1")
+            browser.wait_for(page, "document.body.dataset.light === 'rec'", 5)
+            check(browser.evaluate(page, "document.body.dataset.nosignal") == "0", "a fresh take shows no NO SIGNAL")
+            os.kill(proc.pid, signal.SIGSTOP)
+            began = time.monotonic()
+            marked = browser.wait_for(page, "document.body.dataset.nosignal === '1'", 20)
+            took = time.monotonic() - began
+            check(bool(marked) and 13.5 <= took, "the page marks NO SIGNAL by itself %.1f s into the silence" % took)
+            browser.screenshot(page, os.path.join(shots, "lamp-portrait-no-signal.png"))
+            os.kill(proc.pid, signal.SIGCONT)
+
+            # The lamp program dies: the whole screen says the link is lost, within 30 s.
+            proc.kill()
+            proc.wait()
+            began = time.monotonic()
+            lost = browser.wait_for(page, "document.body.dataset.link === 'lost'"
+                                          " && getComputedStyle(document.getElementById('lost')).display !== 'none'", 30)
+            check(bool(lost), "the lost-link state fills the screen %.1f s after the lamp program was killed"
+                  % (time.monotonic() - began))
+            covered = browser.evaluate(page, "(function () { var r = document.getElementById('lost').getBoundingClientRect();"
+                                             " return r.width >= window.innerWidth && r.height >= window.innerHeight; })()")
+            check(bool(covered), "the lost-link state covers the whole screen")
+            browser.screenshot(page, os.path.join(shots, "lamp-portrait-lost.png"))
+
+            # Restarted, it comes back by itself.
+            proc = start()
+            send("REC:1")
+            back = browser.wait_for(page, "document.body.dataset.link === 'open'", 20)
+            send("REC:1")
+            back = back and browser.wait_for(page, "document.body.dataset.light === 'rec'", 10)
+            check(bool(back), "the page comes back by itself when the lamp program restarts")
+    finally:
+        proc.kill()
+        proc.wait()
+
+    print("screenshots in", shots)
+    print("%d failed" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
