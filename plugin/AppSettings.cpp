@@ -3,6 +3,16 @@
 #include "PasswordKeeper.h"
 #include "PluginProcessor.h"
 #include "SafeXml.h"
+#include "StatusTexts.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+ #include <cstdlib>
+#endif
 
 namespace
 {
@@ -23,6 +33,77 @@ namespace
     // The ticket of an old file's "pass" entry, while the entry waits for the store.
     std::uint64_t legacyPassTicket = 0;
     bool legacyPassWaiting = false;
+
+    // What the user should know about the file; the serial grows with every new notice.
+    juce::String noticeText;
+    std::uint64_t noticeSerial = 0;
+
+    void setNotice (const juce::String& text)
+    {
+        noticeText = text;
+        ++noticeSerial;
+    }
+
+    juce::String shownPath (const juce::File& file)
+    {
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        return file.isAChildOf (home) ? "~/" + file.getRelativePathFrom (home) : file.getFullPathName();
+    }
+
+    juce::File backupOf (const juce::File& file)
+    {
+        return file.getSiblingFile (file.getFileName() + ".bak");
+    }
+
+    // The file may hold a Wi-Fi name, and an old one a password: for the user's eyes only.
+    // The folder too, when it is the plug-in's own (on macOS it is the user's Application
+    // Support folder, which is not ours to change).
+    void restrictAccess (const juce::File& file, bool ownFolder)
+    {
+       #if ! JUCE_WINDOWS
+        if (file.existsAsFile())
+            ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR);
+
+       #if ! JUCE_MAC
+        if (ownFolder && file.getParentDirectory().isDirectory())
+            ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), S_IRWXU);
+       #endif
+       #endif
+        juce::ignoreUnused (file, ownFolder);
+    }
+
+    void noteSetAside (const juce::File& file)
+    {
+        restrictAccess (backupOf (file), false);
+        setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
+    }
+
+    // The file the settings are written to. A settings file that is a link is written
+    // through (to the file it names); one that names nothing writable is refused, and the
+    // settings live in memory, rather than replaced by a plain file without a word.
+    std::optional<juce::File> fileToUse (bool& throughLink)
+    {
+        const auto file = settingsOptions().getDefaultFile();
+        throughLink = file.isSymbolicLink();
+
+        if (! throughLink)
+            return file;
+
+       #if ! JUCE_WINDOWS
+        if (char* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+        {
+            const juce::File target (juce::String::fromUTF8 (resolved));
+            std::free (resolved);
+
+            if (target.existsAsFile() && target.hasWriteAccess() && target.getParentDirectory().hasWriteAccess())
+                return target;
+        }
+       #endif
+
+        return std::nullopt;
+    }
+
+    bool settingsThroughLink = false;
 }
 
 namespace
@@ -36,7 +117,11 @@ namespace
         if (settings.isValidFile() || ! file.existsAsFile())
             return true;
 
-        return file.copyFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+        if (! file.copyFileTo (backupOf (file)))
+            return false;
+
+        noteSetAside (file);
+        return true;
     }
 
     //==============================================================================
@@ -97,7 +182,9 @@ namespace
         if (! looksLikeXml (value))
             return true;
 
-        if (! SafeXml::canParse (utf8, numBytes))
+        // The value sits two levels down in the file (PROPERTIES, VALUE): it is checked
+        // against the depth the file will have, or every later start would set it aside.
+        if (! SafeXml::canParse (utf8, numBytes, SafeXml::maxDepth - 2))
             return false;
 
         element = juce::parseXML (value);
@@ -170,7 +257,34 @@ namespace
         if (! file.loadFileAsData (bytes))
             return false;
 
-        return isSafeToOpen (bytes) || file.moveFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+        if (isSafeToOpen (bytes))
+            return true;
+
+        if (! file.moveFileTo (backupOf (file)))
+            return false;
+
+        noteSetAside (file);
+        return true;
+    }
+
+    // Every save of the file goes through here: a failure (a full disk, a read-only home)
+    // is told once, and a later success takes the notice back.
+    bool saveSettings (juce::PropertiesFile& settings)
+    {
+        if (workingFromMemory)
+            return false;
+
+        const bool saved = settings.saveIfNeeded();
+
+        if (saved)
+            restrictAccess (settings.getFile(), ! settingsThroughLink);
+
+        if (! saved && noticeText != StatusTexts::settingsWriteFailed())
+            setNotice (StatusTexts::settingsWriteFailed());
+        else if (saved && noticeText == StatusTexts::settingsWriteFailed())
+            noticeText = {};
+
+        return saved;
     }
 
     // Nothing is read from disk and nothing written: the values live in this process only.
@@ -182,6 +296,43 @@ namespace
     }
 
     // An old file's "pass" leaves it once the store holds that password or a newer one.
+    // A copy set aside may carry an old plaintext "pass". Once the store holds a password,
+    // that copy is only a risk: its entries go, whatever else the copy holds stays.
+    bool backupScrubbed = false;
+
+    void scrubBackup (const juce::File& settingsFile)
+    {
+        backupScrubbed = true;
+        const auto backup = backupOf (settingsFile);
+
+        if (! backup.existsAsFile())
+            return;
+
+        juce::MemoryBlock bytes;
+
+        if (! backup.loadFileAsData (bytes))
+            return;
+
+        std::string text (static_cast<const char*> (bytes.getData()), bytes.getSize());
+        bool changed = false;
+
+        // The copy may be damaged: cut the entries out of the text as it stands.
+        for (auto at = text.find ("name=\"pass\""); at != std::string::npos; at = text.find ("name=\"pass\""))
+        {
+            const auto start = text.rfind ("<", at);
+            const auto closedAtOnce = text.find ("/>", at);
+            const auto closedLater = text.find ("</VALUE>", at);
+            auto end = std::min (closedAtOnce == std::string::npos ? text.size() : closedAtOnce + 2,
+                                 closedLater == std::string::npos ? text.size() : closedLater + 8);
+
+            text.erase (start == std::string::npos ? 0 : start, end - (start == std::string::npos ? 0 : start));
+            changed = true;
+        }
+
+        if (changed && backup.replaceWithData (text.data(), text.size()))
+            restrictAccess (backup, false);
+    }
+
     void settleLegacyPass (juce::PropertiesFile& settings)
     {
         if (! legacyPassWaiting || ! PasswordKeeper::isSettled (legacyPassTicket))
@@ -189,7 +340,7 @@ namespace
 
         legacyPassWaiting = false;
         settings.removeValue ("pass");
-        settings.saveIfNeeded();
+        saveSettings (settings);
     }
 }
 
@@ -197,17 +348,21 @@ juce::PropertiesFile* appSettings()
 {
     if (settingsObject == nullptr)
     {
-        const auto file = settingsOptions().getDefaultFile();
-        workingFromMemory = ! setAsideIfUnsafe (file);
+        const auto file = fileToUse (settingsThroughLink);
+        workingFromMemory = ! file.has_value() || ! setAsideIfUnsafe (*file);
 
         if (! workingFromMemory)
         {
-            settingsObject = std::make_unique<juce::PropertiesFile> (settingsOptions());
+            settingsObject = std::make_unique<juce::PropertiesFile> (*file, settingsOptions());
             workingFromMemory = ! keepUnreadableFile (*settingsObject);
+            restrictAccess (*file, ! settingsThroughLink);
         }
 
         if (workingFromMemory)
+        {
             settingsObject = inMemorySettings();
+            setNotice (file.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
+        }
     }
 
     return settingsObject.get();
@@ -219,8 +374,21 @@ bool settingsInMemoryOnly()
     return workingFromMemory;
 }
 
+juce::String settingsNotice()
+{
+    appSettings();
+    return noticeText;
+}
+
+std::uint64_t settingsNoticeSerial()
+{
+    return noticeSerial;
+}
+
 void closeAppSettings()
 {
+    noticeText = {};
+    backupScrubbed = false;
     settingsObject.reset();
     workingFromMemory = false;
     legacyPassWaiting = false;
@@ -230,6 +398,10 @@ void settleStoredPassword()
 {
     if (legacyPassWaiting)
         settleLegacyPass (*appSettings());
+
+    if (! backupScrubbed && ! workingFromMemory && settingsObject != nullptr
+        && PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::stored)
+        scrubBackup (settingsObject->getFile());
 }
 
 void removeStoredNetwork()
@@ -240,11 +412,10 @@ void removeStoredNetwork()
     settings->removeValue ("pass");
     legacyPassWaiting = false;
     PasswordKeeper::forget();
-    settings->saveIfNeeded();
+    saveSettings (*settings);
 
     // What was set aside as unreadable may hold anything, an old password among it.
-    const auto file = settingsOptions().getDefaultFile();
-    file.getSiblingFile (file.getFileName() + ".bak").deleteFile();
+    backupOf (settings->getFile() == juce::File() ? settingsOptions().getDefaultFile() : settings->getFile()).deleteFile();
 }
 
 void TolvoAudioProcessor::saveToDisk()
@@ -269,7 +440,7 @@ void TolvoAudioProcessor::saveToDisk()
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).
     settleLegacyPass (*settings);
-    settings->saveIfNeeded();
+    saveSettings (*settings);
 }
 
 void TolvoAudioProcessor::loadFromDisk()
@@ -289,15 +460,11 @@ void TolvoAudioProcessor::loadFromDisk()
 
     if (settings->containsKey ("pass"))
     {
-        // Earlier versions kept the password in the file: it goes to the credential store
-        // in the background, and the entry stays until the store has it (or a newer one),
-        // so it is never lost. An empty entry holds nothing to keep.
-        const auto pass = settings->getValue ("pass");
-
-        if (pass.isNotEmpty())
-            wifiPass = pass;
-
-        legacyPassTicket = PasswordKeeper::adopt (pass);
+        // Earlier versions kept the password in the file. It may be older than the stored
+        // one or one typed in this process: it goes to the credential store, in the
+        // background, only when the store holds none, and the entry stays until the store
+        // holds it or a newer one, so nothing is lost. An empty entry holds nothing.
+        legacyPassTicket = PasswordKeeper::offerOld (settings->getValue ("pass"));
         legacyPassWaiting = true;
         settleLegacyPass (*settings);
     }

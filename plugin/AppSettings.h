@@ -11,6 +11,13 @@ juce::PropertiesFile* appSettings();
     alone, unparsed, and the settings live in memory for this process. */
 bool settingsInMemoryOnly();
 
+/** What the user should know about the settings file, or nothing: kept in memory only,
+    a damaged file set aside (and where), the last write failed. */
+juce::String settingsNotice();
+
+/** Grows with every new notice, so that each instance shows it once. */
+std::uint64_t settingsNoticeSerial();
+
 /** Writes what is unsaved and lets go of the settings object; the next appSettings()
     reads the file again. The last processor instance calls it on its way out, so that
     nothing of the framework (the object's save timer) outlives the framework itself

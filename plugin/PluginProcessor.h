@@ -158,6 +158,12 @@ public:
 
     juce::String statusText { StatusTexts::setupHint() };
 
+    // The serial of the last password-store report this instance has shown.
+    std::uint64_t passwordReportSeen = 0;
+
+    // The serial of the last settings-file notice this instance has shown.
+    std::uint64_t settingsNoticeSeen = 0;
+
     juce::DatagramSocket sendSocket { true };
     juce::DatagramSocket listenSocket { true };
 
@@ -187,6 +193,8 @@ private:
     void readAnnouncement (std::int64_t nowMs);
     void identifyLamp (const juce::String& address, std::int64_t nowMs);
     void pushPendingSettings();
+    void showPasswordReport();
+    void showSettingsTrouble();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)
 };

@@ -181,6 +181,7 @@ TEST_F (EditorTest, FixedWindowWithTheControlsInPlace)
         { &ed->backButton,       { 258, 18, 84, 21 } },
         { &ed->ssidEditor,       { 18, 64, 324, 28 } },
         { &ed->passEditor,       { 18, 112, 324, 28 } },
+        { &ed->openNetworkButton, { 242, 95, 100, 15 } },
         { &ed->sendButton,       { 18, 146, 324, 26 } },
         { &ed->studioBox,        { 18, 200, 150, 26 } },
         { &ed->resetButton,      { 18, 240, 324, 24 } },
@@ -206,7 +207,7 @@ TEST_F (EditorTest, EachPageShowsOnlyItsControls)
     const std::vector<juce::Component*> mainPage { &ed->manualOnButton, &ed->brightnessSlider, &ed->modeBox,
                                                    &ed->settingsButton };
     const std::vector<juce::Component*> settingsPage { &ed->backButton, &ed->ssidEditor, &ed->passEditor,
-                                                       &ed->sendButton, &ed->resetButton, &ed->studioBox };
+                                                       &ed->openNetworkButton, &ed->sendButton, &ed->resetButton, &ed->studioBox };
 
     auto expectPage = [&] (bool settings)
     {
@@ -934,6 +935,13 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         StatusTexts::passwordBeingRead(),
         StatusTexts::passwordUnreadable(),
         StatusTexts::settingsInMemory(),
+        StatusTexts::openNetworkSent(),
+        StatusTexts::passwordNotSaved(),
+        StatusTexts::passwordStillStored(),
+        StatusTexts::passwordKeptAfterReset(),
+        StatusTexts::settingsWriteFailed(),
+        StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"),
+        StatusTexts::settingsSymlinkRefused(),
     };
 
     for (const auto& text : texts)
@@ -1315,7 +1323,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
 
     const Case cases[] = {
         { "stored", juce::String ("hunter2"), R::ok, true, { "CFG:1\nSSID:studio\nPASS:hunter2" }, StatusTexts::detailsSent() },
-        { "nothing stored", std::nullopt, R::ok, true, { "CFG:1\nSSID:studio\nPASS:" }, StatusTexts::detailsSent() },
+        { "nothing stored", std::nullopt, R::ok, true, { "CFG:1\nSSID:studio\nPASS:" }, StatusTexts::openNetworkSent() },
         { "read still under way", juce::String ("hunter2"), R::ok, false, {}, StatusTexts::passwordBeingRead() },
         { "read failed", juce::String ("hunter2"), R::unavailable, true, {}, StatusTexts::passwordUnreadable() },
     };
