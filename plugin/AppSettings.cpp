@@ -6,6 +6,8 @@
 #include "StatusTexts.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -22,6 +24,10 @@ namespace
         options.applicationName = "Korbelin";
         options.filenameSuffix = "settings";
         options.osxLibrarySubFolder = "Application Support";
+
+        // Every write goes through saveSettings(), which merges with what other processes
+        // wrote: the framework's own delayed save would write this process's copy whole.
+        options.millisecondsBeforeSaving = -1;
         return options;
     }
 
@@ -267,6 +273,142 @@ namespace
         return true;
     }
 
+    //==============================================================================
+    // Several host processes share the file. Each writes only the keys it changed since it
+    // last read or wrote the file, over what the file holds at that moment, under a lock
+    // all of them take: a reset in one host is not undone by another's next save, and a
+    // newer lamp address is not overwritten by a stale copy.
+    juce::StringPairArray baseline { false };
+
+    // What this process last asked each key to hold (nothing: removed). A value it asks
+    // for again is not written again over what another process changed since.
+    std::map<juce::String, std::optional<juce::String>> lastPut;
+
+    // Keys this process has set or removed since its last write: they are written as this
+    // process holds them, whatever the file holds now.
+    std::set<juce::String> touched;
+
+    std::optional<juce::String> valueIn (const juce::StringPairArray& values, const juce::String& key)
+    {
+        if (! values.containsKey (key))
+            return std::nullopt;
+
+        return values[key];
+    }
+
+    void put (juce::PropertiesFile& settings, const juce::String& key, const std::optional<juce::String>& value,
+              bool evenIfAskedBefore = false)
+    {
+        const auto it = lastPut.find (key);
+        const bool askedBefore = it != lastPut.end() && it->second == value;
+        const bool untouchedHere = valueIn (settings.getAllProperties(), key) == valueIn (baseline, key);
+
+        if (askedBefore && untouchedHere && ! evenIfAskedBefore)
+            return;
+
+        touched.insert (key);
+
+        if (evenIfAskedBefore)
+            settings.setNeedsToBeSaved (true);
+
+        lastPut[key] = value;
+
+        if (value.has_value())
+            settings.setValue (key, *value);
+        else
+            settings.removeValue (key);
+    }
+
+    juce::InterProcessLock& fileLock()
+    {
+        // Named after the file, so that two users (or two homes) never wait for each other.
+        static juce::InterProcessLock lock ("Korbelin-settings-"
+                                            + juce::String::toHexString (settingsOptions().getDefaultFile()
+                                                                             .getFullPathName().hashCode64()));
+        return lock;
+    }
+
+    // Holds the inter-process lock for a scope, waiting a bounded time for it.
+    struct FileLockScope
+    {
+        FileLockScope() : locked (fileLock().enter (2000)) {}
+        ~FileLockScope() { if (locked) fileLock().exit(); }
+        const bool locked;
+    };
+
+    // What the file holds now, when it can be read safely.
+    std::optional<juce::StringPairArray> readFileNow (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+
+        if (! file.existsAsFile())
+            return juce::StringPairArray (false);
+
+        if (! file.loadFileAsData (bytes) || ! isSafeToOpen (bytes))
+            return std::nullopt;
+
+        auto options = settingsOptions();
+        options.doNotSave = true;
+        juce::PropertiesFile onDisk (file, options);
+        juce::StringPairArray values (false);
+        values = onDisk.getAllProperties();
+        return values;
+    }
+
+    bool writeMerged (juce::PropertiesFile& settings)
+    {
+        const FileLockScope interProcess;
+
+        if (! interProcess.locked)
+            return false;
+
+        auto merged = readFileNow (settings.getFile()).value_or (baseline);
+        const auto& mine = settings.getAllProperties();
+
+        for (int i = 0; i < mine.size(); ++i)
+        {
+            const auto& key = mine.getAllKeys()[i];
+
+            if (! baseline.containsKey (key) || baseline[key] != mine.getAllValues()[i])
+            {
+                merged.set (key, mine.getAllValues()[i]);
+                lastPut[key] = mine.getAllValues()[i];    // changed here, not through put()
+            }
+        }
+
+        for (const auto& key : baseline.getAllKeys())
+        {
+            if (! mine.containsKey (key))
+            {
+                merged.remove (juce::StringRef (key));
+                lastPut[key] = std::nullopt;
+            }
+        }
+
+        for (const auto& key : touched)
+        {
+            if (mine.containsKey (key))
+                merged.set (key, mine[key]);
+            else
+                merged.remove (juce::StringRef (key));
+        }
+
+        // The copy in memory becomes what the file holds: other processes' keys included.
+        for (const auto& key : juce::StringArray (mine.getAllKeys()))
+            if (! merged.containsKey (key))
+                settings.removeValue (key);
+
+        for (int i = 0; i < merged.size(); ++i)
+            settings.setValue (merged.getAllKeys()[i], merged.getAllValues()[i]);
+
+        if (! settings.save())
+            return false;
+
+        baseline = merged;
+        touched.clear();
+        return true;
+    }
+
     // Every save of the file goes through here: a failure (a full disk, a read-only home)
     // is told once, and a later success takes the notice back.
     bool saveSettings (juce::PropertiesFile& settings)
@@ -274,7 +416,7 @@ namespace
         if (workingFromMemory)
             return false;
 
-        const bool saved = settings.saveIfNeeded();
+        const bool saved = ! settings.needsToBeSaved() || writeMerged (settings);
 
         if (saved)
             restrictAccess (settings.getFile(), ! settingsThroughLink);
@@ -339,7 +481,7 @@ namespace
             return;
 
         legacyPassWaiting = false;
-        settings.removeValue ("pass");
+        put (settings, "pass", std::nullopt);
         saveSettings (settings);
     }
 }
@@ -348,6 +490,8 @@ juce::PropertiesFile* appSettings()
 {
     if (settingsObject == nullptr)
     {
+        // Two hosts starting together must not move each other's fresh file aside.
+        const FileLockScope interProcess;
         const auto file = fileToUse (settingsThroughLink);
         workingFromMemory = ! file.has_value() || ! setAsideIfUnsafe (*file);
 
@@ -363,6 +507,13 @@ juce::PropertiesFile* appSettings()
             settingsObject = inMemorySettings();
             setNotice (file.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
         }
+
+        baseline = settingsObject->getAllProperties();
+        lastPut.clear();
+        touched.clear();
+
+        for (int i = 0; i < baseline.size(); ++i)
+            lastPut[baseline.getAllKeys()[i]] = baseline.getAllValues()[i];
     }
 
     return settingsObject.get();
@@ -387,6 +538,12 @@ std::uint64_t settingsNoticeSerial()
 
 void closeAppSettings()
 {
+    if (settingsObject != nullptr)
+    {
+        saveSettings (*settingsObject);
+        settingsObject->setNeedsToBeSaved (false);   // never the framework's whole-copy write
+    }
+
     noticeText = {};
     backupScrubbed = false;
     settingsObject.reset();
@@ -407,9 +564,9 @@ void settleStoredPassword()
 void removeStoredNetwork()
 {
     auto* settings = appSettings();
-    settings->removeValue ("ip");
-    settings->removeValue ("ssid");
-    settings->removeValue ("pass");
+    // The user asked for it: removed whatever another process wrote meanwhile.
+    for (const char* key : { "ip", "ssid", "pass" })
+        put (*settings, key, std::nullopt, true);
     legacyPassWaiting = false;
     PasswordKeeper::forget();
     saveSettings (*settings);
@@ -426,16 +583,16 @@ void TolvoAudioProcessor::saveToDisk()
     const auto setText = [settings] (const char* key, const juce::String& value)
     {
         if (comesBackUnchanged (value))
-            settings->setValue (key, value);
+            put (*settings, key, value);
         else
-            settings->removeValue (key);
+            put (*settings, key, std::nullopt);
     };
 
     setText ("ip", espIp);
     setText ("ssid", wifiSsid);
-    settings->setValue ("bright", brightness.load());
-    settings->setValue ("lampMode", lampMode.load());
-    settings->setValue ("studio", studio.load());
+    put (*settings, "bright", juce::String (brightness.load()));
+    put (*settings, "lampMode", juce::String (lampMode.load()));
+    put (*settings, "studio", juce::String (studio.load()));
 
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).

@@ -316,14 +316,11 @@ std::uint64_t adopt (const juce::String& password)
         k.inFlight->ticket = ticket;   // the write under way covers it
         k.writeQueued.reset();
     }
-    else if (! removalAhead && k.view == Keeper::View::holds && k.storeHolds == password && ! k.inFlight)
-    {
-        k.settledUpTo = k.tickets;
-        k.writeQueued.reset();
-    }
     else
     {
-        // Also after a failed write of the same password: sending it again is the retry.
+        // Written even when the store held it at the last call: another process may have
+        // changed the item since, and the user asked for this one. Also the retry of a
+        // failed write.
         k.writeQueued = Write { password, ticket };
         k.startWorker();
     }

@@ -13,7 +13,7 @@
     functions below only look at or change what the process knows, under a lock that is
     never held during a store call. The store is read at most once per process, when the
     password is first needed (or an old copy asks whether the store is empty), and
-    written when the user sends a password the store does not hold. What the keeper and
+    written when the user sends a password. What the keeper and
     its thread touch lives as long as the process. Nothing here logs or shows a
     password. */
 namespace PasswordKeeper
@@ -45,7 +45,8 @@ namespace PasswordKeeper
     void requestRead();
 
     /** Takes a password the user typed and sent as the current one, and writes it to the
-        store in the background unless the store is known to hold it already. A write
+        store in the background (unless a write of it is under way), also when the store
+        held it at the last call: another process may have changed the item since. A write
         that failed before is tried again: the user asked for it. An empty password is
         ignored: nothing creates an item for a password nobody entered. Returns a ticket
         for isSettled(). */

@@ -3,9 +3,16 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -900,15 +907,16 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("second"), { "first", "second" }, 1, false },
 
-        { "the same password sent again is not written again",
+        { "the same password sent again is written again (another process may have changed it)",
           [] (PasswordFlow& f)
           {
               f.send ("same");
               f.settle();
+              f.store->item = "changed elsewhere";
               f.send ("same");
               f.settle();
           },
-          juce::String ("same"), { "same" }, 1, false },
+          juce::String ("same"), { "same", "same" }, 1, false },
 
         { "a failed write is retried when the same password is sent again",
           [] (PasswordFlow& f)
@@ -1545,4 +1553,319 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     p.setStateInformation (state.getData(), (int) state.getSize());
     EXPECT_EQ (p.statusText, StatusTexts::searching());
     p.espIp = {};
+}
+
+//==============================================================================
+// Run by its own test entry (LockedCollection): the real Secret Service of the private
+// session, with the test item in a collection that is locked while no prompt can be
+// answered (there is no display: the unlock prompt fails as a dismissed one does). The
+// item exists, so nothing may treat it as "no password".
+TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
+{
+    if (std::getenv ("TOLVO_EXPECT_LOCKED_COLLECTION") == nullptr)
+        GTEST_SKIP() << "runs only from the ctest entry LockedCollection";
+
+    ASSERT_EQ (std::getenv ("DISPLAY"), nullptr) << "an unlock prompt could be shown and wait";
+    test::ScopedCleanSettings clean;
+    PasswordKeeper::useBackendForTests (nullptr);
+    ASSERT_EQ (CredentialStore::platform().store ("locked-away"), CredentialStore::Result::ok);
+
+    // Lock the collection that holds it; locking needs no prompt, unlocking would.
+    GError* error = nullptr;
+    auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    ASSERT_NE (collection, nullptr);
+    GList* objects = g_list_append (nullptr, collection);
+    GList* locked = nullptr;
+    secret_service_lock_sync (service, objects, nullptr, &locked, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    EXPECT_EQ (g_list_length (locked), 1u);
+    g_list_free_full (locked, g_object_unref);
+    g_list_free (objects);
+    g_object_unref (collection);
+    g_object_unref (service);
+
+    // What a plain lookup says, and what the store's read says.
+    GError* lookupError = nullptr;
+    const SecretSchema schema {
+        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE,
+        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
+          { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+    };
+    gchar* plain = secret_password_lookup_sync (&schema, nullptr, &lookupError,
+                                                "service", CredentialStore::serviceName,
+                                                "account", CredentialStore::accountName, nullptr);
+    std::printf ("[ locked   ] a plain lookup of the locked item: %s, %s\n",
+                 plain != nullptr ? "a password" : "nothing", lookupError != nullptr ? "an error" : "no error");
+    if (plain != nullptr)
+        secret_password_free (plain);
+    if (lookupError != nullptr)
+        g_error_free (lookupError);
+
+    juce::String password;
+    EXPECT_EQ (CredentialStore::platform().read (password), CredentialStore::Result::unavailable);
+
+    // The window: an empty field sends nothing and says why; a reset says it stays.
+    test::UdpPeer setup ("127.0.0.1");
+    sockaddr_in local {};
+    socklen_t size = sizeof (local);
+    ::getsockname (setup.fd, (sockaddr*) &local, &size);
+
+    TolvoAudioProcessor p;
+    p.setupIp = "127.0.0.1";
+    p.setupPort = ntohs (local.sin_port);
+    auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
+    ed->setPage (true);
+    PasswordKeeper::waitUntilIdleForTests();
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (ed->passwordHint(), juce::String());
+
+    ed->ssidEditor.setText ("studio", false);
+    ed->sendButton.onClick();
+
+    for (const auto& datagram : setup.drain())
+        EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out";
+
+    EXPECT_EQ (p.statusText, StatusTexts::passwordUnreadable());
+
+    p.searchStartMs = test::t0;
+    ed->resetPressed (test::t0);
+    ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+    PasswordKeeper::waitUntilIdleForTests();
+    p.runTimerTick (test::t0 + 1000);
+    EXPECT_EQ (p.statusText, StatusTexts::passwordStillStored());
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+
+    // Still there: a search that does not unlock finds it, locked.
+    GHashTable* attributes = secret_attributes_build (&schema, "service", CredentialStore::serviceName,
+                                                      "account", CredentialStore::accountName, nullptr);
+    GList* items = secret_service_search_sync (nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref (attributes);
+    ASSERT_EQ (error, nullptr) << error->message;
+    ASSERT_EQ (g_list_length (items), 1u);
+    EXPECT_TRUE (secret_item_get_locked (static_cast<SecretItem*> (items->data)));
+    g_list_free_full (items, g_object_unref);
+
+    p.editorBeingDeleted (ed.get());
+    ed.reset();
+    p.espIp = {};
+}
+
+//==============================================================================
+namespace
+{
+    /** This test program started again as a second host process: it holds one instance
+        and follows the commands it reads, one a line, answering "peer: ok" to each. */
+    struct PeerProcess
+    {
+        PeerProcess()
+        {
+            const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
+            args = { exe, "--gtest_filter=SettingsPeer.*" };
+
+            for (char** e = environ; *e != nullptr; ++e)
+                env.emplace_back (*e);
+
+            env.emplace_back ("TOLVO_SETTINGS_PEER=1");
+
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back (a.data());
+            for (auto& e : env)  envp.push_back (e.data());
+            argv.push_back (nullptr);
+            envp.push_back (nullptr);
+
+            int toChild[2], fromChild[2];
+            EXPECT_EQ (::pipe (toChild), 0);
+            EXPECT_EQ (::pipe (fromChild), 0);
+
+            pid = ::fork();
+
+            if (pid == 0)
+            {
+                ::dup2 (toChild[0], 0);
+                ::dup2 (fromChild[1], 1);
+                ::close (toChild[1]);
+                ::close (fromChild[0]);
+                ::execve (argv[0], argv.data(), envp.data());
+                ::_exit (127);
+            }
+
+            ::close (toChild[0]);
+            ::close (fromChild[1]);
+            commands = ::fdopen (toChild[1], "w");
+            answers = ::fdopen (fromChild[0], "r");
+        }
+
+        ~PeerProcess()
+        {
+            ask ("quit");
+            std::fclose (commands);
+            std::fclose (answers);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the peer process failed";
+        }
+
+        /** Sends one command and waits for its answer (bounded by the peer's own end). */
+        bool ask (const std::string& command)
+        {
+            std::fprintf (commands, "%s\n", command.c_str());
+            std::fflush (commands);
+            char line[512];
+
+            while (std::fgets (line, sizeof (line), answers) != nullptr)
+                if (std::strncmp (line, "peer: ok", 8) == 0)
+                    return true;
+
+            return false;
+        }
+
+        pid_t pid = -1;
+        std::vector<std::string> args, env;
+        FILE* commands = nullptr;
+        FILE* answers = nullptr;
+    };
+
+    std::map<juce::String, juce::String> fileValues()
+    {
+        std::map<juce::String, juce::String> values;
+        const auto xml = juce::parseXML (appSettings()->getFile());
+
+        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+            return { { "<unparseable>", "" } };
+
+        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+            values[value->getStringAttribute ("name")] = value->getStringAttribute ("val");
+
+        return values;
+    }
+}
+
+// The other side of TwoHostsShareOneFile: run only as its peer process.
+TEST (SettingsPeer, FollowsCommands)
+{
+    if (std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
+        GTEST_SKIP() << "runs only as the peer process of Settings.TwoHostsShareOneFile";
+
+    PasswordKeeper::useBackendForTests (nullptr);
+    auto p = std::make_unique<TolvoAudioProcessor>();
+    std::string command;
+
+    while (std::getline (std::cin, command))
+    {
+        std::istringstream words (command);
+        std::string verb, ip;
+        int bright = 0;
+        words >> verb >> ip >> bright;
+
+        if (verb == "save")
+        {
+            p->espIp = ip;
+            p->wifiSsid = "net-" + juce::String (ip);
+            p->brightness = bright;
+            p->saveToDisk();
+        }
+        else if (verb == "resave")
+        {
+            p->saveToDisk();            // the same values again, from this process's view
+        }
+        else if (verb == "reset")
+        {
+            removeStoredNetwork();
+            p->espIp = p->setupIp;
+        }
+
+        std::printf ("peer: ok %s\n", verb.c_str());
+        std::fflush (stdout);
+
+        if (verb == "quit")
+            break;
+    }
+
+    p->espIp = {};
+    p.reset();
+}
+
+// Two hosts (this program and a second one started from it, in the same namespace and
+// home) save and reset in turn: the file always holds what the last action asked for and
+// stays readable; a reset is not undone by the other host's next save of the values it
+// had, and a newer lamp address is not overwritten by a stale copy.
+TEST_F (Settings, TwoHostsShareOneFile)
+{
+    closeAppSettings();
+    appSettings()->getFile().deleteFile();
+
+    PeerProcess peer;
+    TolvoAudioProcessor here;
+
+    const auto doHere = [&here] (const std::string& command)
+    {
+        std::istringstream words (command);
+        std::string verb, ip;
+        int bright = 0;
+        words >> verb >> ip >> bright;
+
+        if (verb == "save")
+        {
+            here.espIp = ip;
+            here.wifiSsid = "net-" + juce::String (ip);
+            here.brightness = bright;
+            here.saveToDisk();
+        }
+        else if (verb == "resave")
+        {
+            here.saveToDisk();
+        }
+        else if (verb == "reset")
+        {
+            removeStoredNetwork();
+            here.espIp = here.setupIp;
+        }
+    };
+
+    struct Step
+    {
+        bool inPeer;
+        std::string command;
+        std::optional<juce::String> ip;   // what the file must hold afterwards (nothing: no entry)
+        juce::String bright;
+    };
+
+    const Step steps[] = {
+        { false, "save 127.0.0.11 21", juce::String ("127.0.0.11"), "21" },
+        { true,  "save 127.0.0.12 22", juce::String ("127.0.0.12"), "22" },
+        { false, "resave",             juce::String ("127.0.0.12"), "22" },   // a stale copy overwrites nothing
+        { true,  "reset",              std::nullopt,                "22" },
+        { false, "resave",             std::nullopt,                "22" },   // the reset stays
+        { false, "resave",             std::nullopt,                "22" },
+        { false, "save 127.0.0.13 23", juce::String ("127.0.0.13"), "23" },
+        { true,  "save 127.0.0.16 26", juce::String ("127.0.0.16"), "26" },
+        { false, "reset",              std::nullopt,                "26" },
+        { true,  "resave",             std::nullopt,                "26" },
+        { true,  "save 127.0.0.14 24", juce::String ("127.0.0.14"), "24" },
+        { false, "save 127.0.0.15 25", juce::String ("127.0.0.15"), "25" },
+        { true,  "resave",             juce::String ("127.0.0.15"), "25" },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE ((step.inPeer ? "peer: " : "here: ") + step.command);
+
+        if (step.inPeer)
+            ASSERT_TRUE (peer.ask (step.command));
+        else
+            doHere (step.command);
+
+        const auto values = fileValues();
+        ASSERT_EQ (values.count ("<unparseable>"), 0u);
+        EXPECT_EQ (values.count ("ip") > 0 ? std::optional<juce::String> (values.at ("ip")) : std::nullopt, step.ip);
+        EXPECT_EQ (values.count ("ssid") > 0, step.ip.has_value());
+        EXPECT_EQ (values.count ("bright") > 0 ? values.at ("bright") : juce::String(), step.bright);
+    }
+
+    here.espIp = {};
 }

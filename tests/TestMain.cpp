@@ -93,8 +93,9 @@ int main (int argc, char** argv)
        #endif
     }
 
-    // Each test process gets a settings folder of its own inside the throw-away HOME.
-    if (! onlyListing())
+    // Each test process gets a settings folder of its own inside the throw-away HOME; a
+    // second host started by a test shares the folder of the test that started it.
+    if (! onlyListing() && std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
     {
         std::string home = std::string (std::getenv ("HOME")) + "/run-XXXXXX";
 
