@@ -1361,3 +1361,27 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         ed->setPage (false);
     }
 }
+
+// NO PASSWORD empties the field (what it holds would not be sent) and locks it, whatever
+// is stored; it goes off again with the page, so an open network is never sent by surprise.
+TEST_F (EditorTest, NoPasswordHoldsForItsPageOnly)
+{
+    test::ScopedFakeStore store;
+    store->item = "hunter2";
+    ed->setPage (true);
+    PasswordKeeper::waitUntilIdleForTests();
+    ASSERT_TRUE (ed->showsStoredPasswordHint());
+
+    ed->passEditor.setText ("typed", false);
+    click (ed->openNetworkButton);
+    EXPECT_TRUE (ed->openNetworkButton.getToggleState());
+    EXPECT_EQ (ed->passEditor.getText(), "");
+    EXPECT_FALSE (ed->passEditor.isEnabled());
+    EXPECT_EQ (ed->passwordHint(), TolvoAudioProcessorEditor::openNetworkHint());
+
+    click (ed->backButton);
+    ed->setPage (true);
+    EXPECT_FALSE (ed->openNetworkButton.getToggleState());
+    EXPECT_TRUE (ed->passEditor.isEnabled());
+    EXPECT_TRUE (ed->showsStoredPasswordHint());
+}
