@@ -525,6 +525,60 @@ bool settingsInMemoryOnly()
     return workingFromMemory;
 }
 
+namespace
+{
+    // Saves made during a timer tick (a lamp reply, a push of a control the user moves) are
+    // written at most once a second by the tick's clock; the last one is written by a later
+    // tick or when the settings close. Saves outside a tick (a restore) are written at once.
+    constexpr std::int64_t minTickWriteGapMs = 1000;
+    std::optional<std::int64_t> tickClockMs;
+    std::optional<std::int64_t> lastTickWriteMs;
+    bool tickWriteDeferred = false;
+
+    bool mayWriteNow()
+    {
+        if (! tickClockMs.has_value() || ! lastTickWriteMs.has_value())
+            return true;
+
+        // A clock that went back (another instance's clock) holds nothing back.
+        const auto gap = *tickClockMs - *lastTickWriteMs;
+        return gap < 0 || gap >= minTickWriteGapMs;
+    }
+
+    void saveSoon (juce::PropertiesFile& settings)
+    {
+        if (! settings.needsToBeSaved() && touched.empty())
+            return;
+
+        if (! mayWriteNow())
+        {
+            tickWriteDeferred = true;
+            return;
+        }
+
+        if (tickClockMs.has_value())
+            lastTickWriteMs = tickClockMs;
+
+        tickWriteDeferred = false;
+        saveSettings (settings);
+    }
+}
+
+void beginSettingsTick (std::int64_t nowMs)
+{
+    tickClockMs = nowMs;
+}
+
+void endSettingsTick (std::int64_t nowMs)
+{
+    tickClockMs = nowMs;
+
+    if (tickWriteDeferred && settingsObject != nullptr)
+        saveSoon (*settingsObject);
+
+    tickClockMs.reset();
+}
+
 juce::String settingsNotice()
 {
     appSettings();
@@ -546,6 +600,8 @@ void closeAppSettings()
 
     noticeText = {};
     backupScrubbed = false;
+    tickWriteDeferred = false;
+    lastTickWriteMs.reset();
     settingsObject.reset();
     workingFromMemory = false;
     legacyPassWaiting = false;
@@ -597,7 +653,7 @@ void TolvoAudioProcessor::saveToDisk()
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).
     settleLegacyPass (*settings);
-    saveSettings (*settings);
+    saveSoon (*settings);
 }
 
 void TolvoAudioProcessor::loadFromDisk()

@@ -24,6 +24,11 @@ std::uint64_t settingsNoticeSerial();
     when the host unloads the plug-in. */
 void closeAppSettings();
 
+/** The timer's tick brackets its work with these (its own clock): saves made inside are
+    written at most once a second, and one held back is written by a later tick. */
+void beginSettingsTick (std::int64_t nowMs);
+void endSettingsTick (std::int64_t nowMs);
+
 /** Drops an old file's "pass" entry once the credential store holds that password or a
     newer one. Cheap; the timer calls it on every tick. */
 void settleStoredPassword();

@@ -112,7 +112,9 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
     if (! sl.isLocked())
         return false;
 
+    beginSettingsTick (now);
     tick (now);
+    endSettingsTick (now);
     settleStoredPassword();
     showPasswordReport();
     showSettingsTrouble();

@@ -1869,3 +1869,60 @@ TEST_F (Settings, TwoHostsShareOneFile)
 
     here.espIp = {};
 }
+
+// Dragging the brightness slider pushes a new value at every tick, and every push saves:
+// the file is written at most once a second of the ticks' clock, and the last value is
+// written once that second has passed.
+TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
+{
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    const auto file = appSettings()->getFile();
+
+    const auto brightOnDisk = [&file]
+    {
+        const auto xml = juce::parseXML (file);
+
+        if (xml != nullptr)
+            for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+                if (value->getStringAttribute ("name") == "bright")
+                    return value->getStringAttribute ("val").getIntValue();
+
+        return -1;
+    };
+
+    std::vector<std::int64_t> writesAt;
+    int lastSeen = brightOnDisk();
+
+    // Three seconds of a moving slider, one new value per 100 ms tick.
+    std::int64_t now = test::t0;
+
+    for (int i = 0; i < 30; ++i, now += 100)
+    {
+        p.brightness = 40 + i;
+        p.brightnessPending = true;
+        ASSERT_TRUE (p.runTimerTick (now));
+
+        if (const int onDisk = brightOnDisk(); onDisk != lastSeen)
+        {
+            writesAt.push_back (now);
+            lastSeen = onDisk;
+        }
+    }
+
+    ASSERT_FALSE (writesAt.empty());
+    EXPECT_LE (writesAt.size(), 3u);
+
+    for (size_t i = 1; i < writesAt.size(); ++i)
+        EXPECT_GE (writesAt[i] - writesAt[i - 1], 1000);
+
+    EXPECT_EQ (appSettings()->getIntValue ("bright"), 69);   // in memory at once
+    EXPECT_NE (brightOnDisk(), 69);
+
+    // The slider rests: the last value reaches the file within a second of ticks.
+    for (int i = 0; i < 10 && brightOnDisk() != 69; ++i, now += 100)
+        ASSERT_TRUE (p.runTimerTick (now));
+
+    EXPECT_EQ (brightOnDisk(), 69);
+    p.espIp = {};
+}
