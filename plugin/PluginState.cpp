@@ -13,7 +13,7 @@ namespace
     // it spoils: each becomes U+FFFD and the rest is restored.
     std::unique_ptr<juce::XmlElement> stateXml (const void* data, int sizeInBytes)
     {
-        constexpr juce::uint32 xmlTag = 0x21324356;
+        constexpr juce::uint32 xmlTag = 0x21324356;   // the framework's tag for an XML block
 
         if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != xmlTag)
             return nullptr;
@@ -92,11 +92,10 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
         if (has ("ip"))         espIp = text ("ip");
         if (has ("port"))       espPort = number ("port");
         if (has ("wifiSsid"))   wifiSsid = text ("wifiSsid");
-        // A password from a project of an earlier version goes to the credential store in
-        // the background; the restore itself never waits for the store.
         // A password from a project of an earlier version may be older than the stored one
         // (an archived project, a collaborator's): it goes to the credential store, in the
         // background, only when the store holds none and none was typed in this process.
+        // The restore itself never waits for the store.
         if (has ("wifiPass"))
             PasswordKeeper::offerOld (readableText (text ("wifiPass")));
 
