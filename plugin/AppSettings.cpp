@@ -5,6 +5,18 @@
 #include "PasswordKeeper.h"
 #include "PluginProcessor.h"
 #include "SafeXml.h"
+#include "StatusTexts.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <optional>
+#include <string>
+
+#if ! JUCE_WINDOWS
+ #include <sys/stat.h>
+ #include <cstdlib>
+#endif
 
 namespace
 {
@@ -14,6 +26,10 @@ namespace
         options.applicationName = "Korbelin";
         options.filenameSuffix = "settings";
         options.osxLibrarySubFolder = "Application Support";
+
+        // Every write goes through saveSettings(), which merges with what other processes
+        // wrote: the framework's own delayed save would write this process's copy whole.
+        options.millisecondsBeforeSaving = -1;
         return options;
     }
 
@@ -25,6 +41,77 @@ namespace
     // The ticket of an old file's "pass" entry, while the entry waits for the store.
     std::uint64_t legacyPassTicket = 0;
     bool legacyPassWaiting = false;
+
+    // What the user should know about the file; the serial grows with every new notice.
+    juce::String noticeText;
+    std::uint64_t noticeSerial = 0;
+
+    void setNotice (const juce::String& text)
+    {
+        noticeText = text;
+        ++noticeSerial;
+    }
+
+    juce::String shownPath (const juce::File& file)
+    {
+        const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+        return file.isAChildOf (home) ? "~/" + file.getRelativePathFrom (home) : file.getFullPathName();
+    }
+
+    juce::File backupOf (const juce::File& file)
+    {
+        return file.getSiblingFile (file.getFileName() + ".bak");
+    }
+
+    // The file may hold a Wi-Fi name, and an old one a password: for the user's eyes only.
+    // The folder too, when it is the plug-in's own (on macOS it is the user's Application
+    // Support folder, which is not ours to change).
+    void restrictAccess (const juce::File& file, bool ownFolder)
+    {
+       #if ! JUCE_WINDOWS
+        if (file.existsAsFile())
+            ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR);
+
+       #if ! JUCE_MAC
+        if (ownFolder && file.getParentDirectory().isDirectory())
+            ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), S_IRWXU);
+       #endif
+       #endif
+        juce::ignoreUnused (file, ownFolder);
+    }
+
+    void noteSetAside (const juce::File& file)
+    {
+        restrictAccess (backupOf (file), false);
+        setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
+    }
+
+    // The file the settings are written to. A settings file that is a link is written
+    // through (to the file it names); one that names nothing writable is refused, and the
+    // settings live in memory, rather than replaced by a plain file without a word.
+    std::optional<juce::File> fileToUse (bool& throughLink)
+    {
+        const auto file = settingsOptions().getDefaultFile();
+        throughLink = file.isSymbolicLink();
+
+        if (! throughLink)
+            return file;
+
+       #if ! JUCE_WINDOWS
+        if (char* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+        {
+            const juce::File target (juce::String::fromUTF8 (resolved));
+            std::free (resolved);
+
+            if (target.existsAsFile() && target.hasWriteAccess() && target.getParentDirectory().hasWriteAccess())
+                return target;
+        }
+       #endif
+
+        return std::nullopt;
+    }
+
+    bool settingsThroughLink = false;
 }
 
 namespace
@@ -38,7 +125,11 @@ namespace
         if (settings.isValidFile() || ! file.existsAsFile())
             return true;
 
-        return file.copyFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+        if (! file.copyFileTo (backupOf (file)))
+            return false;
+
+        noteSetAside (file);
+        return true;
     }
 
     //==============================================================================
@@ -99,7 +190,9 @@ namespace
         if (! looksLikeXml (value))
             return true;
 
-        if (! SafeXml::canParse (utf8, numBytes))
+        // The value sits two levels down in the file (PROPERTIES, VALUE): it is checked
+        // against the depth the file will have, or every later start would set it aside.
+        if (! SafeXml::canParse (utf8, numBytes, SafeXml::maxDepth - 2))
             return false;
 
         element = juce::parseXML (value);
@@ -172,7 +265,170 @@ namespace
         if (! file.loadFileAsData (bytes))
             return false;
 
-        return isSafeToOpen (bytes) || file.moveFileTo (file.getSiblingFile (file.getFileName() + ".bak"));
+        if (isSafeToOpen (bytes))
+            return true;
+
+        if (! file.moveFileTo (backupOf (file)))
+            return false;
+
+        noteSetAside (file);
+        return true;
+    }
+
+    //==============================================================================
+    // Several host processes share the file. Each writes only the keys it changed since it
+    // last read or wrote the file, over what the file holds at that moment, under a lock
+    // all of them take: a reset in one host is not undone by another's next save, and a
+    // newer lamp address is not overwritten by a stale copy.
+    juce::StringPairArray baseline { false };
+
+    // What this process last asked each key to hold (nothing: removed). A value it asks
+    // for again is not written again over what another process changed since.
+    std::map<juce::String, std::optional<juce::String>> lastPut;
+
+    // Keys this process has set or removed since its last write: they are written as this
+    // process holds them, whatever the file holds now.
+    std::set<juce::String> touched;
+
+    std::optional<juce::String> valueIn (const juce::StringPairArray& values, const juce::String& key)
+    {
+        if (! values.containsKey (key))
+            return std::nullopt;
+
+        return values[key];
+    }
+
+    void put (juce::PropertiesFile& settings, const juce::String& key, const std::optional<juce::String>& value,
+              bool evenIfAskedBefore = false)
+    {
+        const auto it = lastPut.find (key);
+        const bool askedBefore = it != lastPut.end() && it->second == value;
+        const bool untouchedHere = valueIn (settings.getAllProperties(), key) == valueIn (baseline, key);
+
+        if (askedBefore && untouchedHere && ! evenIfAskedBefore)
+            return;
+
+        touched.insert (key);
+
+        if (evenIfAskedBefore)
+            settings.setNeedsToBeSaved (true);
+
+        lastPut[key] = value;
+
+        if (value.has_value())
+            settings.setValue (key, *value);
+        else
+            settings.removeValue (key);
+    }
+
+    juce::InterProcessLock& fileLock()
+    {
+        // Named after the file, so that two users (or two homes) never wait for each other.
+        static juce::InterProcessLock lock ("Korbelin-settings-"
+                                            + juce::String::toHexString (settingsOptions().getDefaultFile()
+                                                                             .getFullPathName().hashCode64()));
+        return lock;
+    }
+
+    // Holds the inter-process lock for a scope, waiting a bounded time for it.
+    struct FileLockScope
+    {
+        FileLockScope() : locked (fileLock().enter (2000)) {}
+        ~FileLockScope() { if (locked) fileLock().exit(); }
+        const bool locked;
+    };
+
+    // What the file holds now, when it can be read safely.
+    std::optional<juce::StringPairArray> readFileNow (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+
+        if (! file.existsAsFile())
+            return juce::StringPairArray (false);
+
+        if (! file.loadFileAsData (bytes) || ! isSafeToOpen (bytes))
+            return std::nullopt;
+
+        auto options = settingsOptions();
+        options.doNotSave = true;
+        juce::PropertiesFile onDisk (file, options);
+        juce::StringPairArray values (false);
+        values = onDisk.getAllProperties();
+        return values;
+    }
+
+    bool writeMerged (juce::PropertiesFile& settings)
+    {
+        const FileLockScope interProcess;
+
+        if (! interProcess.locked)
+            return false;
+
+        auto merged = readFileNow (settings.getFile()).value_or (baseline);
+        const auto& mine = settings.getAllProperties();
+
+        for (int i = 0; i < mine.size(); ++i)
+        {
+            const auto& key = mine.getAllKeys()[i];
+
+            if (! baseline.containsKey (key) || baseline[key] != mine.getAllValues()[i])
+            {
+                merged.set (key, mine.getAllValues()[i]);
+                lastPut[key] = mine.getAllValues()[i];    // changed here, not through put()
+            }
+        }
+
+        for (const auto& key : baseline.getAllKeys())
+        {
+            if (! mine.containsKey (key))
+            {
+                merged.remove (juce::StringRef (key));
+                lastPut[key] = std::nullopt;
+            }
+        }
+
+        for (const auto& key : touched)
+        {
+            if (mine.containsKey (key))
+                merged.set (key, mine[key]);
+            else
+                merged.remove (juce::StringRef (key));
+        }
+
+        // The copy in memory becomes what the file holds: other processes' keys included.
+        for (const auto& key : juce::StringArray (mine.getAllKeys()))
+            if (! merged.containsKey (key))
+                settings.removeValue (key);
+
+        for (int i = 0; i < merged.size(); ++i)
+            settings.setValue (merged.getAllKeys()[i], merged.getAllValues()[i]);
+
+        if (! settings.save())
+            return false;
+
+        baseline = merged;
+        touched.clear();
+        return true;
+    }
+
+    // Every save of the file goes through here: a failure (a full disk, a read-only home)
+    // is told once, and a later success takes the notice back.
+    bool saveSettings (juce::PropertiesFile& settings)
+    {
+        if (workingFromMemory)
+            return false;
+
+        const bool saved = ! settings.needsToBeSaved() || writeMerged (settings);
+
+        if (saved)
+            restrictAccess (settings.getFile(), ! settingsThroughLink);
+
+        if (! saved && noticeText != StatusTexts::settingsWriteFailed())
+            setNotice (StatusTexts::settingsWriteFailed());
+        else if (saved && noticeText == StatusTexts::settingsWriteFailed())
+            noticeText = {};
+
+        return saved;
     }
 
     // Nothing is read from disk and nothing written: the values live in this process only.
@@ -184,14 +440,51 @@ namespace
     }
 
     // An old file's "pass" leaves it once the store holds that password or a newer one.
+    // A copy set aside may carry an old plaintext "pass". Once the store holds a password,
+    // that copy is only a risk: its entries go, whatever else the copy holds stays.
+    bool backupScrubbed = false;
+
+    void scrubBackup (const juce::File& settingsFile)
+    {
+        backupScrubbed = true;
+        const auto backup = backupOf (settingsFile);
+
+        if (! backup.existsAsFile())
+            return;
+
+        juce::MemoryBlock bytes;
+
+        if (! backup.loadFileAsData (bytes))
+            return;
+
+        std::string text (static_cast<const char*> (bytes.getData()), bytes.getSize());
+        bool changed = false;
+
+        // The copy may be damaged: cut the entries out of the text as it stands.
+        for (auto at = text.find ("name=\"pass\""); at != std::string::npos; at = text.find ("name=\"pass\""))
+        {
+            const auto start = text.rfind ("<", at);
+            const auto closedAtOnce = text.find ("/>", at);
+            const auto closedLater = text.find ("</VALUE>", at);
+            auto end = std::min (closedAtOnce == std::string::npos ? text.size() : closedAtOnce + 2,
+                                 closedLater == std::string::npos ? text.size() : closedLater + 8);
+
+            text.erase (start == std::string::npos ? 0 : start, end - (start == std::string::npos ? 0 : start));
+            changed = true;
+        }
+
+        if (changed && backup.replaceWithData (text.data(), text.size()))
+            restrictAccess (backup, false);
+    }
+
     void settleLegacyPass (juce::PropertiesFile& settings)
     {
         if (! legacyPassWaiting || ! PasswordKeeper::isSettled (legacyPassTicket))
             return;
 
         legacyPassWaiting = false;
-        settings.removeValue ("pass");
-        settings.saveIfNeeded();
+        put (settings, "pass", std::nullopt);
+        saveSettings (settings);
     }
 }
 
@@ -199,17 +492,30 @@ juce::PropertiesFile* appSettings()
 {
     if (settingsObject == nullptr)
     {
-        const auto file = settingsOptions().getDefaultFile();
-        workingFromMemory = ! setAsideIfUnsafe (file);
+        // Two hosts starting together must not move each other's fresh file aside.
+        const FileLockScope interProcess;
+        const auto file = fileToUse (settingsThroughLink);
+        workingFromMemory = ! file.has_value() || ! setAsideIfUnsafe (*file);
 
         if (! workingFromMemory)
         {
-            settingsObject = std::make_unique<juce::PropertiesFile> (settingsOptions());
+            settingsObject = std::make_unique<juce::PropertiesFile> (*file, settingsOptions());
             workingFromMemory = ! keepUnreadableFile (*settingsObject);
+            restrictAccess (*file, ! settingsThroughLink);
         }
 
         if (workingFromMemory)
+        {
             settingsObject = inMemorySettings();
+            setNotice (file.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
+        }
+
+        baseline = settingsObject->getAllProperties();
+        lastPut.clear();
+        touched.clear();
+
+        for (int i = 0; i < baseline.size(); ++i)
+            lastPut[baseline.getAllKeys()[i]] = baseline.getAllValues()[i];
     }
 
     return settingsObject.get();
@@ -221,8 +527,83 @@ bool settingsInMemoryOnly()
     return workingFromMemory;
 }
 
+namespace
+{
+    // Saves made during a timer tick (a lamp reply, a push of a control the user moves) are
+    // written at most once a second by the tick's clock; the last one is written by a later
+    // tick or when the settings close. Saves outside a tick (a restore) are written at once.
+    constexpr std::int64_t minTickWriteGapMs = 1000;
+    std::optional<std::int64_t> tickClockMs;
+    std::optional<std::int64_t> lastTickWriteMs;
+    bool tickWriteDeferred = false;
+
+    bool mayWriteNow()
+    {
+        if (! tickClockMs.has_value() || ! lastTickWriteMs.has_value())
+            return true;
+
+        // A clock that went back (another instance's clock) holds nothing back.
+        const auto gap = *tickClockMs - *lastTickWriteMs;
+        return gap < 0 || gap >= minTickWriteGapMs;
+    }
+
+    void saveSoon (juce::PropertiesFile& settings)
+    {
+        if (! settings.needsToBeSaved() && touched.empty())
+            return;
+
+        if (! mayWriteNow())
+        {
+            tickWriteDeferred = true;
+            return;
+        }
+
+        if (tickClockMs.has_value())
+            lastTickWriteMs = tickClockMs;
+
+        tickWriteDeferred = false;
+        saveSettings (settings);
+    }
+}
+
+void beginSettingsTick (std::int64_t nowMs)
+{
+    tickClockMs = nowMs;
+}
+
+void endSettingsTick (std::int64_t nowMs)
+{
+    tickClockMs = nowMs;
+
+    if (tickWriteDeferred && settingsObject != nullptr)
+        saveSoon (*settingsObject);
+
+    tickClockMs.reset();
+}
+
+juce::String settingsNotice()
+{
+    appSettings();
+    return noticeText;
+}
+
+std::uint64_t settingsNoticeSerial()
+{
+    return noticeSerial;
+}
+
 void closeAppSettings()
 {
+    if (settingsObject != nullptr)
+    {
+        saveSettings (*settingsObject);
+        settingsObject->setNeedsToBeSaved (false);   // never the framework's whole-copy write
+    }
+
+    noticeText = {};
+    backupScrubbed = false;
+    tickWriteDeferred = false;
+    lastTickWriteMs.reset();
     settingsObject.reset();
     workingFromMemory = false;
     legacyPassWaiting = false;
@@ -232,21 +613,24 @@ void settleStoredPassword()
 {
     if (legacyPassWaiting)
         settleLegacyPass (*appSettings());
+
+    if (! backupScrubbed && ! workingFromMemory && settingsObject != nullptr
+        && PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::stored)
+        scrubBackup (settingsObject->getFile());
 }
 
 void removeStoredNetwork()
 {
     auto* settings = appSettings();
-    settings->removeValue ("ip");
-    settings->removeValue ("ssid");
-    settings->removeValue ("pass");
+    // The user asked for it: removed whatever another process wrote meanwhile.
+    for (const char* key : { "ip", "ssid", "pass" })
+        put (*settings, key, std::nullopt, true);
     legacyPassWaiting = false;
     PasswordKeeper::forget();
-    settings->saveIfNeeded();
+    saveSettings (*settings);
 
     // What was set aside as unreadable may hold anything, an old password among it.
-    const auto file = settingsOptions().getDefaultFile();
-    file.getSiblingFile (file.getFileName() + ".bak").deleteFile();
+    backupOf (settings->getFile() == juce::File() ? settingsOptions().getDefaultFile() : settings->getFile()).deleteFile();
 }
 
 void TolvoAudioProcessor::saveToDisk()
@@ -257,21 +641,21 @@ void TolvoAudioProcessor::saveToDisk()
     const auto setText = [settings] (const char* key, const juce::String& value)
     {
         if (comesBackUnchanged (value))
-            settings->setValue (key, value);
+            put (*settings, key, value);
         else
-            settings->removeValue (key);
+            put (*settings, key, std::nullopt);
     };
 
     setText ("ip", espIp);
     setText ("ssid", wifiSsid);
-    settings->setValue ("bright", brightness.load());
-    settings->setValue ("lampMode", lampMode.load());
-    settings->setValue ("studio", studio.load());
+    put (*settings, "bright", juce::String (brightness.load()));
+    put (*settings, "lampMode", juce::String (lampMode.load()));
+    put (*settings, "studio", juce::String (studio.load()));
 
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).
     settleLegacyPass (*settings);
-    settings->saveIfNeeded();
+    saveSoon (*settings);
 }
 
 void TolvoAudioProcessor::loadFromDisk()
@@ -294,15 +678,11 @@ void TolvoAudioProcessor::loadFromDisk()
 
     if (settings->containsKey ("pass"))
     {
-        // Earlier versions kept the password in the file: it goes to the credential store
-        // in the background, and the entry stays until the store has it (or a newer one),
-        // so it is never lost. An empty entry holds nothing to keep.
-        const auto pass = settings->getValue ("pass");
-
-        if (pass.isNotEmpty())
-            wifiPass = pass;
-
-        legacyPassTicket = PasswordKeeper::adopt (pass);
+        // Earlier versions kept the password in the file. It may be older than the stored
+        // one or one typed in this process: it goes to the credential store, in the
+        // background, only when the store holds none, and the entry stays until the store
+        // holds it or a newer one, so nothing is lost. An empty entry holds nothing.
+        legacyPassTicket = PasswordKeeper::offerOld (settings->getValue ("pass"));
         legacyPassWaiting = true;
         settleLegacyPass (*settings);
     }

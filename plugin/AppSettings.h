@@ -11,11 +11,23 @@ juce::PropertiesFile* appSettings();
     alone, unparsed, and the settings live in memory for this process. */
 bool settingsInMemoryOnly();
 
+/** What the user should know about the settings file, or nothing: kept in memory only,
+    a damaged file set aside (and where), the last write failed. */
+juce::String settingsNotice();
+
+/** Grows with every new notice, so that each instance shows it once. */
+std::uint64_t settingsNoticeSerial();
+
 /** Writes what is unsaved and lets go of the settings object; the next appSettings()
     reads the file again. The last processor instance calls it on its way out, so that
     nothing of the framework (the object's save timer) outlives the framework itself
     when the host unloads the plug-in. */
 void closeAppSettings();
+
+/** The timer's tick brackets its work with these (its own clock): saves made inside are
+    written at most once a second, and one held back is written by a later tick. */
+void beginSettingsTick (std::int64_t nowMs);
+void endSettingsTick (std::int64_t nowMs);
 
 /** Drops an old file's "pass" entry once the credential store holds that password or a
     newer one. Cheap; the timer calls it on every tick. */

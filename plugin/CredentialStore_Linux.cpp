@@ -1,11 +1,12 @@
 // Secret Service (GNOME Keyring, KWallet) through libsecret.
 #include "CredentialStore.h"
-#include "SafeXml.h"
+#include "SecretSearch.h"
 
 #include <libsecret/secret.h>
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace CredentialStore
 {
@@ -55,39 +56,47 @@ namespace
         {
             Call call (*this);
             GError* error = nullptr;
-            gchar* found = secret_password_lookup_sync (&schema(), call.cancellable, &error,
-                                                        "service", serviceName,
-                                                        "account", accountName,
-                                                        nullptr);
+
+            // A plain lookup answers a locked item with nothing and no error, which would
+            // read as "no password": search, asking the store to unlock, and look at what
+            // stays locked.
+            auto* items = search (SecretSearchFlags (SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                  call.cancellable, &error);
             if (error != nullptr)
                 return failed (error);
 
-            if (found == nullptr)
-                return Result::notFound;
-
-            // The item may have been written by anything: take only well-formed text.
-            const auto numBytes = std::strlen (found);
-            const bool wellFormed = SafeXml::isWellFormedUtf8 (found, numBytes);
-
-            if (wellFormed)
-                password = juce::String::fromUTF8 (found, (int) numBytes);
-
-            secret_password_free (found);
-            return wellFormed ? Result::ok : Result::unavailable;
+            const auto hits = hitsOf (items, true);
+            const auto result = readFromHits (hits, password);
+            wipe (hits);
+            g_list_free_full (items, g_object_unref);
+            return result;
         }
 
         Result remove() override
         {
             Call call (*this);
             GError* error = nullptr;
-            const gboolean removed = secret_password_clear_sync (&schema(), call.cancellable, &error,
-                                                                 "service", serviceName,
-                                                                 "account", accountName,
-                                                                 nullptr);
+
+            // A plain clear skips locked items and says "nothing removed": unlock them
+            // first, then delete each one, and report one that stays.
+            auto* items = search (SecretSearchFlags (SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), call.cancellable, &error);
             if (error != nullptr)
                 return failed (error);
 
-            return removed ? Result::ok : Result::notFound;
+            const auto hits = hitsOf (items, false);
+            const auto result = removeHits (hits, [&call] (const SearchHit& hit)
+            {
+                GError* deleteError = nullptr;
+                const bool deleted = secret_item_delete_sync (static_cast<SecretItem*> (hit.handle),
+                                                              call.cancellable, &deleteError) != FALSE;
+                if (deleteError != nullptr)
+                    g_error_free (deleteError);
+
+                return deleted && deleteError == nullptr;
+            });
+
+            g_list_free_full (items, g_object_unref);
+            return result;
         }
 
         void cancel() override
@@ -99,6 +108,57 @@ namespace
         }
 
     private:
+        static GList* search (SecretSearchFlags flags, GCancellable* cancellable, GError** error)
+        {
+            GHashTable* attributes = secret_attributes_build (&schema(),
+                                                              "service", serviceName,
+                                                              "account", accountName,
+                                                              nullptr);
+            auto* items = secret_service_search_sync (nullptr, &schema(), attributes, flags, cancellable, error);
+            g_hash_table_unref (attributes);
+            return items;
+        }
+
+        static std::vector<SearchHit> hitsOf (GList* items, bool withSecrets)
+        {
+            std::vector<SearchHit> hits;
+
+            for (auto* node = items; node != nullptr; node = node->next)
+            {
+                auto* item = static_cast<SecretItem*> (node->data);
+                SearchHit hit;
+                hit.handle = item;
+                hit.locked = secret_item_get_locked (item) != FALSE;
+
+                if (withSecrets && ! hit.locked)
+                {
+                    if (auto* value = secret_item_get_secret (item))
+                    {
+                        gsize length = 0;
+                        const auto* bytes = secret_value_get (value, &length);
+                        hit.loaded = bytes != nullptr;
+
+                        if (bytes != nullptr)
+                            hit.secret.assign (bytes, length);
+
+                        secret_value_unref (value);
+                    }
+                }
+
+                hits.push_back (std::move (hit));
+            }
+
+            return hits;
+        }
+
+        // The copies of the secret do not outlive the call.
+        static void wipe (const std::vector<SearchHit>& hits)
+        {
+            for (auto& hit : hits)
+                if (! hit.secret.empty())
+                    std::memset (const_cast<char*> (hit.secret.data()), 0, hit.secret.size());
+        }
+
         // A cancellable for the one call in progress, so that cancel() reaches that call only.
         struct Call
         {
@@ -129,7 +189,8 @@ namespace
 
 Backend& platform()
 {
-    static SecretService service;
-    return service;
+    // Never destroyed: the keeper's thread may still be inside a call at exit.
+    static SecretService* service = new SecretService();
+    return *service;
 }
 } // namespace CredentialStore

@@ -114,15 +114,39 @@ namespace
 
         Result remove() override
         {
+            // A locked keychain asks the user to unlock it before it deletes; a dismissed
+            // or refused prompt comes back as an error (errSecUserCanceled,
+            // errSecInteractionNotAllowed, errSecAuthFailed), never as errSecItemNotFound.
             CFHolder<CFMutableDictionaryRef> query (makeQuery());
-            return resultOf (SecItemDelete (query.ref));
+            const auto deleted = resultOf (SecItemDelete (query.ref));
+
+            if (deleted != Result::ok)
+                return deleted;
+
+            // Deleting matches every item of this service and account; should any still be
+            // there, the reset must not say the password went.
+            return stillThere() ? Result::unavailable : Result::ok;
+        }
+
+    private:
+        static bool stillThere()
+        {
+            CFHolder<CFMutableDictionaryRef> query (makeQuery());
+            CFDictionarySetValue (query.ref, kSecReturnAttributes, kCFBooleanTrue);
+            CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
+
+            CFTypeRef found = nullptr;
+            const OSStatus status = SecItemCopyMatching (query.ref, &found);
+            CFHolder<CFTypeRef> holder (found);
+            return status != errSecItemNotFound;
         }
     };
 }
 
 Backend& platform()
 {
-    static Keychain keychain;
-    return keychain;
+    // Never destroyed: the keeper's thread may still be inside a call at exit.
+    static Keychain* keychain = new Keychain();
+    return *keychain;
 }
 } // namespace CredentialStore

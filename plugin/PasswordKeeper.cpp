@@ -1,11 +1,14 @@
 #include "PasswordKeeper.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#if ! JUCE_WINDOWS
+ #include <dlfcn.h>
+#endif
 
 namespace PasswordKeeper
 {
@@ -19,24 +22,28 @@ namespace
         std::uint64_t ticket = 0;
     };
 
-    // Everything below is guarded by mutex, which is never held during a store call.
+    // Keeps the module that holds this code mapped for the rest of the process: a thread
+    // still inside a store call when the host unloads the plug-in returns into it.
+    void pinThisModule()
+    {
+       #if ! JUCE_WINDOWS
+        static bool pinned = false;
+
+        if (pinned)
+            return;
+
+        Dl_info info {};
+
+        if (dladdr (reinterpret_cast<void*> (&pinThisModule), &info) != 0 && info.dli_fname != nullptr)
+            pinned = dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+       #endif
+    }
+
+    // Everything below is guarded by mutex, which is never held during a store call. The
+    // keeper is never destroyed (see keeper()), so its thread can always come back to it.
     struct Keeper
     {
-        ~Keeper()
-        {
-            // At exit the process no longer cares about the answer; a call still waiting
-            // for a prompt is left to the operating system.
-            std::unique_lock<std::mutex> lock (mutex);
-            stopSoon (lock, 0);
-
-            if (worker.joinable())
-            {
-                if (running)
-                    worker.detach();
-                else
-                    worker.join();
-            }
-        }
+        enum class View { unknown, holds, empty };
 
         CredentialStore::Backend& store() { return backend != nullptr ? *backend : CredentialStore::platform(); }
 
@@ -52,30 +59,36 @@ namespace
             worker = std::thread ([this] { work(); });
         }
 
-        // Cancels what waits, drops what is queued, and waits up to waitMs for the thread.
-        void stopSoon (std::unique_lock<std::mutex>& lock, int waitMs)
+        void report (Report r)
         {
-            if (! running)
+            outcome.report = r;
+            ++outcome.serial;
+        }
+
+        // An old copy waits for the store's answer: it goes in only when the store holds
+        // none and nothing newer is held; a stored password wins over it.
+        void considerOld()
+        {
+            if (! oldWaiting || removeQueued || removing)
                 return;
 
-            if (readQueued)
+            if (view == View::holds)
             {
-                readQueued = false;
-                readDone = true;
-                readResult = Result::unavailable;
+                settledUpTo = tickets;
+                oldWaiting.reset();
             }
-
-            removeQueued = false;
-
-            if (writeQueued)
+            else if (haveCurrent)
             {
-                lastWriteFailed = true;
-                failedValue = writeQueued->value;
-                writeQueued.reset();
+                oldWaiting.reset();   // settled once the newer one is stored
             }
-
-            store().cancel();
-            idle.wait_for (lock, std::chrono::milliseconds (waitMs), [this] { return ! running; });
+            else if (view == View::empty)
+            {
+                haveCurrent = true;
+                currentValue = oldWaiting->value;
+                forgotten = false;
+                writeQueued = *oldWaiting;
+                oldWaiting.reset();
+            }
         }
 
         void work()
@@ -97,40 +110,54 @@ namespace
 
                     lock.lock();
                     inCall = false;
-                    readDone = true;
-                    readResult = result;
 
-                    if (result != Result::unavailable)
+                    if (result == Result::ok)
                     {
-                        storeKnown = true;
-                        storeHolds = result == Result::ok ? value : juce::String();
+                        view = View::holds;
+                        storeHolds = value;
+                        settledUpTo = tickets;
+                    }
+                    else if (result == Result::notFound)
+                    {
+                        view = View::empty;
+                        storeHolds = {};
+                    }
+                    else
+                    {
+                        readFailed = true;   // unknown: a locked item is not "none"
                     }
 
-                    // A password typed or adopted meanwhile is newer than what was stored.
-                    if (result == Result::ok && value.isNotEmpty() && ! haveCurrent && ! forgotten)
-                    {
-                        haveCurrent = true;
-                        currentValue = value;
-                    }
-
-                    if (writeQueued && storeKnown && writeQueued->value == storeHolds)
-                    {
-                        settledUpTo = std::max (settledUpTo, writeQueued->ticket);
+                    if (writeQueued && view == View::holds && writeQueued->value == storeHolds)
                         writeQueued.reset();
-                    }
+
+                    considerOld();
                 }
                 else if (removeQueued)
                 {
                     removeQueued = false;
-                    inCall = true;
+                    inCall = removing = true;
                     lock.unlock();
 
                     const auto result = backendNow.remove();
 
                     lock.lock();
-                    inCall = false;
-                    storeKnown = result != Result::unavailable;   // else the item may still be there
-                    storeHolds = {};
+                    inCall = removing = false;
+
+                    if (result == Result::unavailable)
+                    {
+                        // The item may still be there, as it was: say so, never "none".
+                        removeFailed = true;
+                        report (Report::removeFailed);
+                    }
+                    else
+                    {
+                        removeFailed = false;
+                        view = View::empty;
+                        storeHolds = {};
+                        report (Report::removed);
+                    }
+
+                    considerOld();
                 }
                 else if (writeQueued)
                 {
@@ -147,17 +174,21 @@ namespace
 
                     if (result == Result::ok)
                     {
-                        storeKnown = true;
+                        view = View::holds;
                         storeHolds = value;
                         lastWriteFailed = false;
-                        settledUpTo = std::max (settledUpTo, inFlight->ticket);
+                        settledUpTo = tickets;   // every older copy may go now
+                        oldWaiting.reset();
                     }
                     else
                     {
-                        // Remembered: this password is not tried again in this process.
-                        storeKnown = false;
+                        // What the store held before is unchanged as far as we know; this
+                        // password stays in memory until the user sends it again.
                         lastWriteFailed = true;
                         failedValue = value;
+
+                        if (haveCurrent && currentValue == value)
+                            report (Report::writeFailed);
                     }
 
                     inFlight.reset();
@@ -175,12 +206,25 @@ namespace
 
         Knowledge knowledge() const
         {
-            if (haveCurrent)    return Knowledge::known;
-            if (forgotten)      return Knowledge::none;
-            if (! readStarted)  return Knowledge::notRead;
-            if (! readDone)     return Knowledge::reading;
+            if (haveCurrent)
+            {
+                const bool confirmed = view == View::holds && storeHolds == currentValue
+                                    && ! writeQueued && ! inFlight && ! removeQueued && ! removing;
+                return confirmed ? Knowledge::stored : Knowledge::unsaved;
+            }
 
-            return readResult == Result::unavailable ? Knowledge::unavailable : Knowledge::none;
+            if (forgotten)
+            {
+                if (removeQueued || removing)   return Knowledge::reading;
+                return removeFailed ? Knowledge::unavailable : Knowledge::none;
+            }
+
+            if (view == View::holds)  return Knowledge::stored;
+            if (view == View::empty)  return Knowledge::none;
+            if (readFailed)           return Knowledge::unavailable;
+            if (readStarted)          return Knowledge::reading;
+
+            return Knowledge::notRead;
         }
 
         std::mutex mutex;
@@ -188,31 +232,32 @@ namespace
         std::thread worker;
         CredentialStore::Backend* backend = nullptr;
 
-        // What the process holds as the user's password.
+        // The password this process holds: typed and sent, or an old copy let in.
         bool haveCurrent = false;
         juce::String currentValue;
         bool forgotten = false;
 
-        bool readStarted = false, readDone = false;
-        Result readResult = Result::unavailable;
-
-        // What the store holds, as far as a call has told us ("" for no item).
-        bool storeKnown = false;
+        // What the store holds, as far as a call has told us.
+        View view = View::unknown;
         juce::String storeHolds;
+        bool readStarted = false, readFailed = false, removeFailed = false;
         bool lastWriteFailed = false;
         juce::String failedValue;
 
         bool readQueued = false, removeQueued = false;
-        std::optional<Write> writeQueued, inFlight;
+        std::optional<Write> writeQueued, inFlight, oldWaiting;
 
         std::uint64_t tickets = 0, settledUpTo = 0, changes = 0;
-        bool running = false, inCall = false;
+        bool running = false, inCall = false, removing = false;
+        Outcome outcome;
     };
 
     Keeper& keeper()
     {
-        static Keeper k;
-        return k;
+        // Never destroyed: a thread inside a store call at exit (a prompt standing) must
+        // come back to a live mutex and live strings.
+        static Keeper* k = new Keeper();
+        return *k;
     }
 }
 
@@ -225,9 +270,12 @@ Snapshot current()
     s.knowledge = k.knowledge();
     s.changes = k.changes;
 
-    if (s.knowledge == Knowledge::known)
-        s.password = k.currentValue;
+    if (s.knowledge == Knowledge::stored || s.knowledge == Knowledge::unsaved)
+        s.password = k.haveCurrent ? k.currentValue : k.storeHolds;
 
+    s.writeFailed = s.knowledge == Knowledge::unsaved && k.lastWriteFailed && k.failedValue == k.currentValue
+                 && ! k.writeQueued && ! k.inFlight;
+    s.removeFailed = s.knowledge == Knowledge::unavailable && k.forgotten && k.removeFailed;
     return s;
 }
 
@@ -236,7 +284,7 @@ void requestRead()
     auto& k = keeper();
     const std::lock_guard<std::mutex> lock (k.mutex);
 
-    if (k.readStarted || k.haveCurrent || k.forgotten)
+    if (k.readStarted || k.haveCurrent || k.forgotten || k.view != Keeper::View::unknown)
         return;
 
     k.readStarted = true;
@@ -254,34 +302,57 @@ std::uint64_t adopt (const juce::String& password)
     const std::lock_guard<std::mutex> lock (k.mutex);
 
     const auto ticket = ++k.tickets;
-
-    if (! k.haveCurrent || k.currentValue != password || k.forgotten)
-        ++k.changes;
+    ++k.changes;
 
     k.haveCurrent = true;
     k.currentValue = password;
     k.forgotten = false;
+    k.oldWaiting.reset();   // what the user typed is newer than any old copy
 
-    if (k.inFlight && k.inFlight->value == password && ! k.removeQueued)
+    const bool removalAhead = k.removeQueued || k.removing;
+
+    if (k.inFlight && k.inFlight->value == password && ! removalAhead)
     {
         k.inFlight->ticket = ticket;   // the write under way covers it
         k.writeQueued.reset();
     }
-    else if (! k.inCall && ! k.removeQueued && k.storeKnown && k.storeHolds == password)
-    {
-        k.settledUpTo = ticket;
-        k.writeQueued.reset();
-    }
-    else if (! k.removeQueued && k.lastWriteFailed && k.failedValue == password)
-    {
-        k.writeQueued.reset();         // failed before: no retry until it changes
-    }
     else
     {
+        // Written even when the store held it at the last call: another process may have
+        // changed the item since, and the user asked for this one. Also the retry of a
+        // failed write.
         k.writeQueued = Write { password, ticket };
         k.startWorker();
     }
 
+    return ticket;
+}
+
+std::uint64_t offerOld (const juce::String& password)
+{
+    if (password.isEmpty())
+        return 0;
+
+    auto& k = keeper();
+    const std::lock_guard<std::mutex> lock (k.mutex);
+
+    const auto ticket = ++k.tickets;
+    k.oldWaiting = Write { password, ticket };
+
+    // Nothing known about the store yet: ask it first. A read that failed is not repeated;
+    // the old copy then waits for the next process.
+    if (k.view == Keeper::View::unknown && ! k.readStarted && ! k.haveCurrent)
+    {
+        k.readStarted = true;
+        k.readQueued = true;
+    }
+
+    k.considerOld();
+
+    if (k.readQueued || k.writeQueued)
+        k.startWorker();
+
+    ++k.changes;
     return ticket;
 }
 
@@ -301,11 +372,20 @@ void forget()
     k.currentValue = {};
     k.forgotten = true;
     k.writeQueued.reset();
+    k.oldWaiting.reset();
     k.lastWriteFailed = false;
+    k.removeFailed = false;
     k.settledUpTo = k.tickets;
     k.removeQueued = true;
     ++k.changes;
     k.startWorker();
+}
+
+Outcome lastOutcome()
+{
+    auto& k = keeper();
+    const std::lock_guard<std::mutex> lock (k.mutex);
+    return k.outcome;
 }
 
 bool callInProgress()
@@ -315,26 +395,25 @@ bool callInProgress()
     return k.inCall;
 }
 
-void finishWork (int waitMs)
+void finishWork()
 {
     auto& k = keeper();
     std::unique_lock<std::mutex> lock (k.mutex);
 
-    if (! k.idle.wait_for (lock, std::chrono::milliseconds (waitMs), [&k] { return ! k.running; }))
-        k.stopSoon (lock, 1000);
+    if (! k.worker.joinable())
+        return;
 
     if (k.running)
     {
-        // Still waiting for a store that cannot be interrupted; it ends on its own.
+        // It finishes its queue on its own, the keeper outlives it, and so does its code.
+        pinThisModule();
         k.worker.detach();
         return;
     }
 
     auto finished = std::move (k.worker);
     lock.unlock();
-
-    if (finished.joinable())
-        finished.join();
+    finished.join();
 }
 
 void waitUntilIdleForTests()
@@ -369,16 +448,17 @@ void resetForTests()
     k.haveCurrent = false;
     k.currentValue = {};
     k.forgotten = false;
-    k.readStarted = k.readDone = false;
-    k.readResult = Result::unavailable;
-    k.storeKnown = false;
+    k.view = Keeper::View::unknown;
     k.storeHolds = {};
+    k.readStarted = k.readFailed = k.removeFailed = false;
     k.lastWriteFailed = false;
     k.failedValue = {};
     k.readQueued = k.removeQueued = false;
     k.writeQueued.reset();
     k.inFlight.reset();
+    k.oldWaiting.reset();
     k.settledUpTo = k.tickets;
+    k.outcome = {};
     ++k.changes;
 }
 } // namespace PasswordKeeper

@@ -12,56 +12,88 @@
     waits for: every call runs on the keeper's own thread, one at a time, and the
     functions below only look at or change what the process knows, under a lock that is
     never held during a store call. The store is read at most once per process, when the
-    password is first needed, and written only when the password really changed; a
-    failure is remembered, so nothing is retried until the password changes again.
-    Nothing here logs or shows a password. */
+    password is first needed (or an old copy asks whether the store is empty), and
+    written when the user sends a password. What the keeper and
+    its thread touch lives as long as the process. Nothing here logs or shows a
+    password. */
 namespace PasswordKeeper
 {
     enum class Knowledge
     {
         notRead,      // nothing known yet, no read asked for
-        reading,      // the one read of the process is under way (maybe behind a prompt)
-        known,        // a password is known: read from the store, typed, or from an old file
-        none,         // nothing is stored, or the user asked to forget it
-        unavailable   // the read failed: the store is locked, missing or refused
+        reading,      // a call under way will tell (the read, or a reset's delete)
+        stored,       // the store holds this password: a call has confirmed it
+        unsaved,      // a password is held in memory only: its write is pending or failed
+        none,         // the store has confirmed that it holds no password
+        unavailable   // unknown: the store could not be read, or a reset could not delete it
     };
 
     struct Snapshot
     {
         Knowledge knowledge = Knowledge::notRead;
-        juce::String password;      // only when knowledge is known; never empty then
-        std::uint64_t changes = 0;  // counts every change of what is known
+        juce::String password;       // only when stored or unsaved
+        bool writeFailed = false;    // unsaved: the last write of this password failed
+        bool removeFailed = false;   // unavailable: a reset could not delete the stored item
+        std::uint64_t changes = 0;   // counts every change of what is known
     };
 
     /** What is known now. Never blocks on the store. */
     Snapshot current();
 
-    /** Starts the one read of the process, unless a password is already known, the user
-        asked to forget it, or a read was started before (whatever it found). */
+    /** Starts the one read of the process, unless the answer is known already or a read
+        was started before (whatever it found). */
     void requestRead();
 
-    /** Takes a password the user sent or an earlier version left behind (a "pass" entry,
-        a "wifiPass" attribute) as the current one, and writes it to the store in the
-        background unless the store is known to hold it already or the last attempt to
-        write exactly this password failed. An empty password is ignored: nothing creates
-        an item for a password nobody entered. Returns a ticket for isSettled(). */
+    /** Takes a password the user typed and sent as the current one, and writes it to the
+        store in the background (unless a write of it is under way), also when the store
+        held it at the last call: another process may have changed the item since. A write
+        that failed before is tried again: the user asked for it. An empty password is
+        ignored: nothing creates an item for a password nobody entered. Returns a ticket
+        for isSettled(). */
     std::uint64_t adopt (const juce::String& password);
 
-    /** True once the store holds the password adopted with this ticket or one adopted
-        after it (or the user asked to forget it): only then may an older copy go. */
+    /** A password an earlier version left behind (a "pass" entry, a "wifiPass"
+        attribute). Older than anything the store or the user holds: it becomes the
+        current password, and is written, only once the store has confirmed that it
+        holds none and nothing was typed in this process; otherwise it is dropped. The
+        store is read first when its answer is not known yet. Returns a ticket for
+        isSettled(); an empty password gives a ticket that is settled already. */
+    std::uint64_t offerOld (const juce::String& password);
+
+    /** True once the copy behind this ticket may go: the store holds it, or holds a
+        password that wins over it (or the user asked to forget it). */
     bool isSettled (std::uint64_t ticket);
 
-    /** Factory reset: forgets the password and deletes the item in the background. */
+    /** Factory reset: forgets the password and deletes the item in the background, also
+        a locked one (the store is asked to unlock it first). */
     void forget();
+
+    /** What a finished store call had to say to the user, once per call. */
+    enum class Report
+    {
+        nothing,
+        writeFailed,     // a password sent to the lamp is kept in memory only
+        removeFailed,    // a reset could not delete the stored password: it is still there
+        removed          // a reset's delete went through (or there was nothing to delete)
+    };
+
+    struct Outcome
+    {
+        Report report = Report::nothing;
+        std::uint64_t serial = 0;    // grows with every report
+    };
+
+    /** The newest report and its serial: a caller shows it when the serial is new to it. */
+    Outcome lastOutcome();
 
     /** True while a store call is in progress on the keeper's thread. */
     bool callInProgress();
 
-    /** Lets the keeper's thread finish its queue for up to waitMs, then cancels the call
-        in progress, drops the rest and waits a little more. What is known stays for the
-        rest of the process. The last processor instance calls it on its way out, so
-        that no thread of the plug-in runs when the host unloads it. */
-    void finishWork (int waitMs = 500);
+    /** The last processor instance calls it on its way out. Never waits for the store: a
+        thread with a call in progress (behind a prompt, say) is left to finish its queue
+        on its own, and the module is pinned in memory first so that the host unloading
+        it cannot pull the code from under that thread. An idle thread is joined. */
+    void finishWork();
 
     //==============================================================================
     /** For tests only: waits until the queue is empty and no call is in progress. */

@@ -92,6 +92,11 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     studioBox.onChange = [this] { studioChanged(); };
     addChildComponent (studioBox);
 
+    openNetworkButton.setLookAndFeel (&lnf);
+    openNetworkButton.setClickingTogglesState (true);
+    openNetworkButton.onClick = [this] { openNetworkClicked(); };
+    addChildComponent (openNetworkButton);
+
     sendButton.setLookAndFeel (&lnf);
     sendButton.onClick = [this] { sendWifiDetails(); };
     addChildComponent (sendButton);
@@ -115,6 +120,7 @@ TolvoAudioProcessorEditor::~TolvoAudioProcessorEditor()
     backButton.setLookAndFeel (nullptr);
     ssidEditor.setLookAndFeel (nullptr);
     passEditor.setLookAndFeel (nullptr);
+    openNetworkButton.setLookAndFeel (nullptr);
     sendButton.setLookAndFeel (nullptr);
     resetButton.setLookAndFeel (nullptr);
     studioBox.setLookAndFeel (nullptr);
@@ -154,6 +160,7 @@ void TolvoAudioProcessorEditor::resized()
     backButton.setBounds (258, 18, 84, 21);
     ssidEditor.setBounds (18, 64, 324, 28);
     passEditor.setBounds (18, 112, 324, 28);
+    openNetworkButton.setBounds (242, 95, 100, 15);
     sendButton.setBounds (18, 146, 324, 26);
     studioBox.setBounds (18, 200, 150, 26);
     resetButton.setBounds (18, 240, 324, 24);
@@ -163,6 +170,13 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
 {
     showingSettings = showSettings;
     setResetArmed (false);
+
+    // An open network is chosen for one send, on the page where it was chosen.
+    if (openNetworkButton.getToggleState())
+    {
+        openNetworkButton.setToggleState (false, juce::dontSendNotification);
+        openNetworkClicked();
+    }
 
     // The Wi-Fi page may need the stored password: read it now, in the background, once
     // per process. Nothing here waits for it.
@@ -177,6 +191,7 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
     backButton.setVisible (showSettings);
     ssidEditor.setVisible (showSettings);
     passEditor.setVisible (showSettings);
+    openNetworkButton.setVisible (showSettings);
     sendButton.setVisible (showSettings);
     resetButton.setVisible (showSettings);
     studioBox.setVisible (showSettings);
@@ -199,6 +214,18 @@ void TolvoAudioProcessorEditor::setResetArmed (bool armed)
         resetButton.getProperties().set (DornquistLNF::armedProperty, armed);
         resetButton.repaint();
     }
+}
+
+void TolvoAudioProcessorEditor::openNetworkClicked()
+{
+    // The field cannot hold a password that would not be sent.
+    const bool open = openNetworkButton.getToggleState();
+
+    if (open)
+        passEditor.clear();
+
+    passEditor.setEnabled (! open);
+    requestRepaint();
 }
 
 void TolvoAudioProcessorEditor::requestRepaint()
@@ -343,11 +370,14 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
 {
     auto& p = processorRef;
     const auto typed = passEditor.getText();
+    const bool openNetwork = openNetworkButton.getToggleState();
 
-    // An empty field keeps the stored password: it is sent as it is, never shown. While
-    // it is still being read, or could not be read, nothing is sent: an empty password
-    // would take the lamp off the network.
-    if (typed.isEmpty())
+    // An empty field sends the password the store holds, or the one held in memory; an
+    // empty password only when the store has confirmed it holds none. While that is not
+    // known (being read, locked, a reset's delete refused) nothing is sent: an empty or
+    // stale password would take the lamp off the network. NO PASSWORD sends an open
+    // network whatever is known.
+    if (typed.isEmpty() && ! openNetwork)
         PasswordKeeper::requestRead();
 
     const auto stored = PasswordKeeper::current();
@@ -358,31 +388,58 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
 
         p.wifiSsid = ssidEditor.getText().trim();
 
-        if (typed.isNotEmpty())
+        if (typed.isNotEmpty() && ! openNetwork)
         {
             p.wifiPass = typed;
-            PasswordKeeper::adopt (typed);
+            PasswordKeeper::adopt (typed);   // also the retry of a write that failed
         }
+
+        const auto send = [&p] (const juce::String& password, const juce::String& sentText)
+        {
+            p.wifiPass = password;
+            const bool sent = p.sendWifiDetails (p.wifiSsid, p.wifiPass, TolvoAudioProcessor::nowMs());
+            p.statusText = sent ? sentText : StatusTexts::sendFailed();
+        };
 
         if (p.wifiSsid.trim().isEmpty())
         {
             p.statusText = StatusTexts::ssidMissing();
         }
-        else if (typed.isEmpty() && (stored.knowledge == Knowledge::notRead || stored.knowledge == Knowledge::reading))
+        else if (openNetwork)
         {
-            p.statusText = StatusTexts::passwordBeingRead();
+            send ({}, StatusTexts::openNetworkSent());
         }
-        else if (typed.isEmpty() && stored.knowledge == Knowledge::unavailable)
+        else if (typed.isNotEmpty())
         {
-            p.statusText = StatusTexts::passwordUnreadable();
+            send (typed, StatusTexts::detailsSent());
         }
         else
         {
-            if (typed.isEmpty())
-                p.wifiPass = stored.password;   // empty when nothing is stored: an open network
+            switch (stored.knowledge)
+            {
+                case Knowledge::stored:
+                    send (stored.password, StatusTexts::detailsSent());
+                    break;
 
-            const bool sent = p.sendWifiDetails (p.wifiSsid, p.wifiPass, TolvoAudioProcessor::nowMs());
-            p.statusText = sent ? StatusTexts::detailsSent() : StatusTexts::sendFailed();
+                case Knowledge::unsaved:
+                    PasswordKeeper::adopt (stored.password);   // a failed write is tried again
+                    send (stored.password, StatusTexts::detailsSent());
+                    break;
+
+                case Knowledge::none:
+                    send ({}, StatusTexts::openNetworkSent());
+                    break;
+
+                case Knowledge::notRead:
+                case Knowledge::reading:
+                    p.statusText = StatusTexts::passwordBeingRead();
+                    break;
+
+                case Knowledge::unavailable:
+                    p.statusText = stored.removeFailed ? StatusTexts::passwordKeptAfterReset()
+                                                       : StatusTexts::passwordUnreadable();
+                    break;
+            }
         }
     }
 
@@ -444,7 +501,7 @@ void TolvoAudioProcessorEditor::timerCallback()
         if (studioBox.getSelectedId() != want)
             studioBox.setSelectedId (want, juce::dontSendNotification);
 
-        const bool hint = showsStoredPasswordHint();
+        const auto hint = passwordHint();
 
         if (p.statusText != lastStatus || hint != lastPasswordHint)
         {
@@ -493,20 +550,54 @@ juce::String TolvoAudioProcessorEditor::storedPasswordHint()
     return juce::String::fromUTF8 ("STORED \xe2\x80\x94 TYPE TO REPLACE");
 }
 
+juce::String TolvoAudioProcessorEditor::unsavedPasswordHint()
+{
+    return juce::String::fromUTF8 ("NOT SAVED \xe2\x80\x94 HELD UNTIL THE HOST CLOSES");
+}
+
+juce::String TolvoAudioProcessorEditor::openNetworkHint()
+{
+    return "OPEN NETWORK: NO PASSWORD IS SENT";
+}
+
+juce::String TolvoAudioProcessorEditor::passwordHint() const
+{
+    if (! showingSettings || ! passEditor.isEmpty() || passEditor.hasKeyboardFocus (true))
+        return {};
+
+    if (openNetworkButton.getToggleState())
+        return openNetworkHint();
+
+    // "Stored" only when the store has confirmed it; a password it does not hold says so.
+    switch (PasswordKeeper::current().knowledge)
+    {
+        case PasswordKeeper::Knowledge::stored:   return storedPasswordHint();
+        case PasswordKeeper::Knowledge::unsaved:  return unsavedPasswordHint();
+        case PasswordKeeper::Knowledge::notRead:
+        case PasswordKeeper::Knowledge::reading:
+        case PasswordKeeper::Knowledge::none:
+        case PasswordKeeper::Knowledge::unavailable:
+            break;
+    }
+
+    return {};
+}
+
 bool TolvoAudioProcessorEditor::showsStoredPasswordHint() const
 {
-    return showingSettings && passEditor.isEmpty() && ! passEditor.hasKeyboardFocus (true)
-        && PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::known;
+    return passwordHint() == storedPasswordHint();
 }
 
 void TolvoAudioProcessorEditor::paintOverChildren (juce::Graphics& g)
 {
     // Drawn over the empty field in the labels' style; the field itself never holds it.
-    if (! showsStoredPasswordHint())
+    const auto hint = passwordHint();
+
+    if (hint.isEmpty())
         return;
 
     g.setColour (TolvoLook::grey3);
-    TolvoLook::drawTracked (g, storedPasswordHint(), passEditor.getBounds().withTrimmedLeft (10),
+    TolvoLook::drawTracked (g, hint, passEditor.getBounds().withTrimmedLeft (10),
                             TolvoLook::mono (9.0f), labelTracking, juce::Justification::centredLeft);
 }
 

@@ -57,6 +57,14 @@ public:
     /** True while the password field shows storedPasswordHint(). */
     bool showsStoredPasswordHint() const;
 
+    /** What the empty password field says while a password is held in memory only (its
+        write is pending or failed), and while an open network is chosen. */
+    static juce::String unsavedPasswordHint();
+    static juce::String openNetworkHint();
+
+    /** The hint the empty password field shows now (empty: none). */
+    juce::String passwordHint() const;
+
     /** Its size and line budget: the longest texts (the three-line not-found hint, the
         setup hint) wrap to four lines at most there. */
     static constexpr float statusFontHeight = 9.5f;
@@ -78,6 +86,10 @@ public:
     juce::TextButton backButton { "BACK" };
     juce::TextEditor ssidEditor;
     juce::TextEditor passEditor;
+
+    /** Sends the Wi-Fi details with no password (an open network), whatever is typed or
+        stored; off again whenever the page changes. */
+    juce::TextButton openNetworkButton { "NO PASSWORD" };
     juce::ComboBox studioBox;
     juce::TextButton sendButton { "SEND TO DEVICE" };
     juce::TextButton resetButton { "FACTORY RESET" };
@@ -92,8 +104,8 @@ public:
     juce::String lastSignal;
     juce::String lastStudio;
 
-    // Whether the stored-password hint was shown at the last repaint decision.
-    bool lastPasswordHint = false;
+    // The password hint shown at the last repaint decision.
+    juce::String lastPasswordHint;
 
     /** How many times the editor has asked for a repaint of itself. */
     int repaintRequests = 0;
@@ -108,6 +120,7 @@ private:
     void sendWifiDetails();
 
     void setResetArmed (bool armed);
+    void openNetworkClicked();
     bool sliderIsHeld() const;
     void requestRepaint();
 

@@ -39,8 +39,11 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     if (espIp.isNotEmpty())
         statusText = StatusTexts::searching();
 
-    if (settingsInMemoryOnly())
-        statusText = StatusTexts::settingsInMemory();
+    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+        statusText = notice;
+
+    settingsNoticeSeen = settingsNoticeSerial();
+    passwordReportSeen = PasswordKeeper::lastOutcome().serial;
 
     if (addressRefusal.isNotEmpty())
         statusText = std::exchange (addressRefusal, {});
@@ -62,7 +65,7 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
     {
         closeAppSettings();
 
-        // No thread of the plug-in may outlive it when the host unloads it.
+        // Never waits for the store: a call behind a prompt finishes on its own thread.
         PasswordKeeper::finishWork();
     }
 }
@@ -112,9 +115,42 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
     if (! sl.isLocked())
         return false;
 
+    beginSettingsTick (now);
     tick (now);
+    endSettingsTick (now);
     settleStoredPassword();
+    showPasswordReport();
+    showSettingsTrouble();
     return true;
+}
+
+void TolvoAudioProcessor::showPasswordReport()
+{
+    // A store call ends long after the click that asked for it: its news reaches the
+    // status line here, once.
+    const auto outcome = PasswordKeeper::lastOutcome();
+
+    if (outcome.serial == passwordReportSeen)
+        return;
+
+    passwordReportSeen = outcome.serial;
+
+    if (outcome.report == PasswordKeeper::Report::writeFailed)
+        statusText = StatusTexts::passwordNotSaved();
+    else if (outcome.report == PasswordKeeper::Report::removeFailed)
+        statusText = StatusTexts::passwordStillStored();
+}
+
+void TolvoAudioProcessor::showSettingsTrouble()
+{
+    // A failed write or a file set aside is news once; a restore shows it again (below).
+    if (settingsNoticeSerial() == settingsNoticeSeen)
+        return;
+
+    settingsNoticeSeen = settingsNoticeSerial();
+
+    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+        statusText = notice;
 }
 
 std::int64_t TolvoAudioProcessor::nowMs() noexcept

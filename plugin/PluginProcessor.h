@@ -173,6 +173,12 @@ public:
 
     juce::String statusText { StatusTexts::setupHint() };
 
+    // The serial of the last password-store report this instance has shown.
+    std::uint64_t passwordReportSeen = 0;
+
+    // The serial of the last settings-file notice this instance has shown.
+    std::uint64_t settingsNoticeSeen = 0;
+
     juce::DatagramSocket sendSocket { true };
     juce::DatagramSocket listenSocket { true };
 
@@ -216,6 +222,8 @@ private:
     void identifyLamp (const juce::String& address, std::int64_t nowMs);
     bool speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t nowMs) const;
     void pushPendingSettings (std::int64_t nowMs);
+    void showPasswordReport();
+    void showSettingsTrouble();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)
 };

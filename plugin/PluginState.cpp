@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "AppSettings.h"
 #include "ConfigLimits.h"
 #include "PasswordKeeper.h"
 #include "SafeXml.h"
@@ -9,19 +10,28 @@ namespace
 {
     // A block as the framework writes it: a 4-byte tag, the text's length, the text. The
     // framework hands the text to its parser unchecked; text the parser cannot take safely
-    // makes the block as unreadable as any other damage.
+    // makes the block as unreadable as any other damage. Ill-formed UTF-8 (a lone
+    // surrogate written by an earlier version, one damaged byte) costs only the characters
+    // it spoils: each becomes U+FFFD and the rest is restored.
     std::unique_ptr<juce::XmlElement> stateXml (const void* data, int sizeInBytes)
     {
-        if (data != nullptr && sizeInBytes > 8)
-        {
-            const auto declared = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
-            const auto length = juce::jmin (sizeInBytes - 8, declared);
+        constexpr juce::uint32 xmlTag = 0x21324356;   // the framework's tag for an XML block
 
-            if (length > 0 && ! SafeXml::canParse (juce::addBytesToPointer (data, 8), (size_t) length))
-                return nullptr;
-        }
+        if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != xmlTag)
+            return nullptr;
 
-        return juce::AudioProcessor::getXmlFromBinary (data, sizeInBytes);
+        const auto declared = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+        const auto length = juce::jmin (sizeInBytes - 8, declared);
+
+        if (length <= 0)
+            return nullptr;
+
+        const auto text = SafeXml::withReplacementCharacters (juce::addBytesToPointer (data, 8), (size_t) length);
+
+        if (! SafeXml::canParse (text.data(), text.size()))
+            return nullptr;
+
+        return juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
     }
 
     // A text as the restore can read it back. A lone surrogate (an odd paste) would be
@@ -96,13 +106,12 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
         if (has ("ip"))         address ("ip", espIp, true);
         if (has ("port"))       espPort = number ("port");
         if (has ("wifiSsid"))   wifiSsid = text ("wifiSsid");
-        // A password from a project of an earlier version goes to the credential store in
-        // the background; the restore itself never waits for the store.
+        // A password from a project of an earlier version may be older than the stored one
+        // (an archived project, a collaborator's): it goes to the credential store, in the
+        // background, only when the store holds none and none was typed in this process.
+        // The restore itself never waits for the store.
         if (has ("wifiPass"))
-        {
-            wifiPass = text ("wifiPass");
-            PasswordKeeper::adopt (wifiPass);
-        }
+            PasswordKeeper::offerOld (readableText (text ("wifiPass")));
 
         if (has ("setupIp"))    address ("setupIp", setupIp, false);
         if (has ("setupPort"))  setupPort = number ("setupPort");
@@ -128,6 +137,11 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     if (espIp.isNotEmpty())
         statusText = StatusTexts::searching();
 
+    // Settings that do not persist are worth more than "Searching": it stays.
+    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+        statusText = notice;
+
+    // An address the project held that is no lamp's: said last, it is about this restore.
     if (addressRefusal.isNotEmpty())
         statusText = std::exchange (addressRefusal, {});
 }

@@ -13,9 +13,42 @@
     parser's: the work is linear in them. */
 namespace SafeXml
 {
+    /** The length of the well-formed UTF-8 sequence at s[i] (i < numBytes), or 0 when the
+        bytes there are not one: a stray continuation byte, a cut-off, overlong or
+        surrogate sequence, or anything above U+10FFFF. */
+    inline size_t sequenceLength (const unsigned char* s, size_t i, size_t numBytes) noexcept
+    {
+        const auto lead = s[i];
+
+        if (lead < 0x80)
+            return 1;
+
+        // How many bytes follow, and the range the first of them must fall in.
+        size_t following = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf)        following = 1;
+        else if (lead == 0xe0)                   { following = 2; low = 0xa0; }
+        else if (lead >= 0xe1 && lead <= 0xec)   following = 2;
+        else if (lead == 0xed)                   { following = 2; high = 0x9f; }
+        else if (lead >= 0xee && lead <= 0xef)   following = 2;
+        else if (lead == 0xf0)                   { following = 3; low = 0x90; }
+        else if (lead >= 0xf1 && lead <= 0xf3)   following = 3;
+        else if (lead == 0xf4)                   { following = 3; high = 0x8f; }
+        else                                     return 0;
+
+        if (numBytes - i <= following || s[i + 1] < low || s[i + 1] > high)
+            return 0;
+
+        for (size_t k = 2; k <= following; ++k)
+            if ((s[i + k] & 0xc0) != 0x80)
+                return 0;
+
+        return following + 1;
+    }
+
     /** True when the bytes up to the first zero byte (or numBytes, if there is none) are
-        well-formed UTF-8: no stray continuation bytes, no cut-off, overlong or surrogate
-        sequences, nothing above U+10FFFF. */
+        well-formed UTF-8. */
     inline bool isWellFormedUtf8 (const void* data, size_t numBytes) noexcept
     {
         const auto* s = static_cast<const unsigned char*> (data);
@@ -23,39 +56,44 @@ namespace SafeXml
 
         while (i < numBytes && s[i] != 0)
         {
-            const auto lead = s[i];
+            const auto length = sequenceLength (s, i, numBytes);
 
-            if (lead < 0x80)
+            if (length == 0)
+                return false;
+
+            i += length;
+        }
+
+        return true;
+    }
+
+    /** The bytes up to the first zero byte (or numBytes) with every byte that does not
+        start a well-formed sequence replaced by U+FFFD, so that one damaged character
+        (a lone surrogate written as ED A0 80 by earlier versions, say) costs only
+        itself. */
+    inline std::string withReplacementCharacters (const void* data, size_t numBytes)
+    {
+        const auto* s = static_cast<const unsigned char*> (data);
+        std::string result;
+        result.reserve (numBytes);
+        size_t i = 0;
+
+        while (i < numBytes && s[i] != 0)
+        {
+            const auto length = sequenceLength (s, i, numBytes);
+
+            if (length == 0)
             {
+                result += "\xef\xbf\xbd";
                 ++i;
                 continue;
             }
 
-            // How many bytes follow, and the range the first of them must fall in.
-            size_t following = 0;
-            unsigned char low = 0x80, high = 0xbf;
-
-            if (lead >= 0xc2 && lead <= 0xdf)        following = 1;
-            else if (lead == 0xe0)                   { following = 2; low = 0xa0; }
-            else if (lead >= 0xe1 && lead <= 0xec)   following = 2;
-            else if (lead == 0xed)                   { following = 2; high = 0x9f; }
-            else if (lead >= 0xee && lead <= 0xef)   following = 2;
-            else if (lead == 0xf0)                   { following = 3; low = 0x90; }
-            else if (lead >= 0xf1 && lead <= 0xf3)   following = 3;
-            else if (lead == 0xf4)                   { following = 3; high = 0x8f; }
-            else                                     return false;
-
-            if (numBytes - i <= following || s[i + 1] < low || s[i + 1] > high)
-                return false;
-
-            for (size_t k = 2; k <= following; ++k)
-                if ((s[i + k] & 0xc0) != 0x80)
-                    return false;
-
-            i += following + 1;
+            result.append (reinterpret_cast<const char*> (s + i), length);
+            i += length;
         }
 
-        return true;
+        return result;
     }
 
     /** Elements nested deeper than this and the text is refused: it bounds the parser's
@@ -229,8 +267,8 @@ namespace SafeXml
         and CDATA a well-formed character reference or one of the five predefined
         entities, and elements nested at most maxDepth deep. Depth is counted from the
         tags themselves (quoted attribute values skipped), never lower than the parser
-        sees it. */
-    inline bool canParse (const void* data, size_t numBytes) noexcept
+        sees it. depthLimit is lower for text that will sit deeper inside a document. */
+    inline bool canParse (const void* data, size_t numBytes, size_t depthLimit = maxDepth) noexcept
     {
         if (! isWellFormedUtf8 (data, numBytes))
             return false;
@@ -302,7 +340,7 @@ namespace SafeXml
             if (! readTag (s, i, numBytes, k, closedAtOnce))
                 return false;
 
-            if (! closedAtOnce && ++depth > maxDepth)
+            if (! closedAtOnce && ++depth > depthLimit)
                 return false;
 
             i = k;

@@ -24,7 +24,7 @@ namespace StatusTexts
     inline juce::String resetDone()       { return "Network reset - ESP is restarting in setup mode"; }
     inline juce::String resetUnconfirmed() { return "Reset sent (no confirmation)"; }
     inline juce::String passwordBeingRead() { return "Reading the stored password - send again in a moment, or type it"; }
-    inline juce::String passwordUnreadable() { return "Stored password could not be read - type it to send"; }
+    inline juce::String passwordUnreadable() { return "Stored password could not be read - type it, or choose NO PASSWORD"; }
     inline juce::String projectAddressIgnored() { return "Lamp address in the project ignored - not a plain IPv4 address"; }
     inline juce::String settingsAddressIgnored() { return "Lamp address in the settings file ignored - not a plain IPv4 address"; }
     inline juce::String settingsInMemory() { return "Settings file unreadable and could not be set aside - settings kept in memory only"; }
@@ -32,4 +32,12 @@ namespace StatusTexts
     inline juce::String connected (const juce::String& address) { return "ESP connected: " + address; }
     inline juce::String foundByPing (const juce::String& address) { return "ESP found (PING): " + address; }
     inline juce::String foundByAnnouncement (const juce::String& address) { return "ESP found: " + address; }
+
+    inline juce::String openNetworkSent()  { return "Open network sent (no password), waiting for ESP confirmation"; }
+    inline juce::String passwordNotSaved() { return "Password not saved (keyring locked or missing): kept in memory only - send again to retry"; }
+    inline juce::String passwordStillStored() { return "Reset sent, but the stored password could not be deleted (keyring locked)"; }
+    inline juce::String passwordKeptAfterReset() { return "Stored password could not be deleted - type one, or choose NO PASSWORD"; }
+    inline juce::String settingsWriteFailed() { return "Settings could not be written to the settings file - kept in memory only"; }
+    inline juce::String settingsSetAside (const juce::String& where) { return "Settings file damaged, set aside to " + where + " - defaults in use"; }
+    inline juce::String settingsSymlinkRefused() { return "Settings file is a link that cannot be written through - kept in memory only"; }
 }

@@ -179,6 +179,7 @@ TEST_F (EditorTest, FixedWindowWithTheControlsInPlace)
         { &ed->backButton,       { 258, 18, 84, 21 } },
         { &ed->ssidEditor,       { 18, 64, 324, 28 } },
         { &ed->passEditor,       { 18, 112, 324, 28 } },
+        { &ed->openNetworkButton, { 242, 95, 100, 15 } },
         { &ed->sendButton,       { 18, 146, 324, 26 } },
         { &ed->studioBox,        { 18, 200, 150, 26 } },
         { &ed->resetButton,      { 18, 240, 324, 24 } },
@@ -204,7 +205,7 @@ TEST_F (EditorTest, EachPageShowsOnlyItsControls)
     const std::vector<juce::Component*> mainPage { &ed->manualOnButton, &ed->brightnessSlider, &ed->modeBox,
                                                    &ed->settingsButton };
     const std::vector<juce::Component*> settingsPage { &ed->backButton, &ed->ssidEditor, &ed->passEditor,
-                                                       &ed->sendButton, &ed->resetButton, &ed->studioBox };
+                                                       &ed->openNetworkButton, &ed->sendButton, &ed->resetButton, &ed->studioBox };
 
     auto expectPage = [&] (bool settings)
     {
@@ -944,6 +945,13 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         StatusTexts::passwordBeingRead(),
         StatusTexts::passwordUnreadable(),
         StatusTexts::settingsInMemory(),
+        StatusTexts::openNetworkSent(),
+        StatusTexts::passwordNotSaved(),
+        StatusTexts::passwordStillStored(),
+        StatusTexts::passwordKeptAfterReset(),
+        StatusTexts::settingsWriteFailed(),
+        StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"),
+        StatusTexts::settingsSymlinkRefused(),
     };
 
     for (const auto& text : texts)
@@ -1325,7 +1333,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
 
     const Case cases[] = {
         { "stored", juce::String ("hunter2"), R::ok, true, { "CFG:1\nSSID:studio\nPASS:hunter2" }, StatusTexts::detailsSent() },
-        { "nothing stored", std::nullopt, R::ok, true, { "CFG:1\nSSID:studio\nPASS:" }, StatusTexts::detailsSent() },
+        { "nothing stored", std::nullopt, R::ok, true, { "CFG:1\nSSID:studio\nPASS:" }, StatusTexts::openNetworkSent() },
         { "read still under way", juce::String ("hunter2"), R::ok, false, {}, StatusTexts::passwordBeingRead() },
         { "read failed", juce::String ("hunter2"), R::unavailable, true, {}, StatusTexts::passwordUnreadable() },
     };
@@ -1362,4 +1370,28 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         EXPECT_EQ (store->item, juce::String ("typed"));
         ed->setPage (false);
     }
+}
+
+// NO PASSWORD empties the field (what it holds would not be sent) and locks it, whatever
+// is stored; it goes off again with the page, so an open network is never sent by surprise.
+TEST_F (EditorTest, NoPasswordHoldsForItsPageOnly)
+{
+    test::ScopedFakeStore store;
+    store->item = "hunter2";
+    ed->setPage (true);
+    PasswordKeeper::waitUntilIdleForTests();
+    ASSERT_TRUE (ed->showsStoredPasswordHint());
+
+    ed->passEditor.setText ("typed", false);
+    click (ed->openNetworkButton);
+    EXPECT_TRUE (ed->openNetworkButton.getToggleState());
+    EXPECT_EQ (ed->passEditor.getText(), "");
+    EXPECT_FALSE (ed->passEditor.isEnabled());
+    EXPECT_EQ (ed->passwordHint(), TolvoAudioProcessorEditor::openNetworkHint());
+
+    click (ed->backButton);
+    ed->setPage (true);
+    EXPECT_FALSE (ed->openNetworkButton.getToggleState());
+    EXPECT_TRUE (ed->passEditor.isEnabled());
+    EXPECT_TRUE (ed->showsStoredPasswordHint());
 }

@@ -3,9 +3,16 @@
 
 #include <libsecret/secret.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -158,11 +165,13 @@ TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
     ASSERT_TRUE (appSettings()->getFile().loadFileAsString().contains ("from-old-version"));
 
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.wifiPass, "from-old-version");
 
-    // The store is written in the background; the entry goes at the next tick after that.
+    // The store is asked first (it holds none) and written in the background; the entry
+    // goes at the next tick after that.
     PasswordKeeper::waitUntilIdleForTests();
     EXPECT_EQ (storedPassword(), "from-old-version");
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (PasswordKeeper::current().password, "from-old-version");
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
@@ -181,7 +190,7 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
     PasswordKeeper::requestRead();
     PasswordKeeper::waitUntilIdleForTests();
     const auto known = PasswordKeeper::current();
-    EXPECT_EQ (known.knowledge, PasswordKeeper::Knowledge::known);
+    EXPECT_EQ (known.knowledge, PasswordKeeper::Knowledge::stored);
     EXPECT_EQ (known.password, "stored-pw");
 }
 
@@ -291,7 +300,8 @@ TEST_F (Settings, ASecondInstanceStartsWithWhatTheFirstSaved)
 }
 
 // Run by a separate test entry with no reachable credential store: everything goes on,
-// the password stays in memory, and an old file's password is not thrown away.
+// an old file's password is not thrown away, and it is not sent as if it were the stored
+// one (the store could not say it holds none): a typed password is.
 TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
 {
     if (storeExpected())
@@ -302,11 +312,16 @@ TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
     appSettings()->saveIfNeeded();
 
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.wifiPass, "only-copy");
     PasswordKeeper::waitUntilIdleForTests();
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
-    EXPECT_EQ (PasswordKeeper::current().password, "only-copy");   // still sent from memory
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+
+    PasswordKeeper::adopt ("typed");
+    PasswordKeeper::waitUntilIdleForTests();
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unsaved);
+    EXPECT_TRUE (PasswordKeeper::current().writeFailed);
+    EXPECT_EQ (PasswordKeeper::current().password, "typed");
 
     p.wifiPass = "typed";
     p.espIp = "127.0.0.8";
@@ -659,7 +674,12 @@ namespace
             ed->ssidEditor.setText ("studio", false);
             ed->passEditor.setText (typed, false);
             ed->sendButton.onClick();
+            return lastDetails();
+        }
 
+        /** The password in the last Wi-Fi details the setup address got, or "<nothing sent>". */
+        std::string lastDetails()
+        {
             // Only the Wi-Fi details count: the ticks' probes reach the setup address too.
             std::vector<std::string> sent;
 
@@ -671,6 +691,42 @@ namespace
                 return "<nothing sent>";
 
             return sent.back().substr (sent.back().find ("PASS:") + 5);
+        }
+
+        /** Presses SEND with NO PASSWORD chosen. */
+        std::string sendOpenNetwork()
+        {
+            openWindow();
+            ed->openNetworkButton.setToggleState (true, juce::dontSendNotification);
+            ed->openNetworkButton.onClick();
+            return send ("");
+        }
+
+        /** Confirms a factory reset. */
+        void reset()
+        {
+            openWindow();
+            p->searchStartMs = now;    // driven time: the lamp search starts now
+            ed->resetPressed (now);
+            ed->resetPressed (now + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+        }
+
+        /** The host opens a project of an earlier version that carries a password. */
+        void restoreOldProject (const juce::String& password)
+        {
+            juce::XmlElement xml ("TolvoState");
+            xml.setAttribute ("wifiPass", password);
+            juce::MemoryBlock block;
+            juce::AudioProcessor::copyXmlToBinary (xml, block);
+            p->setStateInformation (block.getData(), (int) block.getSize());
+        }
+
+        /** What the empty password field says now. */
+        juce::String hint()
+        {
+            openWindow();
+            ed->passEditor.clear();
+            return ed->passwordHint();
         }
 
         /** A new process: nothing known, the settings file read again. */
@@ -702,9 +758,11 @@ namespace
     using R = CredentialStore::Result;
 }
 
-// What the store does over a session's changes, one row each: the store is written only
-// when the password changed, a failure is not retried, nothing is written for a password
-// nobody entered, and an old file's "pass" goes once the store holds it or a newer one.
+// What the store does over a session's changes, one row each: the store is written when
+// the user sends a password it does not hold (a failed write is tried again only then),
+// nothing is written for a password nobody entered, an old file's "pass" goes in only
+// after the store said it holds none, and the entry goes once the store holds it or a
+// newer one.
 TEST_F (Settings, CredentialStoreFailureTransitions)
 {
     struct Case
@@ -734,7 +792,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("typed"), { "typed" }, 1, false },
 
-        { "store down at migration, then up: no retry until a newer password is stored",
+        { "store down at migration, then up: no retry on saves; SEND retries, a newer one replaces it",
           [] (PasswordFlow& f)
           {
               f.store->storeAnswer = R::unavailable;
@@ -751,14 +809,17 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               }
 
               EXPECT_TRUE (appSettings()->containsKey ("pass"));
-              EXPECT_EQ (f.send (""), "old");    // still sent from memory
+              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unsaved);
+              EXPECT_EQ (f.send (""), "old");    // the store said it held none: sent from memory
+              f.settle();
+              EXPECT_EQ (f.store->item, juce::String ("old"));
               EXPECT_EQ (f.send ("newer"), "newer");
               f.settle();
               EXPECT_FALSE (appSettings()->containsKey ("pass"));
               f.restart();                        // the old entry cannot come back over it
               f.settle();
           },
-          juce::String ("newer"), { "old", "newer" }, 0, false },
+          juce::String ("newer"), { "old", "old", "newer" }, 1, false },
 
         { "store down at migration and staying down: the entry stays, tried once",
           [] (PasswordFlow& f)
@@ -774,7 +835,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               another.espIp = {};
           },
-          std::nullopt, { "old" }, 0, true },
+          std::nullopt, { "old" }, 1, true },
 
         { "old file's password stored at once; the entry goes",
           [] (PasswordFlow& f)
@@ -784,7 +845,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               EXPECT_EQ (f.send (""), "old");
           },
-          juce::String ("old"), { "old" }, 0, false },
+          juce::String ("old"), { "old" }, 1, false },
 
         { "an empty old entry stores nothing and goes",
           [] (PasswordFlow& f)
@@ -795,7 +856,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           std::nullopt, {}, 0, false },
 
-        { "remove fails: forgotten all the same, not retried",
+        { "remove fails: the reset says the password is still there, and an empty field sends none",
           [] (PasswordFlow& f)
           {
               f.store->item = "kept";
@@ -804,8 +865,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.ed->resetPressed (test::t0);
               f.ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
               f.settle();
-              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::none);
-              EXPECT_EQ (f.send (""), "");            // an open network, as asked
+              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+              EXPECT_EQ (f.p->statusText, StatusTexts::passwordStillStored());
+              EXPECT_EQ (f.send (""), "<nothing sent>");   // neither the old one nor an empty one
+              EXPECT_EQ (f.p->statusText, StatusTexts::passwordKeptAfterReset());
 
               for (int i = 0; i < 20; ++i)
               {
@@ -844,17 +907,18 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("second"), { "first", "second" }, 1, false },
 
-        { "the same password sent again is not written again",
+        { "the same password sent again is written again (another process may have changed it)",
           [] (PasswordFlow& f)
           {
               f.send ("same");
               f.settle();
+              f.store->item = "changed elsewhere";
               f.send ("same");
               f.settle();
           },
-          juce::String ("same"), { "same" }, 1, false },
+          juce::String ("same"), { "same", "same" }, 1, false },
 
-        { "a failed write is not retried with the same password",
+        { "a failed write is retried when the same password is sent again",
           [] (PasswordFlow& f)
           {
               f.store->storeAnswer = R::unavailable;
@@ -864,7 +928,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.send ("pw");
               f.settle();
           },
-          std::nullopt, { "pw" }, 1, false },
+          juce::String ("pw"), { "pw", "pw" }, 1, false },
 
         { "stored password: the empty field sends it and nothing is written",
           [] (PasswordFlow& f)
@@ -921,6 +985,171 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
     }
 }
 
+// Every answer the store can give against every action of the user: what the lamp gets,
+// what the window says, what the store holds afterwards. Nothing unknown ever goes out as
+// an empty or old password; an open network can always be sent; a password from an old
+// project never replaces a stored or typed one; a reset says whether the item went.
+TEST_F (Settings, StoreAnswersAgainstUserActions)
+{
+    const auto storedHint = TolvoAudioProcessorEditor::storedPasswordHint();
+    const auto unsavedHint = TolvoAudioProcessorEditor::unsavedPasswordHint();
+    const auto openHint = TolvoAudioProcessorEditor::openNetworkHint();
+    const std::string nothing = "<nothing sent>";
+
+    const std::function<void (test::FakeStore&)> stores[] = {
+        [] (test::FakeStore& f) { f.item = "s"; },                                    // holds s
+        [] (test::FakeStore&) {},                                                     // holds none
+        [] (test::FakeStore& f) { f.item = "s"; f.locked = true; },                   // locked, prompt dismissed
+        [] (test::FakeStore& f) { f.readAnswer = f.storeAnswer = f.removeAnswer = R::unavailable; },   // missing
+    };
+
+    const char* storeNames[] = { "holds s", "holds none", "locked, prompt dismissed", "missing" };
+
+    using Run = std::function<std::string (PasswordFlow&)>;
+
+    struct Expected
+    {
+        std::string lamp;        // the password the lamp got last
+        juce::String status;
+        juce::String hint;       // what the empty field says afterwards
+        std::optional<juce::String> item;
+    };
+
+    struct Action
+    {
+        const char* name;
+        Run run;
+        Expected expected[4];    // one per store above
+    };
+
+    const auto sent = StatusTexts::detailsSent();
+    const auto openSent = StatusTexts::openNetworkSent();
+    const auto notSaved = StatusTexts::passwordNotSaved();
+    const auto unreadable = StatusTexts::passwordUnreadable();
+    const auto keptAfterReset = StatusTexts::passwordKeptAfterReset();
+    const auto resetDone = StatusTexts::resetDone();
+    const auto stillStored = StatusTexts::passwordStillStored();
+    const juce::String noHint;
+    const std::optional<juce::String> s ("s"), none, typed ("typed"), old ("old");
+
+    const Action actions[] = {
+        { "SEND typed",
+          [] (PasswordFlow& f) { auto r = f.send ("typed"); f.settle(); return r; },
+          { { "typed", sent, storedHint, typed },
+            { "typed", sent, storedHint, typed },
+            { "typed", notSaved, unsavedHint, s },
+            { "typed", notSaved, unsavedHint, none } } },
+
+        { "SEND empty",
+          [] (PasswordFlow& f) { auto r = f.send (""); f.settle(); return r; },
+          { { "s", sent, storedHint, s },
+            { "", openSent, noHint, none },
+            { nothing, unreadable, noHint, s },
+            { nothing, unreadable, noHint, none } } },
+
+        { "SEND with NO PASSWORD",
+          [] (PasswordFlow& f) { auto r = f.sendOpenNetwork(); f.settle(); return r; },
+          { { "", openSent, openHint, s },
+            { "", openSent, openHint, none },
+            { "", openSent, openHint, s },
+            { "", openSent, openHint, none } } },
+
+        { "reset",
+          [] (PasswordFlow& f) { f.reset(); f.settle(); return f.lastDetails(); },
+          { { nothing, resetDone, noHint, none },
+            { nothing, resetDone, noHint, none },
+            { nothing, stillStored, noHint, s },
+            { nothing, stillStored, noHint, none } } },
+
+        { "reset, then SEND empty",
+          [] (PasswordFlow& f) { f.reset(); f.settle(); auto r = f.send (""); f.settle(); return r; },
+          { { "", openSent, noHint, none },
+            { "", openSent, noHint, none },
+            { nothing, keptAfterReset, noHint, s },
+            { nothing, keptAfterReset, noHint, none } } },
+
+        { "old project, then SEND empty",
+          [] (PasswordFlow& f) { f.restoreOldProject ("old"); f.settle(); auto r = f.send (""); f.settle(); return r; },
+          { { "s", sent, storedHint, s },
+            { "old", sent, storedHint, old },
+            { nothing, unreadable, noHint, s },
+            { nothing, unreadable, noHint, none } } },
+
+        { "SEND typed, old project, SEND empty",
+          [] (PasswordFlow& f)
+          {
+              f.send ("typed");
+              f.settle();
+              f.restoreOldProject ("old");
+              f.settle();
+              auto r = f.send ("");
+              f.settle();
+              return r;
+          },
+          { { "typed", sent, storedHint, typed },
+            { "typed", sent, storedHint, typed },
+            { "typed", notSaved, unsavedHint, s },
+            { "typed", notSaved, unsavedHint, none } } },
+    };
+
+    for (const auto& action : actions)
+    {
+        for (size_t i = 0; i < std::size (stores); ++i)
+        {
+            SCOPED_TRACE (std::string (action.name) + " / store " + storeNames[i]);
+            test::ScopedCleanSettings clean;
+            PasswordFlow flow;
+            stores[i] (flow.store.fake);
+            flow.openWindow();     // the page reads the store once
+            flow.settle();
+
+            const auto& want = action.expected[i];
+            EXPECT_EQ (action.run (flow), want.lamp);
+            EXPECT_EQ (flow.p->statusText, want.status);
+            EXPECT_EQ (flow.hint(), want.hint);
+            EXPECT_EQ (flow.store->item, want.item);
+            EXPECT_FALSE (flow.p->statusText.contains ("typed") || flow.p->statusText.contains ("old"));
+        }
+    }
+}
+
+// The last instance goes while a store call waits (a prompt nobody answers): the removal
+// neither waits for the call nor cancels it, and what was queued behind it is still done
+// afterwards, on the keeper's own thread, which owns everything it touches.
+TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
+{
+    test::ScopedFakeStore store;
+    store->close();
+
+    auto p = std::make_unique<TolvoAudioProcessor>();
+    PasswordKeeper::requestRead();                 // waits at the closed gate
+    while (! store->someoneWaits())
+        std::this_thread::yield();
+
+    PasswordKeeper::adopt ("typed");               // queued behind the read
+
+    const auto before = TolvoAudioProcessor::nowMs();
+    p.reset();
+    const auto tookMs = TolvoAudioProcessor::nowMs() - before;
+    std::printf ("[ keeper   ] the last instance went in %.2f ms while a store call waited\n", (double) tookMs);
+
+    EXPECT_TRUE (store->someoneWaits());
+    EXPECT_TRUE (PasswordKeeper::callInProgress());
+    EXPECT_EQ (store->cancels, 0);
+
+    store->reopen();
+    PasswordKeeper::waitUntilIdleForTests();
+    EXPECT_EQ (store->reads, 1);
+    EXPECT_EQ (store->item, juce::String ("typed"));
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
+
+    // A new instance in the same process finds it, and the keeper starts a new thread.
+    TolvoAudioProcessor again;
+    PasswordKeeper::adopt ("newer");
+    PasswordKeeper::waitUntilIdleForTests();
+    EXPECT_EQ (store->item, juce::String ("newer"));
+}
+
 // While a store call waits (an unanswered prompt), the ticks, the window and the state
 // calls go on, and the lamp follows the ON switch: counted in ticks, 2 s of them.
 TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
@@ -936,7 +1165,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     test::UdpPeer lamp ("127.0.0.8", 4300);
     ASSERT_TRUE (lamp.bound);
 
-    TolvoAudioProcessor p;                    // the old password's write starts, and waits
+    TolvoAudioProcessor p;                    // the store is asked about the old password, and waits
     while (! store->someoneWaits())
         std::this_thread::yield();
 
@@ -963,21 +1192,22 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     EXPECT_EQ (lamp.drain(), std::vector<std::string> { "REC:1" });
     EXPECT_EQ (ticks, 20);
 
-    // The window paints, and SEND goes out with the password the process holds.
+    // The window paints; SEND with an empty field waits for the answer (the old password
+    // may be older than the stored one) and says so.
     EXPECT_TRUE (ed->createComponentSnapshot (ed->getLocalBounds()).isValid());
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
-    EXPECT_EQ (p.statusText, StatusTexts::detailsSent());
-    EXPECT_EQ (p.wifiPass, "old");
+    EXPECT_EQ (p.statusText, StatusTexts::passwordBeingRead());
 
-    // Answered at last: the old entry leaves the file at the next tick.
+    // Answered at last (nothing stored): the old password is stored, and its entry leaves
+    // the file at the next tick.
     store->reopen();
     PasswordKeeper::waitUntilIdleForTests();
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
     EXPECT_TRUE (p.runTimerTick (test::t0 + ticks * 100));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
     EXPECT_EQ (store->item, juce::String ("old"));
-    EXPECT_EQ (store->reads, 0);
+    EXPECT_EQ (store->reads, 1);
 
     p.editorBeingDeleted (ed.get());
     ed.reset();
@@ -1122,18 +1352,577 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     p->editorBeingDeleted (ed.get());
     ed.reset();
 
-    // The last instance going cancels the call that waits, and no thread is left behind.
+    // The last instance goes at once; the call that waits stays on the keeper's thread,
+    // which owns what it touches.
     const auto closing = TolvoAudioProcessor::nowMs();
     p->espIp = {};
     p.reset();
     const auto closingMs = TolvoAudioProcessor::nowMs() - closing;
     std::printf ("[ locked   ] the last instance went in %lld ms; store call still in progress: %s\n",
                  (long long) closingMs, PasswordKeeper::callInProgress() ? "yes" : "no");
-    EXPECT_FALSE (PasswordKeeper::callInProgress());
+    EXPECT_TRUE (PasswordKeeper::callInProgress());
     EXPECT_LT (closingMs, 2000);
     EXPECT_LT (constructionMs, 500);
     EXPECT_LT (slowestTickMs, 100);
 
     lamp->stopThread();
     closeAppSettings();
+}
+
+//==============================================================================
+// A Wi-Fi name that holds XML is checked against the depth it will have in the file (two
+// levels down): one that would make the file too deep stays out of it, and whatever is
+// saved is read back by the next start instead of being set aside.
+TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
+{
+    const auto nestedValue = [] (int depth)
+    {
+        return juce::String::repeatedString ("<a>", depth) + "t" + juce::String::repeatedString ("</a>", depth);
+    };
+
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+
+    for (int depth = 62; depth <= 66; ++depth)
+    {
+        SCOPED_TRACE (depth);
+        test::ScopedCleanSettings clean;
+        backup.deleteFile();
+        const bool fits = depth <= 62;
+
+        {
+            TolvoAudioProcessor p;
+            p.espIp = "127.0.0.8";
+            p.wifiSsid = nestedValue (depth);
+            p.saveToDisk();
+            EXPECT_EQ (appSettings()->containsKey ("ssid"), fits);
+            p.espIp = {};
+        }
+
+        closeAppSettings();
+        TolvoAudioProcessor next;
+        EXPECT_FALSE (backup.exists());                 // the file is never too deep to read
+        EXPECT_EQ (next.espIp, "127.0.0.8");
+        EXPECT_EQ (next.wifiSsid.isNotEmpty(), fits);
+        next.espIp = {};
+    }
+}
+
+// The settings folder is the user's alone, and so are the file and a copy set aside.
+TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
+{
+    const auto modeOf = [] (const juce::File& f)
+    {
+        struct stat info {};
+        return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
+    };
+
+    const auto file = appSettings()->getFile();
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), 0755);
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>"));
+    ::chmod (file.getFullPathName().toRawUTF8(), 0644);
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (modeOf (file), 0600);
+        EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
+        p.wifiSsid = "Studio Net";
+        p.saveToDisk();                                 // a rewrite keeps it so
+        EXPECT_EQ (modeOf (file), 0600);
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>"));
+    TolvoAudioProcessor damaged;
+    ASSERT_TRUE (backup.existsAsFile());
+    EXPECT_EQ (modeOf (backup), 0600);
+    EXPECT_TRUE (damaged.statusText.contains ("Korbelin.settings.bak"));
+    EXPECT_EQ (damaged.statusText, StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"));
+    backup.deleteFile();
+}
+
+// Once the store holds a password, a copy set aside loses its plaintext "pass"; the rest
+// of the copy stays.
+TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
+{
+    test::ScopedFakeStore store;
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ssid\" val=\"Kept Net\"/><VALUE name=\"pass\" val=\"plain-old\"/>"
+                                       "<VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>"));
+
+    TolvoAudioProcessor p;
+    ASSERT_TRUE (backup.existsAsFile());
+    EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));
+
+    p.runTimerTick (test::t0);
+    EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));    // nothing stored yet
+
+    PasswordKeeper::adopt ("typed");
+    PasswordKeeper::waitUntilIdleForTests();
+    p.runTimerTick (test::t0 + 100);
+    const auto copy = backup.loadFileAsString();
+    EXPECT_FALSE (copy.contains ("plain-old"));
+    EXPECT_FALSE (copy.contains ("\"pass\""));
+    EXPECT_TRUE (copy.contains ("Kept Net"));
+    backup.deleteFile();
+}
+
+// A settings file that is a link is written through to the file it names; a link to
+// nothing writable is never replaced: the settings stay in memory and the page says so.
+TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
+{
+    const auto file = appSettings()->getFile();
+    closeAppSettings();
+    file.deleteFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    const auto target = file.getParentDirectory().getChildFile ("real-settings.xml");
+    ASSERT_TRUE (target.replaceWithText ("<PROPERTIES><VALUE name=\"studio\" val=\"3\"/></PROPERTIES>"));
+    ASSERT_TRUE (target.createSymbolicLink (file, true));
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.studio.load(), 3);
+        p.espIp = "127.0.0.8";
+        p.saveToDisk();
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    EXPECT_TRUE (file.isSymbolicLink());
+    EXPECT_TRUE (target.loadFileAsString().contains ("127.0.0.8"));
+
+    // A link to nothing (root may write anything, so no permission bits will do).
+    ASSERT_TRUE (target.deleteFile());
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.statusText, StatusTexts::settingsSymlinkRefused());
+        EXPECT_TRUE (settingsInMemoryOnly());
+        p.espIp = "127.0.0.9";
+        p.saveToDisk();
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    EXPECT_TRUE (file.isSymbolicLink());
+    EXPECT_FALSE (target.exists());
+    file.deleteFile();
+    target.deleteFile();
+}
+
+// What the page must know about the file survives the restore that follows construction
+// ("Searching…" would hide it), and a failed write is told at the next tick.
+TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
+{
+    const auto file = appSettings()->getFile();
+    const auto folder = file.getParentDirectory();
+    closeAppSettings();
+    ASSERT_TRUE (folder.createDirectory());
+    file.deleteFile();
+
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+
+    // Root ignores permission bits: a file in the folder's place makes the next write fail.
+    ASSERT_TRUE (folder.deleteRecursively());
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (p.statusText, StatusTexts::settingsWriteFailed());
+    p.statusText = {};
+    p.runTimerTick (test::t0);
+    EXPECT_EQ (p.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
+    p.statusText = {};
+    p.runTimerTick (test::t0 + 100);
+    EXPECT_EQ (p.statusText, juce::String());                       // ...not again and again
+
+    ASSERT_TRUE (folder.deleteFile());
+    ASSERT_TRUE (folder.createDirectory());
+    p.brightness = 40;
+    p.saveToDisk();                                                  // works again: the notice goes
+    EXPECT_EQ (settingsNotice(), juce::String());
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (p.statusText, StatusTexts::searching());
+    p.espIp = {};
+}
+
+//==============================================================================
+// Run by its own test entry (LockedCollection): the real Secret Service of the private
+// session, with the test item in a collection that is locked while no prompt can be
+// answered (there is no display: the unlock prompt fails as a dismissed one does). The
+// item exists, so nothing may treat it as "no password".
+TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
+{
+    if (std::getenv ("TOLVO_EXPECT_LOCKED_COLLECTION") == nullptr)
+        GTEST_SKIP() << "runs only from the ctest entry LockedCollection";
+
+    ASSERT_EQ (std::getenv ("DISPLAY"), nullptr) << "an unlock prompt could be shown and wait";
+    test::ScopedCleanSettings clean;
+    PasswordKeeper::useBackendForTests (nullptr);
+    ASSERT_EQ (CredentialStore::platform().store ("locked-away"), CredentialStore::Result::ok);
+
+    // Lock the collection that holds it; locking needs no prompt, unlocking would.
+    GError* error = nullptr;
+    auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    ASSERT_NE (collection, nullptr);
+    GList* objects = g_list_append (nullptr, collection);
+    GList* locked = nullptr;
+    secret_service_lock_sync (service, objects, nullptr, &locked, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    EXPECT_EQ (g_list_length (locked), 1u);
+    g_list_free_full (locked, g_object_unref);
+    g_list_free (objects);
+    g_object_unref (collection);
+    g_object_unref (service);
+
+    // What a plain lookup says, and what the store's read says.
+    GError* lookupError = nullptr;
+    const SecretSchema schema {
+        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE,
+        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
+          { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+    };
+    gchar* plain = secret_password_lookup_sync (&schema, nullptr, &lookupError,
+                                                "service", CredentialStore::serviceName,
+                                                "account", CredentialStore::accountName, nullptr);
+    std::printf ("[ locked   ] a plain lookup of the locked item: %s, %s\n",
+                 plain != nullptr ? "a password" : "nothing", lookupError != nullptr ? "an error" : "no error");
+    if (plain != nullptr)
+        secret_password_free (plain);
+    if (lookupError != nullptr)
+        g_error_free (lookupError);
+
+    juce::String password;
+    EXPECT_EQ (CredentialStore::platform().read (password), CredentialStore::Result::unavailable);
+
+    // The window: an empty field sends nothing and says why; a reset says it stays.
+    test::UdpPeer setup ("127.0.0.1");
+    sockaddr_in local {};
+    socklen_t size = sizeof (local);
+    ::getsockname (setup.fd, (sockaddr*) &local, &size);
+
+    TolvoAudioProcessor p;
+    p.setupIp = "127.0.0.1";
+    p.setupPort = ntohs (local.sin_port);
+    auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
+    ed->setPage (true);
+    PasswordKeeper::waitUntilIdleForTests();
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (ed->passwordHint(), juce::String());
+
+    ed->ssidEditor.setText ("studio", false);
+    ed->sendButton.onClick();
+
+    for (const auto& datagram : setup.drain())
+        EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out";
+
+    EXPECT_EQ (p.statusText, StatusTexts::passwordUnreadable());
+
+    p.searchStartMs = test::t0;
+    ed->resetPressed (test::t0);
+    ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+    PasswordKeeper::waitUntilIdleForTests();
+    p.runTimerTick (test::t0 + 1000);
+    EXPECT_EQ (p.statusText, StatusTexts::passwordStillStored());
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+
+    // Still there: a search that does not unlock finds it, locked.
+    GHashTable* attributes = secret_attributes_build (&schema, "service", CredentialStore::serviceName,
+                                                      "account", CredentialStore::accountName, nullptr);
+    GList* items = secret_service_search_sync (nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref (attributes);
+    ASSERT_EQ (error, nullptr) << error->message;
+    ASSERT_EQ (g_list_length (items), 1u);
+    EXPECT_TRUE (secret_item_get_locked (static_cast<SecretItem*> (items->data)));
+    g_list_free_full (items, g_object_unref);
+
+    p.editorBeingDeleted (ed.get());
+    ed.reset();
+    p.espIp = {};
+}
+
+//==============================================================================
+namespace
+{
+    /** This test program started again as a second host process: it holds one instance
+        and follows the commands it reads, one a line, answering "peer: ok" to each. */
+    struct PeerProcess
+    {
+        PeerProcess()
+        {
+            const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
+            args = { exe, "--gtest_filter=SettingsPeer.*" };
+
+            for (char** e = environ; *e != nullptr; ++e)
+                env.emplace_back (*e);
+
+            env.emplace_back ("TOLVO_SETTINGS_PEER=1");
+
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back (a.data());
+            for (auto& e : env)  envp.push_back (e.data());
+            argv.push_back (nullptr);
+            envp.push_back (nullptr);
+
+            int toChild[2], fromChild[2];
+            EXPECT_EQ (::pipe (toChild), 0);
+            EXPECT_EQ (::pipe (fromChild), 0);
+
+            pid = ::fork();
+
+            if (pid == 0)
+            {
+                ::dup2 (toChild[0], 0);
+                ::dup2 (fromChild[1], 1);
+                ::close (toChild[1]);
+                ::close (fromChild[0]);
+                ::execve (argv[0], argv.data(), envp.data());
+                ::_exit (127);
+            }
+
+            ::close (toChild[0]);
+            ::close (fromChild[1]);
+            commands = ::fdopen (toChild[1], "w");
+            answers = ::fdopen (fromChild[0], "r");
+        }
+
+        ~PeerProcess()
+        {
+            ask ("quit");
+            std::fclose (commands);
+            std::fclose (answers);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the peer process failed";
+        }
+
+        /** Sends one command and waits for its answer (bounded by the peer's own end). */
+        bool ask (const std::string& command)
+        {
+            std::fprintf (commands, "%s\n", command.c_str());
+            std::fflush (commands);
+            char line[512];
+
+            while (std::fgets (line, sizeof (line), answers) != nullptr)
+                if (std::strncmp (line, "peer: ok", 8) == 0)
+                    return true;
+
+            return false;
+        }
+
+        pid_t pid = -1;
+        std::vector<std::string> args, env;
+        FILE* commands = nullptr;
+        FILE* answers = nullptr;
+    };
+
+    std::map<juce::String, juce::String> fileValues()
+    {
+        std::map<juce::String, juce::String> values;
+        const auto xml = juce::parseXML (appSettings()->getFile());
+
+        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+            return { { "<unparseable>", "" } };
+
+        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+            values[value->getStringAttribute ("name")] = value->getStringAttribute ("val");
+
+        return values;
+    }
+}
+
+// The other side of TwoHostsShareOneFile: run only as its peer process.
+TEST (SettingsPeer, FollowsCommands)
+{
+    if (std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
+        GTEST_SKIP() << "runs only as the peer process of Settings.TwoHostsShareOneFile";
+
+    PasswordKeeper::useBackendForTests (nullptr);
+    auto p = std::make_unique<TolvoAudioProcessor>();
+    std::string command;
+
+    while (std::getline (std::cin, command))
+    {
+        std::istringstream words (command);
+        std::string verb, ip;
+        int bright = 0;
+        words >> verb >> ip >> bright;
+
+        if (verb == "save")
+        {
+            p->espIp = ip;
+            p->wifiSsid = "net-" + juce::String (ip);
+            p->brightness = bright;
+            p->saveToDisk();
+        }
+        else if (verb == "resave")
+        {
+            p->saveToDisk();            // the same values again, from this process's view
+        }
+        else if (verb == "reset")
+        {
+            removeStoredNetwork();
+            p->espIp = p->setupIp;
+        }
+
+        std::printf ("peer: ok %s\n", verb.c_str());
+        std::fflush (stdout);
+
+        if (verb == "quit")
+            break;
+    }
+
+    p->espIp = {};
+    p.reset();
+}
+
+// Two hosts (this program and a second one started from it, in the same namespace and
+// home) save and reset in turn: the file always holds what the last action asked for and
+// stays readable; a reset is not undone by the other host's next save of the values it
+// had, and a newer lamp address is not overwritten by a stale copy.
+TEST_F (Settings, TwoHostsShareOneFile)
+{
+    closeAppSettings();
+    appSettings()->getFile().deleteFile();
+
+    PeerProcess peer;
+    TolvoAudioProcessor here;
+
+    const auto doHere = [&here] (const std::string& command)
+    {
+        std::istringstream words (command);
+        std::string verb, ip;
+        int bright = 0;
+        words >> verb >> ip >> bright;
+
+        if (verb == "save")
+        {
+            here.espIp = ip;
+            here.wifiSsid = "net-" + juce::String (ip);
+            here.brightness = bright;
+            here.saveToDisk();
+        }
+        else if (verb == "resave")
+        {
+            here.saveToDisk();
+        }
+        else if (verb == "reset")
+        {
+            removeStoredNetwork();
+            here.espIp = here.setupIp;
+        }
+    };
+
+    struct Step
+    {
+        bool inPeer;
+        std::string command;
+        std::optional<juce::String> ip;   // what the file must hold afterwards (nothing: no entry)
+        juce::String bright;
+    };
+
+    const Step steps[] = {
+        { false, "save 127.0.0.11 21", juce::String ("127.0.0.11"), "21" },
+        { true,  "save 127.0.0.12 22", juce::String ("127.0.0.12"), "22" },
+        { false, "resave",             juce::String ("127.0.0.12"), "22" },   // a stale copy overwrites nothing
+        { true,  "reset",              std::nullopt,                "22" },
+        { false, "resave",             std::nullopt,                "22" },   // the reset stays
+        { false, "resave",             std::nullopt,                "22" },
+        { false, "save 127.0.0.13 23", juce::String ("127.0.0.13"), "23" },
+        { true,  "save 127.0.0.16 26", juce::String ("127.0.0.16"), "26" },
+        { false, "reset",              std::nullopt,                "26" },
+        { true,  "resave",             std::nullopt,                "26" },
+        { true,  "save 127.0.0.14 24", juce::String ("127.0.0.14"), "24" },
+        { false, "save 127.0.0.15 25", juce::String ("127.0.0.15"), "25" },
+        { true,  "resave",             juce::String ("127.0.0.15"), "25" },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE ((step.inPeer ? "peer: " : "here: ") + step.command);
+
+        if (step.inPeer)
+            ASSERT_TRUE (peer.ask (step.command));
+        else
+            doHere (step.command);
+
+        const auto values = fileValues();
+        ASSERT_EQ (values.count ("<unparseable>"), 0u);
+        EXPECT_EQ (values.count ("ip") > 0 ? std::optional<juce::String> (values.at ("ip")) : std::nullopt, step.ip);
+        EXPECT_EQ (values.count ("ssid") > 0, step.ip.has_value());
+        EXPECT_EQ (values.count ("bright") > 0 ? values.at ("bright") : juce::String(), step.bright);
+    }
+
+    here.espIp = {};
+}
+
+// Dragging the brightness slider pushes a new value at every tick, and every push saves:
+// the file is written at most once a second of the ticks' clock, and the last value is
+// written once that second has passed.
+TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
+{
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    const auto file = appSettings()->getFile();
+
+    const auto brightOnDisk = [&file]
+    {
+        const auto xml = juce::parseXML (file);
+
+        if (xml != nullptr)
+            for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+                if (value->getStringAttribute ("name") == "bright")
+                    return value->getStringAttribute ("val").getIntValue();
+
+        return -1;
+    };
+
+    std::vector<std::int64_t> writesAt;
+    int lastSeen = brightOnDisk();
+
+    // Three seconds of a moving slider, one new value per 100 ms tick.
+    std::int64_t now = test::t0;
+
+    for (int i = 0; i < 30; ++i, now += 100)
+    {
+        p.brightness = 40 + i;
+        p.brightnessPending = true;
+        ASSERT_TRUE (p.runTimerTick (now));
+
+        if (const int onDisk = brightOnDisk(); onDisk != lastSeen)
+        {
+            writesAt.push_back (now);
+            lastSeen = onDisk;
+        }
+    }
+
+    ASSERT_FALSE (writesAt.empty());
+    EXPECT_LE (writesAt.size(), 3u);
+
+    for (size_t i = 1; i < writesAt.size(); ++i)
+        EXPECT_GE (writesAt[i] - writesAt[i - 1], 1000);
+
+    EXPECT_EQ (appSettings()->getIntValue ("bright"), 69);   // in memory at once
+    EXPECT_NE (brightOnDisk(), 69);
+
+    // The slider rests: the last value reaches the file within a second of ticks.
+    for (int i = 0; i < 10 && brightOnDisk() != 69; ++i, now += 100)
+        ASSERT_TRUE (p.runTimerTick (now));
+
+    EXPECT_EQ (brightOnDisk(), 69);
+    p.espIp = {};
 }

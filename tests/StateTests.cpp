@@ -320,8 +320,10 @@ TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
     TolvoAudioProcessor p;
     restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" wifiPass=\"old-secret\"/>"));
 
-    EXPECT_EQ (p.wifiPass, "old-secret");
-    PasswordKeeper::waitUntilIdleForTests();    // stored in the background
+    // Nothing was stored: the store is asked, and the old password goes in, in the background.
+    PasswordKeeper::waitUntilIdleForTests();
+    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (PasswordKeeper::current().password, "old-secret");
     juce::String stored;
     EXPECT_EQ (CredentialStore::platform().read (stored), CredentialStore::Result::ok);
     EXPECT_EQ (stored, "old-secret");
@@ -369,9 +371,7 @@ TEST_F (State, TextTheParserCannotTakeIsUnreadable)
         deep += "<TolvoState ip=\"127.0.0.8\">";
 
     const std::pair<const char*, std::string> texts[] = {
-        { "stray byte after the element", "<TolvoState ip=\"127.0.0.8\">\xff" },
-        { "stray byte in an attribute", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"\xff" },
-        { "lead byte without its continuation", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"\xc3(\"/>" },
+        { "stray byte in an attribute never closed", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"\xff" },
         { "hexadecimal reference cut off", "<TolvoState ip=\"127.0.0.8\">&#x41" },
         { "reference beyond Unicode", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xFFFFFFFF;\"/>" },
         { "reference to a surrogate", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xD800;\"/>" },
@@ -565,4 +565,50 @@ TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
 
     EXPECT_TRUE (sawRec);
     p.espIp = {};
+}
+
+// Ill-formed UTF-8 in a project (earlier versions wrote a lone surrogate as ED A0 80; a
+// byte may be damaged) costs only the characters it spoils: each bad byte becomes U+FFFD
+// and every other attribute is restored.
+TEST_F (State, IllFormedUtf8BecomesReplacementCharacters)
+{
+    const auto rawBlock = [] (const std::string& text)
+    {
+        juce::MemoryBlock tagged;
+        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
+
+        juce::MemoryOutputStream out;
+        out.write (tagged.getData(), 4);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        return out.getMemoryBlock();
+    };
+
+    const juce::String fffd = juce::String::charToString (0xfffd);
+
+    const struct
+    {
+        const char* name;
+        std::string ssidBytes;
+        juce::String ssid;
+    } cases[] = {
+        { "lone surrogate as earlier versions wrote it", "R\xed\xa0\x80ume", "R" + fffd + fffd + fffd + "ume" },
+        { "lead byte without its continuation", "\xc3(", fffd + "(" },
+        { "stray byte", "Net\xff", "Net" + fffd },
+        { "overlong slash", "a\xc0\xaf" "b", "a" + fffd + fffd + "b" },
+        { "well-formed stays as it is", "R\xc3\xa4ume", juce::String::fromUTF8 ("R\xc3\xa4ume") },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        TolvoAudioProcessor p;
+        restore (p, rawBlock ("<TolvoState ip=\"127.0.0.8\" wifiSsid=\"" + c.ssidBytes + "\" brightness=\"44\" studio=\"3\"/>"));
+
+        EXPECT_EQ (p.espIp, "127.0.0.8");
+        EXPECT_EQ (p.wifiSsid, c.ssid);
+        EXPECT_EQ (p.brightness.load(), 44);
+        EXPECT_EQ (p.studio.load(), 3);
+        p.espIp = {};
+    }
 }

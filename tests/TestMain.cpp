@@ -132,11 +132,12 @@ int main (int argc, char** argv)
        #endif
     }
 
-    // Each test process gets a settings folder of its own inside the throw-away HOME. On
+    // Each test process gets a settings folder of its own inside the throw-away HOME; a
+    // second host started by a test shares the folder of the test that started it. On
     // macOS the framework's home is fixed when the process starts (CFFIXED_USER_HOME), so
     // there the process keeps the sandbox's, which scripts/isolated-macos makes per run.
    #if ! defined (__APPLE__)
-    if (! onlyListing())
+    if (! onlyListing() && std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
     {
         std::string home = std::string (std::getenv ("HOME")) + "/run-XXXXXX";
 

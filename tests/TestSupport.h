@@ -4,6 +4,7 @@
 #include "CredentialStore.h"
 #include "PasswordKeeper.h"
 #include "PluginProcessor.h"
+#include "SecretSearch.h"
 #include "LampSim.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,9 @@ namespace test
 
     /** A credential store the test controls: what each call answers, how often each was
         made, and a gate that holds every call (as an unanswered prompt would) until the
-        test opens it or the keeper cancels. */
+        test opens it or the keeper cancels. A locked item behaves as the Secret Service's
+        does: it is found, but without its secret and without any error, and a delete
+        passes it over; both answers go through the platform code's own decisions. */
     struct FakeStore : CredentialStore::Backend
     {
         using Result = CredentialStore::Result;
@@ -91,6 +94,9 @@ namespace test
 
             if (! passGate (lock))
                 return Result::unavailable;
+
+            if (storeAnswer == Result::ok && isLocked())
+                return Result::unavailable;   // nothing written, no error: as a dismissed prompt
 
             if (storeAnswer == Result::ok)
                 item = password;
@@ -109,11 +115,7 @@ namespace test
             if (readAnswer != Result::ok)
                 return readAnswer;
 
-            if (! item.has_value())
-                return Result::notFound;
-
-            password = *item;
-            return Result::ok;
+            return CredentialStore::readFromHits (hits (true), password);
         }
 
         Result remove() override
@@ -124,10 +126,14 @@ namespace test
             if (! passGate (lock))
                 return Result::unavailable;
 
-            if (removeAnswer == Result::ok)
-                item.reset();
+            if (removeAnswer != Result::ok)
+                return removeAnswer;
 
-            return removeAnswer;
+            return CredentialStore::removeHits (hits (false), [this] (const CredentialStore::SearchHit&)
+            {
+                item.reset();
+                return true;
+            });
         }
 
         void cancel() override
@@ -171,10 +177,33 @@ namespace test
 
         Result storeAnswer = Result::ok, readAnswer = Result::ok, removeAnswer = Result::ok;
         std::optional<juce::String> item;
+        bool locked = false;             // the item's collection is locked...
+        bool unlockAnswered = false;     // ...and the user answers the unlock prompt
         int stores = 0, reads = 0, removes = 0, cancels = 0;
         std::vector<juce::String> written;
 
     private:
+        bool isLocked() const { return locked && ! unlockAnswered; }
+
+        std::vector<CredentialStore::SearchHit> hits (bool withSecret) const
+        {
+            std::vector<CredentialStore::SearchHit> found;
+
+            if (item.has_value())
+            {
+                CredentialStore::SearchHit hit;
+                hit.locked = isLocked();
+                hit.loaded = withSecret && ! hit.locked;
+
+                if (hit.loaded)
+                    hit.secret = item->toStdString();
+
+                found.push_back (hit);
+            }
+
+            return found;
+        }
+
         bool passGate (std::unique_lock<std::mutex>& lock)
         {
             ++waiting;

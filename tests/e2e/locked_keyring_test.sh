@@ -3,10 +3,13 @@
 # that the keyring's prompter ("choose a password for the new keyring") waits for an answer
 # nobody gives: the desktop of a fresh account or an auto-login session. Runs the suite's
 # LockedKeyring tests in a D-Bus session of their own with such a keyring.
-#   locked_keyring_test.sh TOLVO_TESTS
+# With "collection": an unlocked keyring without a display, whose collection the
+# LockedCollection tests lock themselves (an unlock prompt then fails as a dismissed one).
+#   locked_keyring_test.sh TOLVO_TESTS [collection]
 # Run it inside scripts/isolated: it adds no network isolation of its own.
 set -euo pipefail
 tests="$1"
+mode="${2:-prompt}"
 
 source "$(dirname "$0")/../../scripts/isolation.sh"
 why=$(isolation_network_refusal)
@@ -42,9 +45,20 @@ cat > "$sandbox/session.conf" <<CONF
 </busconfig>
 CONF
 
-for tool in xvfb-run gnome-keyring-daemon dbus-run-session; do
+for tool in gnome-keyring-daemon dbus-run-session; do
     command -v "$tool" > /dev/null || { echo "locked_keyring_test: $tool not found (scripts/bootstrap installs it)" >&2; exit 1; }
 done
+
+if [ "$mode" = collection ]; then
+    unset DISPLAY WAYLAND_DISPLAY
+    exec dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
+        umask 022
+        printf "netns %s\nbus %s\n" "$(readlink /proc/self/ns/net)" "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/.tolvo-isolated"
+        printf "keyring-pw" | gnome-keyring-daemon --unlock --components=secrets > /dev/null 2>&1
+        TOLVO_EXPECT_LOCKED_COLLECTION=1 exec "$0" --gtest_filter="LockedCollection.*"' "$tests"
+fi
+
+command -v xvfb-run > /dev/null || { echo "locked_keyring_test: xvfb-run not found (scripts/bootstrap installs it)" >&2; exit 1; }
 
 exec xvfb-run -a -s "-nolisten tcp" dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
     umask 022
