@@ -17,8 +17,9 @@ std::optional<std::string> addressRefusal (const std::string& address, AddressUs
     const uint32_t a = ntohl (parsed.s_addr);
 
     if ((a >> 24) == 0)
-        return address + " is not one address: 0.x.x.x means \"this network\" (for all of a computer's "
-                         "addresses), and the plug-in must be told one; give this computer's own address on the studio network";
+        return address + " is not one address: 0.x.x.x means \"this network\" (all of a computer's addresses); give "
+               + std::string (use == AddressUse::standAt ? "this computer's own address on the studio network"
+                                                         : "the network's broadcast address, e.g. 192.168.1.255");
 
     if ((a >> 28) == 0xe)
         return address + " is a multicast address, which the plug-in does not listen to; give "
