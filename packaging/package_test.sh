@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built from the release build with CPack, checked by
 # lintian (no errors allowed; warnings are printed), unpacked into a temporary root, its
-# files and fields checked, the LV2 metadata read back with lv2info and the VST3 from that
-# root loaded by the demo host against the simulated lamp.
+# files and fields checked, the software lamp's systemd unit verified and its command line
+# run on loopback, the LV2 metadata read back with lv2info and the VST3 from that root
+# loaded by the demo host against the simulated lamp.
 #
 # usage: package_test.sh <build folder> <tolvo-demo program> <LV2 URI>
 # Must run inside the private network namespace of scripts/isolated (the demo sends).
@@ -16,7 +17,7 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 
 source "$(dirname "$0")/../scripts/isolation.sh"
 isolation_require package_test
-for tool in cpack lintian dpkg-deb lv2info desktop-file-validate; do
+for tool in cpack lintian dpkg-deb lv2info desktop-file-validate systemd-analyze python3; do
     command -v "$tool" > /dev/null || fail "$tool is missing: run scripts/bootstrap"
 done
 
@@ -90,6 +91,79 @@ desktop-file-validate "$root/usr/share/applications/tolvo-recording-light.deskto
     || fail "the desktop entry does not validate"
 grep -qx 'Exec=tolvo-recording-light' "$root/usr/share/applications/tolvo-recording-light.desktop" \
     || fail "the desktop entry does not start the installed Standalone"
+
+# The lamp as a service: the unit and its settings file (a conffile), and nothing in the
+# package enables or starts it: installing never puts a lamp on a network by itself.
+unit="$root/lib/systemd/system/tolvo-lamp.service"
+defaults="$root/etc/default/tolvo-lamp"
+[ -f "$unit" ] || fail "no systemd unit in /lib/systemd/system"
+[ -f "$defaults" ] || fail "no /etc/default/tolvo-lamp"
+dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx '/etc/default/tolvo-lamp' \
+    || fail "/etc/default/tolvo-lamp is not a conffile: an upgrade would overwrite the studio's settings"
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's#^\./##' | grep -v '^$' | sort | tr '\n' ' ')
+for script in preinst postinst prerm postrm; do
+    [[ " $control_files" != *" $script "* ]] || fail "the package has a $script: nothing may start the lamp on install"
+done
+[ ! -e "$root/etc/systemd" ] || fail "the package enables the unit by itself"
+for line in 'After=network-online.target' 'Wants=network-online.target' 'Restart=on-failure' 'DynamicUser=yes' \
+            'StateDirectory=tolvo-lamp' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' \
+            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'EnvironmentFile=/etc/default/tolvo-lamp'; do
+    grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ "$exec_start" == "/usr/bin/tolvo-lamp "* && "$exec_start" == *--no-color* && "$exec_start" == *'${STATE_DIRECTORY}/state'* ]] \
+    || fail "the unit's command line is not the installed lamp with its state in the state directory: $exec_start"
+
+# systemd's own check of the unit, with its program where the root holds it (verify wants
+# the program to exist) and the root's manual page for Documentation=.
+mkdir -p "$work/verify"
+sed "s#^ExecStart=/usr/bin/tolvo-lamp #ExecStart=$root/usr/bin/tolvo-lamp #" "$unit" > "$work/verify/tolvo-lamp.service"
+MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tolvo-lamp.service" > "$work/verify.txt" 2>&1 \
+    || { cat "$work/verify.txt" >&2; fail "systemd-analyze verify rejects the unit"; }
+[ ! -s "$work/verify.txt" ] || { cat "$work/verify.txt" >&2; fail "systemd-analyze verify warns about the unit"; }
+echo "package_test: systemd-analyze verify accepts the unit"
+
+# The unit's command line as systemd would run it, with the settings file's defaults
+# (loopback) and a state directory of its own: it starts, answers a PING, keeps a setting
+# in the state directory, writes no colour into the journal, and stops on SIGTERM.
+state_dir="$work/state"
+mkdir -p "$state_dir"
+(
+    set -a
+    # shellcheck disable=SC1090
+    . "$defaults"
+    set +a
+    STATE_DIRECTORY="$state_dir"
+    eval "set -- ${exec_start#/usr/bin/tolvo-lamp }"
+    exec "$root/usr/bin/tolvo-lamp" "$@"
+) > "$work/service.out" 2>&1 &
+service=$!
+ping_lamp() {
+    python3 - "$1" << 'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(0.2)
+for _ in range(50):
+    s.sendto(sys.argv[1].encode(), ("127.0.0.1", 4212))
+    try:
+        print(s.recv(100).decode())
+        sys.exit(0)
+    except (socket.timeout, ConnectionRefusedError):
+        time.sleep(0.1)
+sys.exit(1)
+PY
+}
+answer=$(ping_lamp PING) || { kill "$service" 2>/dev/null; cat "$work/service.out" >&2; fail "the unit's command line did not answer a PING"; }
+[ "$answer" = "TOLVO_IP:127.0.0.1" ] || fail "the service answered $answer"
+[ "$(ping_lamp BRIGHT:40)" = "BRIGHT:OK40" ] || fail "the service did not take a brightness"
+kill -TERM "$service"
+for _ in $(seq 40); do kill -0 "$service" 2>/dev/null || break; sleep 0.05; done
+if kill -0 "$service" 2>/dev/null; then kill -KILL "$service"; fail "the service did not stop within 2 s of SIGTERM"; fi
+wait "$service" || fail "the service stopped with status $?"
+grep -q '^brightness=40$' "$state_dir/state" 2>/dev/null || fail "the service kept no state in its state directory"
+! grep -q $'\033' "$work/service.out" || fail "the service writes colour codes into the journal"
+grep -q 'tolvo-lamp ready on 127.0.0.1' "$work/service.out" || { cat "$work/service.out" >&2; fail "the service printed no ready line"; }
+echo "package_test: the unit's command line started on loopback, answered a PING and stopped"
 
 # Nothing of the build machine leaks into the package (paths into the build folder).
 if grep -rlF "$build" "$root" > "$work/leaks.txt"; then

@@ -5,11 +5,16 @@
   console output, the state file or any file the program writes, the page, the JSON state,
   the event stream, nor (dropped at once) in the program's memory afterwards;
 - studio, brightness and mode survive a restart, through a state file in the user's folders;
-- addresses outside 127.0.0.0/8 are refused outside the private namespace.
+- addresses outside 127.0.0.0/8 are refused outside the private namespace, and 0.0.0.0,
+  multicast and reserved addresses everywhere (status 2, with the reason);
+- --version answers; with HOME and XDG_STATE_HOME unset it says the state is not kept;
+- a console nobody reads (a full pipe) never holds up the answers: lines are left out, and
+  the log says so once it is read again.
 
 usage: lamp_program_test.py <tolvo-lamp program>
 Must run inside the private network namespace of scripts/isolated.
 """
+import fcntl
 import os
 import pwd
 import re
@@ -224,6 +229,81 @@ def main():
         refused = subprocess.run([LAMP, "--http-address", "0.0.0.0", "--duration", "1"], env=outside,
                                  capture_output=True, text=True, timeout=10)
         check(refused.returncode == 2, "the page is not put on every address")
+
+        # Not one host, wherever it runs (here inside the namespace, even with --studio-network).
+        for option, address in (("--address", "0.0.0.0"), ("--address", "224.0.0.1"), ("--address", "255.255.255.255"),
+                                ("--address", "240.1.2.3"), ("--http-address", "0.0.0.0"),
+                                ("--announce-target", "0.0.0.0"), ("--announce-target", "239.1.1.1")):
+            refused = subprocess.run([LAMP, "--studio-network", option, address, "--duration", "1"], env=env,
+                                     capture_output=True, text=True, timeout=10)
+            check(refused.returncode == 2 and (option + " refused: " + address) in refused.stderr and not refused.stdout,
+                  "%s %s is refused with its reason (status %d: %s)" % (option, address, refused.returncode, refused.stderr.strip()))
+        proc, console3 = start(env, "--announce-target", "255.255.255.255")
+        stop(proc)
+        proc = None
+        check("tolvo-lamp stopped" in open(console3).read(), "255.255.255.255 is accepted as where to announce")
+
+        version = subprocess.run([LAMP, "--version"], capture_output=True, text=True, timeout=10)
+        check(version.returncode == 0 and re.fullmatch(r"tolvo-lamp \d+\.\d+\.\d+\n", version.stdout) is not None,
+              "--version: %r" % version.stdout)
+
+        homeless = {k: v for k, v in env.items() if k not in ("HOME", "XDG_STATE_HOME")}
+        proc, console4 = start(homeless)
+        check(udp("BRIGHT:20", CONFIG_PORT) == "BRIGHT:OK20", "without HOME the lamp still answers")
+        stop(proc)
+        proc = None
+        check("will not be kept across restarts" in open(console4).read(),
+              "without HOME and XDG_STATE_HOME it says the state is not kept")
+
+        # A console nobody reads: a pipe of one page that fills after a few dozen lines.
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, 1031, 4096)   # F_SETPIPE_SZ
+        errors = open(os.path.join(work, "console-stderr-%d.txt" % time.monotonic_ns()), "w+")
+        proc = subprocess.Popen([LAMP, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
+                                 "--announce-ms", "0", "--no-color"], stdout=writer, stderr=errors, env=env)
+        os.close(writer)
+        answered = sent = 0
+        first = None
+        for _ in range(50):   # ready once it answers
+            first = udp("PING", CONFIG_PORT, wait=0.1)
+            if first is not None:
+                break
+        # Many senders, each within its share of replies, so every PING is owed an answer.
+        for host in range(2, 10):
+            for _ in range(3):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("127.0.0.%d" % host, 0))
+                s.settimeout(2.0)
+                for _ in range(30):
+                    sent += 1
+                    s.sendto(b"PING", ("127.0.0.1", CONFIG_PORT))
+                    try:
+                        answered += s.recv(100).startswith(b"TOLVO_IP:")
+                    except socket.timeout:
+                        pass
+                s.close()
+        check(first is not None and answered == sent,
+              "every PING answered while nobody reads the console (%d of %d)" % (answered, sent))
+        os.set_blocking(reader, False)
+        console = b""
+        deadline = time.monotonic() + 10
+        while b"left out" not in console and time.monotonic() < deadline:
+            try:
+                console += os.read(reader, 65536)
+            except BlockingIOError:
+                time.sleep(0.05)
+        stop(proc)
+        proc = None
+        os.set_blocking(reader, True)
+        while True:
+            chunk = os.read(reader, 65536)
+            if not chunk:
+                break
+            console += chunk
+        os.close(reader)
+        text = console.decode(errors="replace")
+        check(re.search(r"tolvo-lamp: \d+ log lines left out", text) is not None and text.count("PING  -> ") < sent,
+              "the console left lines out and said so (%d PING lines of %d)" % (text.count("PING  -> "), sent))
     finally:
         if proc is not None:
             proc.kill()

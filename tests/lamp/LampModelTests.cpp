@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -46,7 +47,7 @@ namespace
             path = mkdtemp (pattern.data());
         }
 
-        ~TempFolder() { std::system (("rm -rf '" + path + "'").c_str()); }
+        ~TempFolder() { std::error_code ignored; std::filesystem::remove_all (path, ignored); }
 
         std::string path;
     };

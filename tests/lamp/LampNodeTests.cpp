@@ -80,14 +80,9 @@ TEST (LampNode, StudioChangeMovesTheStatePortAndThePage)
         return probe.port() == 4300;
     }));
 
-    // The new port opens just after the old one closes: a state sent in between is lost, so
-    // it is sent again until it is heard, as the plug-in repeats its state.
-    EXPECT_TRUE (eventually ([&]
-    {
-        plugin.send ("REC:1", 4302);
-        std::this_thread::sleep_for (std::chrono::milliseconds (20));
-        return lightIs (running.board, 3, Light::recording);
-    }));
+    // The new port listens before the answer leaves: the first state sent after it is heard.
+    plugin.send ("REC:1", 4302);
+    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 3, Light::recording); }));
     EXPECT_EQ (running.board.latest (tolvolamp::Board::ownStudio).view.studio, 3);
     EXPECT_EQ (statusOf (running.request (get ("/studio/3"))), 200);
     EXPECT_EQ (statusOf (running.request (get ("/studio/1"))), 404);

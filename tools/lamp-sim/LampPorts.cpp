@@ -128,8 +128,22 @@ bool LampPorts::followStudio (int studio, std::string& error)
     if (! stateListeners.empty() && stateListeners.front().port == statePortFor (studio))
         return true;
 
-    closeStateListeners();
-    return openStateListeners (studio, error);
+    // The new port is bound before the old one closes: when it cannot be bound (another
+    // program holds it), the lamp keeps hearing its old studio instead of going deaf.
+    std::vector<Listener> previous;
+    previous.swap (stateListeners);
+
+    if (! openStateListeners (studio, error))
+    {
+        closeStateListeners();
+        stateListeners.swap (previous);
+        return false;
+    }
+
+    for (auto& listener : previous)
+        ::close (listener.fd);
+
+    return true;
 }
 
 std::vector<LampPorts::Listener> LampPorts::listeners() const

@@ -41,6 +41,8 @@ public:
     void close();
 
     // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
+    // False, with the reason in error, when the new port cannot be bound: then the old
+    // studio's port stays open and nothing changed.
     bool followStudio (int studio, std::string& error);
 
     int configSocket() const { return configFd; }

@@ -89,15 +89,31 @@ struct LampNode::Impl
         Outcome outcome;
         lampsim::LampState settings;
         bool shown = false;
+        std::string moveRefused;
 
         {
             std::lock_guard<std::mutex> lock (modelMutex);
             shown = showsStudio (model, studioForPort (localPort));
+            const int studioBefore = model.lamp.studio;
             outcome = receive (model, text, localPort, ports.configPort(), steadyMs(), wallClockUs());
+
+            // A studio move is answered only once the new state port listens. When it cannot
+            // be bound the lamp stays where it was and says nothing: the plug-in's "STUDIO:OK"
+            // must never stand for a lamp that hears no studio at all.
+            if (model.lamp.studio != studioBefore && ! ports.followStudio (model.lamp.studio, moveRefused))
+            {
+                moveRefused = "studio " + std::to_string (model.lamp.studio) + " refused, staying in studio "
+                              + std::to_string (studioBefore) + ": " + moveRefused;
+                model.lamp.studio = studioBefore;
+                outcome.reply.reset();
+                outcome.settingsChanged = false;   // only a studio move changes the studio
+            }
+
             settings = model.lamp;
         }
 
         auto heard = heardFor (text, localPort, from, shown);
+        heard.note = moveRefused;
 
         // A join carries the Wi-Fi password, and anything may be a join gone wrong: every
         // datagram is answered, then wiped before anything else runs.
@@ -153,10 +169,17 @@ struct LampNode::Impl
         int count = 0;
 
         for (const auto& listener : ports.waitReadable (timeoutMs))
-            count += readSome (listener.fd, listener.port);
+        {
+            // A studio move earlier in this round closed the old state port (its number may
+            // even belong to a new socket by now): what it had waiting is gone with it.
+            const auto current = ports.listeners();
 
-        // After STUDIO:<n> the lamp stops hearing its old studio and listens on the new one.
-        ports.followStudio (owner.lamp().studio, error);
+            if (std::none_of (current.begin(), current.end(), [&] (const auto& l) { return l.fd == listener.fd && l.port == listener.port; }))
+                continue;
+
+            count += readSome (listener.fd, listener.port);
+        }
+
         return count;
     }
 

@@ -39,6 +39,7 @@ struct Heard
     bool ignored = false;              // a state for a studio this lamp does not show
     std::string reply;
     bool replyHeld = false;            // not sent: this sender has had its share of replies
+    std::string note;                  // what the lamp refused to do, and why (empty: nothing)
 };
 
 class LampNode

@@ -2,7 +2,11 @@
 
 #include "LampModel.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -62,17 +66,114 @@ bool saveState (const std::string& path, const lampsim::LampState& lamp)
     if (fd < 0)
         return false;
 
+    // The new file's bytes reach the disk before its name replaces the old one's, and the
+    // folder's entry after: a power cut leaves the old settings or the new, never an empty file.
     const auto text = savedText (lamp);
     const bool written = ::write (fd, text.data(), text.size()) == (ssize_t) text.size();
+    const bool synced = written && ::fsync (fd) == 0;
     const bool closed = ::close (fd) == 0;
 
-    if (! written || ! closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+    if (! synced || ! closed || std::rename (temporary.c_str(), path.c_str()) != 0)
     {
         ::unlink (temporary.c_str());
         return false;
     }
 
+    const auto folder = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
+
+    if (const int folderFd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0)
+    {
+        ::fsync (folderFd);
+        ::close (folderFd);
+    }
+
     return true;
+}
+
+//==============================================================================
+struct StateSaver::Shared
+{
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+    std::optional<lampsim::LampState> pending;
+    bool busy = false;
+    bool stopping = false;
+    bool hurry = false;                // flush(): no settling
+    std::atomic<int> writes { 0 };
+};
+
+StateSaver::StateSaver (std::string pathToUse, std::function<void (const std::string&)> onFailure, int settleMs)
+    : path (std::move (pathToUse))
+{
+    auto state = std::make_shared<Shared>();
+    shared = state;
+
+    thread = std::thread ([state, target = path, onFailure = std::move (onFailure), settleMs]
+    {
+        std::unique_lock<std::mutex> lock (state->mutex);
+
+        for (;;)
+        {
+            state->wake.wait (lock, [&] { return state->stopping || state->pending.has_value(); });
+
+            if (! state->pending)
+                return;
+
+            // A slider dragged on the plug-in sends many settings in a row: the last one
+            // written once is worth as much as each of them written in turn.
+            if (settleMs > 0)
+                state->wake.wait_for (lock, std::chrono::milliseconds (settleMs), [&] { return state->stopping || state->hurry; });
+
+            const auto latest = *state->pending;
+            state->pending.reset();
+            state->busy = true;
+            lock.unlock();
+
+            const bool saved = saveState (target, latest);
+            ++state->writes;
+
+            if (! saved && onFailure)
+                onFailure (target);
+
+            lock.lock();
+            state->busy = false;
+            state->idle.notify_all();
+        }
+    });
+}
+
+StateSaver::~StateSaver()
+{
+    {
+        std::lock_guard<std::mutex> lock (shared->mutex);
+        shared->stopping = true;
+        shared->wake.notify_all();
+    }
+
+    // Whatever was still waiting is written before the thread ends.
+    if (thread.joinable())
+        thread.join();
+}
+
+void StateSaver::save (const lampsim::LampState& lamp)
+{
+    std::lock_guard<std::mutex> lock (shared->mutex);
+    shared->pending = lamp;
+    shared->wake.notify_all();
+}
+
+void StateSaver::flush()
+{
+    std::unique_lock<std::mutex> lock (shared->mutex);
+    shared->hurry = true;
+    shared->wake.notify_all();
+    shared->idle.wait (lock, [this] { return ! shared->pending && ! shared->busy; });
+    shared->hurry = false;
+}
+
+int StateSaver::writes() const
+{
+    return shared->writes;
 }
 
 } // namespace tolvolamp

@@ -1,10 +1,12 @@
 // tolvo-lamp: a recording light on any screen. It stands on the network as the hardware
 // lamp does, and serves a page that shows the lamp's light.
 
+#include "Addresses.h"
 #include "Board.h"
 #include "IsolationGuard.h"
 #include "LampConsole.h"
 #include "LampNode.h"
+#include "Log.h"
 #include "StateFile.h"
 #include "WebServer.h"
 
@@ -13,11 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <unistd.h>
+
+#ifndef TOLVO_LAMP_VERSION
+ #define TOLVO_LAMP_VERSION "unknown"
+#endif
 
 namespace
 {
@@ -45,10 +52,12 @@ namespace
         "                        pages open at once from one address (default 8)\n"
         "  --studio-network      allow addresses outside 127.0.0.0/8: run on the studio's own network\n"
         "  --duration S          exit after S seconds (default 0, until Ctrl-C)\n"
-        "  --no-color            plain output\n"
+        "  --no-color            plain output (also when NO_COLOR is set or the output is no terminal)\n"
+        "  --version             the program's version\n"
         "  --help                this text\n"
         "Without --studio-network, addresses outside 127.0.0.0/8 are refused unless the program\n"
-        "runs inside the private network namespace of scripts/isolated. The page is read-only.\n";
+        "runs inside the private network namespace of scripts/isolated. 0.0.0.0, multicast and\n"
+        "reserved addresses are refused everywhere. The page is read-only.\n";
 
     struct CommandLine
     {
@@ -59,7 +68,7 @@ namespace
         bool studioNetwork = false;
         std::string statePath;
         double durationSeconds = 0.0;
-        bool colour = true;
+        bool noColour = false;
     };
 
     // The one place that decides which addresses the program may bind and send to: loopback,
@@ -108,12 +117,26 @@ namespace
             else if (option == "--max-viewers-per-address") result.web.maxViewersPerAddress = int (parseInteger (option, value(), 1, 1000));
             else if (option == "--studio-network")   result.studioNetwork = true;
             else if (option == "--duration")         result.durationSeconds = parseReal (option, value(), 0.0, 1.0e6);
-            else if (option == "--no-color")         result.colour = false;
+            else if (option == "--no-color")         result.noColour = true;
             else throw UsageError { "unknown option " + option };
         }
 
         if (result.httpAddress.empty())
             result.httpAddress = o.address;
+
+        const std::pair<const char*, tolvolamp::AddressUse> uses[] = {
+            { "--address", tolvolamp::AddressUse::standAt },
+            { "--http-address", tolvolamp::AddressUse::standAt },
+            { "--announce-target", tolvolamp::AddressUse::announceTo } };
+
+        for (const auto& [name, use] : uses)
+        {
+            const auto& address = use == tolvolamp::AddressUse::announceTo ? o.announceTarget
+                                : std::string (name) == "--address" ? o.address : result.httpAddress;
+
+            if (const auto refusal = tolvolamp::addressRefusal (address, use))
+                throw UsageError { std::string (name) + " refused: " + *refusal, false };
+        }
 
         for (const auto& address : { o.address, o.announceTarget, result.httpAddress })
             if (! addressPermitted (address, result.studioNetwork))
@@ -151,15 +174,35 @@ namespace
 
 int main (int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string (argv[i]) == "--version")
+        {
+            std::cout << "tolvo-lamp " TOLVO_LAMP_VERSION "\n";
+            return 0;
+        }
+    }
+
     CommandLine commandLine;
 
     if (const auto exitStatus = lampsim::console::readCommandLine (argc, argv, "tolvo-lamp", usage, parseCommandLine, commandLine))
         return *exitStatus;
 
+    // Every console line goes through the log's own thread: a terminal scrolled back or a
+    // pipe nobody reads must never hold up the lamp's answers.
+    std::signal (SIGPIPE, SIG_IGN);
+    tolvolamp::Log log (STDOUT_FILENO, STDERR_FILENO);
+    const auto now = [] { return tolvolamp::LampNode::steadyMs(); };
+    const bool colour = tolvolamp::colourWanted (commandLine.noColour, std::getenv ("NO_COLOR"), isatty (STDOUT_FILENO) == 1);
+
     auto statePath = commandLine.statePath;
 
     if (statePath.empty())
         statePath = tolvolamp::defaultStatePath (std::getenv ("XDG_STATE_HOME"), std::getenv ("HOME"));
+
+    if (statePath.empty())
+        log.error ("tolvo-lamp: HOME and XDG_STATE_HOME are unset and no --state-file was given: "
+                   "studio, brightness and mode will not be kept across restarts", now());
 
     lampsim::LampState saved;
     saved.studio = commandLine.lamp.studio;
@@ -178,52 +221,54 @@ int main (int argc, char** argv)
 
     if (! lamp.open())
     {
-        std::cerr << "tolvo-lamp: " << lamp.lastError() << "\n";
+        log.error ("tolvo-lamp: " + lamp.lastError(), now());
         return 1;
     }
 
     if (! web.open())
     {
-        std::cerr << "tolvo-lamp: " << web.lastError() << "\n";
+        log.error ("tolvo-lamp: " + web.lastError(), now());
         return 1;
     }
 
-    const bool colour = commandLine.colour;
-    std::mutex outputMutex;
+    std::unique_ptr<tolvolamp::StateSaver> saver;
 
-    lamp.onHeard = [&outputMutex, colour] (const tolvolamp::Heard& h)
+    if (! statePath.empty())
+        saver = std::make_unique<tolvolamp::StateSaver> (statePath, [&log, now] (const std::string& path)
+        {
+            log.error ("tolvo-lamp: cannot write " + path, now());
+        });
+
+    lamp.onHeard = [&log, now, colour] (const tolvolamp::Heard& h)
     {
-        std::lock_guard<std::mutex> lock (outputMutex);
-        std::cout << lineFor (h, colour) << std::endl;
+        log.line (lineFor (h, colour), now());
+
+        if (! h.note.empty())
+            log.error ("tolvo-lamp: " + h.note, now());
     };
 
-    lamp.onSettingsChanged = [&statePath, &outputMutex] (const lampsim::LampState& now)
+    lamp.onSettingsChanged = [&saver] (const lampsim::LampState& settings)
     {
-        if (! statePath.empty() && ! tolvolamp::saveState (statePath, now))
-        {
-            std::lock_guard<std::mutex> lock (outputMutex);
-            std::cerr << "tolvo-lamp: cannot write " << statePath << "\n";
-        }
+        if (saver != nullptr)
+            saver->save (settings);
     };
 
     lampsim::console::stopOnSignals();
-    std::signal (SIGPIPE, SIG_IGN);
 
     const auto& o = commandLine.lamp;
     const auto settings = lamp.lamp();
 
     {
-        std::lock_guard<std::mutex> lock (outputMutex);
-        std::cout << "tolvo-lamp ready on " << o.address << ": config port " << lamp.configPort()
-                  << ", studio " << settings.studio << " (state port "
-                  << (o.allStudios ? "4300..4304" : std::to_string (lamp.statePort())) << "), brightness "
-                  << settings.brightness << ", mode " << (settings.mode == 1 ? "pulse" : "classic")
-                  << ", page http://" << commandLine.httpAddress << ":" << web.port() << "/";
+        std::string ready = "tolvo-lamp ready on " + o.address + ": config port " + std::to_string (lamp.configPort())
+                          + ", studio " + std::to_string (settings.studio) + " (state port "
+                          + (o.allStudios ? "4300..4304" : std::to_string (lamp.statePort())) + "), brightness "
+                          + std::to_string (settings.brightness) + ", mode " + (settings.mode == 1 ? "pulse" : "classic")
+                          + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/";
 
         if (o.announceIntervalMs > 0)
-            std::cout << ", announcing every " << o.announceIntervalMs << " ms to " << o.announceTarget << ":" << o.announcePort;
+            ready += ", announcing every " + std::to_string (o.announceIntervalMs) + " ms to " + o.announceTarget + ":" + std::to_string (o.announcePort);
 
-        std::cout << std::endl;
+        log.notice (ready + " (version " TOLVO_LAMP_VERSION ")", now());
     }
 
     lamp.start();
@@ -242,8 +287,9 @@ int main (int argc, char** argv)
 
     web.stop();
     lamp.stop();
+    saver.reset();   // what waits is written now
 
-    std::lock_guard<std::mutex> lock (outputMutex);
-    std::cout << "tolvo-lamp stopped" << std::endl;
+    log.notice ("tolvo-lamp stopped", now());
+    log.stop (500);
     return 0;
 }

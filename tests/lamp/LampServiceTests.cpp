@@ -1,0 +1,324 @@
+// What the software lamp needs to be left running as a service: addresses it refuses,
+// a console that never holds up the lamp, settings saved off the lamp's thread, and a
+// studio move that can never leave it deaf.
+#include "Addresses.h"
+#include "Log.h"
+#include "StateFile.h"
+#include "LampTestSupport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace lamptest;
+using lampsim::Light;
+using tolvolamp::AddressUse;
+
+namespace
+{
+    struct Pipe
+    {
+        Pipe()
+        {
+            int ends[2];
+
+            if (pipe2 (ends, O_CLOEXEC) == 0)
+            {
+                read = ends[0];
+                write = ends[1];
+            }
+        }
+
+        ~Pipe()
+        {
+            ::close (read);
+            ::close (write);
+        }
+
+        // Everything waiting in the pipe now, without waiting for more.
+        std::string drain() const
+        {
+            std::string got;
+            char buffer[4096];
+            pollfd p { read, POLLIN, 0 };
+
+            while (poll (&p, 1, 0) > 0 && (p.revents & POLLIN) != 0)
+            {
+                const auto n = ::read (read, buffer, sizeof (buffer));
+
+                if (n <= 0)
+                    break;
+
+                got.append (buffer, (size_t) n);
+            }
+
+            return got;
+        }
+
+        int read = -1, write = -1;
+    };
+
+    bool lightIs (const tolvolamp::Board& board, int studio, Light light)
+    {
+        return board.latest (studio).view.light == light;
+    }
+
+    int64_t steadyNow()
+    {
+        return tolvolamp::LampNode::steadyMs();
+    }
+
+    size_t count (const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+
+        for (auto at = text.find (what); at != std::string::npos; at = text.find (what, at + 1))
+            ++n;
+
+        return n;
+    }
+
+    struct TempFolder
+    {
+        TempFolder()
+        {
+            std::string pattern = std::string (std::getenv ("HOME")) + "/lamp-XXXXXX";
+            path = mkdtemp (pattern.data());
+        }
+
+        ~TempFolder() { std::error_code ignored; std::filesystem::remove_all (path, ignored); }
+
+        std::string path;
+    };
+}
+
+//==============================================================================
+TEST (LampModel, AddressesThatAreNotOneHostAreRefused)
+{
+    struct Case
+    {
+        const char* address;
+        bool standAt;       // accepted for --address / --http-address
+        bool announceTo;    // accepted for --announce-target
+    };
+
+    const Case cases[] = {
+        { "127.0.0.1",       true,  true  },
+        { "192.168.1.20",    true,  true  },
+        { "192.168.1.255",   true,  true  },   // a network's own broadcast looks like any host without its mask
+        { "10.0.0.1",        true,  true  },
+        { "223.255.255.254", true,  true  },   // the last unicast block
+        { "0.0.0.0",         false, false },   // every address: announced as TOLVO_IP:0.0.0.0
+        { "0.1.2.3",         false, false },
+        { "224.0.0.1",       false, false },   // multicast: the plug-in joins no group
+        { "239.255.255.250", false, false },
+        { "240.0.0.1",       false, false },   // reserved
+        { "255.255.255.255", false, true  },   // broadcast: where to announce, never where to stand
+        { "localhost",       false, false },
+        { "192.168.1",       false, false },
+        { "",                false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (! tolvolamp::addressRefusal (c.address, AddressUse::standAt).has_value(), c.standAt) << c.address;
+        EXPECT_EQ (! tolvolamp::addressRefusal (c.address, AddressUse::announceTo).has_value(), c.announceTo) << c.address;
+    }
+
+    const auto why = tolvolamp::addressRefusal ("0.0.0.0", AddressUse::standAt);
+    ASSERT_TRUE (why.has_value());
+    EXPECT_NE (why->find ("0.0.0.0"), std::string::npos) << *why;
+}
+
+TEST (LampLog, ColourOnlyOnATerminalAndNeverAgainstNoColor)
+{
+    struct Case
+    {
+        bool askedOff;
+        const char* noColor;
+        bool terminal;
+        bool colour;
+    };
+
+    const Case cases[] = {
+        { false, nullptr, true,  true  },
+        { false, "",      true,  true  },    // NO_COLOR counts only with a value
+        { false, "1",     true,  false },
+        { true,  nullptr, true,  false },
+        { false, nullptr, false, false },    // a pipe or the journal
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (tolvolamp::colourWanted (c.askedOff, c.noColor, c.terminal), c.colour)
+            << c.askedOff << " " << (c.noColor ? c.noColor : "(unset)") << " " << c.terminal;
+}
+
+TEST (LampLog, LinesBeyondTheRateAreLeftOutAndTheLogSaysHowMany)
+{
+    Pipe out, errors;
+    tolvolamp::Log::Limits limits;
+    limits.burstLines = 5;
+    limits.linesPerSecond = 2;
+    tolvolamp::Log log (out.write, errors.write, limits);
+
+    const auto t = steadyNow();
+    int accepted = 0;
+
+    for (int i = 0; i < 12; ++i)
+        accepted += log.line ("line " + std::to_string (i), t) ? 1 : 0;
+
+    EXPECT_EQ (accepted, 5);
+    EXPECT_TRUE (log.error ("an error is not held back by the rate", t));
+    EXPECT_TRUE (log.notice ("nor is a notice", t));
+    EXPECT_TRUE (log.line ("a second later", t + 1000));
+    EXPECT_TRUE (log.line ("and one more", t + 1000));
+    EXPECT_FALSE (log.line ("but not a third", t + 1000));
+    log.stop (2000);
+
+    const auto text = out.drain();
+    EXPECT_EQ (log.linesLeftOut(), 8u);
+    EXPECT_NE (text.find ("line 4\n"), std::string::npos) << text;
+    EXPECT_EQ (text.find ("line 5\n"), std::string::npos) << text;
+    EXPECT_EQ (count (text, "left out"), 2u) << text;   // the first 7, then the last one at the end
+    EXPECT_NE (text.find ("7 log lines left out"), std::string::npos) << text;
+    EXPECT_LT (text.find ("7 log lines left out"), text.find ("a second later")) << text;
+    EXPECT_NE (text.find ("1 log line left out"), std::string::npos) << text;
+    EXPECT_EQ (errors.drain(), "an error is not held back by the rate\n");
+}
+
+TEST (LampLog, AnOutputNobodyReadsNeverHoldsUpTheCaller)
+{
+    Pipe out, errors;
+    fcntl (out.write, F_SETPIPE_SZ, 4096);   // full after a few dozen lines
+    tolvolamp::Log::Limits limits;
+    limits.queuedLines = 16;
+    limits.burstLines = 100000;              // the queue, not the rate, is what is tried here
+    limits.linesPerSecond = 100000;
+    tolvolamp::Log log (out.write, errors.write, limits);
+
+    // Far more than the pipe and the queue hold, all handed over while nothing reads: each
+    // call returns (a blocking one would hang here until the test's time runs out).
+    const std::string longLine (200, 'x');
+    const auto t = steadyNow();
+    int accepted = 0;
+
+    for (int i = 0; i < 5000; ++i)
+        accepted += log.line (longLine, t) ? 1 : 0;
+
+    EXPECT_GT (log.linesLeftOut(), 4000u);
+    EXPECT_LT (accepted, 200);
+    EXPECT_LT (log.linesWritten(), 100u);
+
+    // Once the output is read again, the log goes on and says what it left out.
+    std::string text;
+    EXPECT_TRUE (eventually ([&]
+    {
+        text += out.drain();
+        log.line ("after", t + 5000);
+        return text.find ("left out") != std::string::npos && text.find ("after\n") != std::string::npos;
+    }, 10000)) << text.substr (text.size() > 400 ? text.size() - 400 : 0);
+}
+
+//==============================================================================
+TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
+{
+    TempFolder folder;
+    const auto path = folder.path + "/state";
+    std::atomic<int> failures { 0 };
+
+    {
+        tolvolamp::StateSaver saver (path, [&] (const std::string&) { ++failures; }, 200);
+        lampsim::LampState lamp;
+
+        // A brightness slider dragged across: many settings in a moment, one file.
+        for (int b = 1; b <= 100; ++b)
+        {
+            lamp.brightness = b;
+            saver.save (lamp);
+        }
+
+        saver.flush();
+        EXPECT_LE (saver.writes(), 3);   // the 100 settings come well within the 200 ms
+        EXPECT_EQ (std::ifstream (path).good(), true);
+        lampsim::LampState loaded;
+        ASSERT_TRUE (tolvolamp::loadState (path, loaded));
+        EXPECT_EQ (loaded.brightness, 100);
+
+        // What waits when the saver ends is still written.
+        lamp.mode = 1;
+        saver.save (lamp);
+    }
+
+    lampsim::LampState loaded;
+    ASSERT_TRUE (tolvolamp::loadState (path, loaded));
+    EXPECT_EQ (loaded.mode, 1);
+    EXPECT_EQ (failures, 0);
+    EXPECT_FALSE (std::filesystem::exists (path + ".new"));
+
+    // A place that cannot be written is reported, not silently skipped.
+    {
+        tolvolamp::StateSaver saver (path + "/below-a-file", [&] (const std::string&) { ++failures; }, 0);
+        saver.save (lampsim::LampState {});
+        saver.flush();
+    }
+
+    EXPECT_EQ (failures, 1);
+}
+
+//==============================================================================
+TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
+{
+    RunningLamp running;
+    std::mutex mutex;
+    std::vector<std::string> notes;
+    std::atomic<int> saves { 0 };
+    running.lamp.onHeard = [&] (const tolvolamp::Heard& h)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+
+        if (! h.note.empty())
+            notes.push_back (h.note);
+    };
+    running.lamp.onSettingsChanged = [&] (const lampsim::LampState&) { ++saves; };
+    ASSERT_TRUE (running.start());
+
+    Udp plugin;
+    const int config = running.lamp.configPort();
+
+    {
+        Udp squatter (4302);   // another program holds studio 3's port
+        ASSERT_EQ (squatter.port(), 4302);
+
+        plugin.send ("STUDIO:3", config);
+        EXPECT_EQ (plugin.receive (300), std::nullopt) << "a move that did not happen was acknowledged";
+        EXPECT_EQ (plugin.exchange ("STUDIO?", config), "STUDIO:OK1");
+        EXPECT_EQ (running.lamp.lamp().studio, 1);
+        EXPECT_EQ (running.lamp.statePort(), 4300);
+        EXPECT_EQ (saves, 0);
+
+        // Still hearing its studio.
+        plugin.send ("REC:1", 4300);
+        EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 1, Light::recording); }));
+
+        std::lock_guard<std::mutex> lock (mutex);
+        ASSERT_EQ (notes.size(), 1u);
+        EXPECT_NE (notes[0].find ("studio 3"), std::string::npos) << notes[0];
+        EXPECT_NE (notes[0].find ("staying in studio 1"), std::string::npos) << notes[0];
+        EXPECT_NE (notes[0].find ("4302"), std::string::npos) << notes[0];
+    }
+
+    // Once the port is free the same move goes through, and the new port listens before
+    // the answer leaves: a state sent right after it is heard.
+    EXPECT_EQ (plugin.exchange ("STUDIO:3", config), "STUDIO:OK3");
+    plugin.send ("PLAY:1", 4302);
+    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 3, Light::playing); }));
+    EXPECT_EQ (saves, 1);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Which IPv4 addresses the software lamp accepts on its command line.
+namespace tolvolamp
+{
+
+enum class AddressUse
+{
+    standAt,        // --address, --http-address: one address of this computer, which the plug-in finds and answers to
+    announceTo      // --announce-target: a host, or the network's broadcast address
+};
+
+// Why the address cannot be used that way, or nothing when it can. 0.0.0.0 (and all of
+// 0.0.0.0/8), multicast and the reserved 240.0.0.0/4 are refused for both uses: a lamp on
+// "every address" would announce itself as 0.0.0.0, and the plug-in joins no multicast
+// group. 255.255.255.255 is a fine place to announce to, never one to stand at.
+std::optional<std::string> addressRefusal (const std::string& address, AddressUse use);
+
+} // namespace tolvolamp
