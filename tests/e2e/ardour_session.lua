@@ -308,6 +308,15 @@ check (table.concat (seen, ",") == table.concat (wanted, ","),
 	string.format ("the lamp showed %s while the second instance sat on a switched-off track (wanted %s)",
 		table.concat (seen, ", "), table.concat (wanted, ", ")))
 
+-- The Wi-Fi run ends with the take: the manual switch and the removal are the plain run's
+-- to check, and after the network has gone and come back Ardour 7.3's own
+-- Route::remove_processor has crashed (in Ardour, not in the plug-in: seen under gdb).
+if dropTrigger and dropTrigger ~= "" then
+	close_session ()
+	finish ()
+	do return end
+end
+
 -- A measurement, not a check (set TOLVO_RECORD_STARTS=N, outside CI): N record starts,
 -- each timed from the record-roll request to "REC:1" in the lamp's log, read every 1 ms.
 local starts = tonumber (os.getenv ("TOLVO_RECORD_STARTS") or "") or 0
