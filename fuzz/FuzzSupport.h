@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 // libFuzzer's entry points.
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
@@ -34,10 +37,20 @@ namespace fuzz
     }
 
     // The processor binds sockets, probes the lamp's setup address and writes a settings
-    // file in HOME: refuse to make one outside the private namespace.
+    // file in HOME: refuse to make one outside the private namespace. Once that is sure, the
+    // settings file moves to a folder in memory where the machine has one: each input
+    // writes it several times, and on a disk that halves the inputs a second.
     inline void requireIsolation()
     {
         isolation::require ("fuzz target");
+
+        static std::string memoryHome = "/dev/shm/tolvo-fuzz.XXXXXX";
+
+        if (juce::File ("/dev/shm").isDirectory() && mkdtemp (memoryHome.data()) != nullptr)
+        {
+            setenv ("HOME", memoryHome.c_str(), 1);
+            std::atexit ([] { juce::File (memoryHome).deleteRecursively(); });
+        }
     }
 
     /** The framework, once per process and never shut down: tearing it down at exit buys
