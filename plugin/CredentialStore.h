@@ -44,4 +44,8 @@ namespace CredentialStore
         developer runs can touch the user's item. */
     extern const char* const serviceName;
     extern const char* const accountName;
+
+    /** True in test programs: on macOS they keep the item in a keychain made for the run
+        (named by TOLVO_TEST_KEYCHAIN), never in the user's login keychain. */
+    extern const bool usesTestKeychain;
 }

@@ -5,6 +5,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace CredentialStore
@@ -27,8 +28,40 @@ namespace
         return CFStringCreateWithCString (kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
     }
 
-    // The query that names the item: class, service and account.
-    CFMutableDictionaryRef makeQuery()
+    // Test programs keep their item in the keychain scripts/isolated-macos made for the run,
+    // never in the login keychain; without one they have no store at all. The file-based
+    // keychain calls are deprecated, and still the only way to name a keychain by its path.
+    SecKeychainRef testKeychain()
+    {
+        static const SecKeychainRef keychain = []() -> SecKeychainRef
+        {
+            const char* path = std::getenv ("TOLVO_TEST_KEYCHAIN");
+
+            if (path == nullptr || *path == 0)
+                return nullptr;
+
+            SecKeychainRef opened = nullptr;
+           #pragma clang diagnostic push
+           #pragma clang diagnostic ignored "-Wdeprecated-declarations"
+            const OSStatus status = SecKeychainOpen (path, &opened);
+           #pragma clang diagnostic pop
+            return status == errSecSuccess ? opened : nullptr;
+        }();
+
+        return keychain;
+    }
+
+    // A test program without its own keychain must not fall back to the user's.
+    bool storeUsable()
+    {
+        return ! usesTestKeychain || testKeychain() != nullptr;
+    }
+
+    enum class QueryUse { find, add };
+
+    // The query that names the item: class, service and account (and, in test programs,
+    // the run's own keychain: where to search, or where to add).
+    CFMutableDictionaryRef makeQuery (QueryUse use = QueryUse::find)
     {
         auto* query = CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
                                                  &kCFTypeDictionaryKeyCallBacks,
@@ -38,6 +71,21 @@ namespace
         CFDictionarySetValue (query, kSecClass, kSecClassGenericPassword);
         CFDictionarySetValue (query, kSecAttrService, service.ref);
         CFDictionarySetValue (query, kSecAttrAccount, account.ref);
+
+        if (usesTestKeychain && testKeychain() != nullptr)
+        {
+            if (use == QueryUse::add)
+            {
+                CFDictionarySetValue (query, kSecUseKeychain, testKeychain());
+            }
+            else
+            {
+                const void* keychains[] = { testKeychain() };
+                CFHolder<CFArrayRef> searchList (CFArrayCreate (kCFAllocatorDefault, keychains, 1, &kCFTypeArrayCallBacks));
+                CFDictionarySetValue (query, kSecMatchSearchList, searchList.ref);
+            }
+        }
+
         return query;
     }
 
@@ -55,6 +103,9 @@ namespace
     public:
         Result store (const juce::String& password) override
         {
+            if (! storeUsable())
+                return Result::unavailable;
+
             const auto utf8 = password.toUTF8();
             CFHolder<CFDataRef> data (CFDataCreate (kCFAllocatorDefault,
                                                     reinterpret_cast<const UInt8*> (utf8.getAddress()),
@@ -72,12 +123,16 @@ namespace
             if (updated != errSecItemNotFound)
                 return resultOf (updated);
 
-            CFDictionarySetValue (query.ref, kSecValueData, data.ref);
-            return resultOf (SecItemAdd (query.ref, nullptr));
+            CFHolder<CFMutableDictionaryRef> added (makeQuery (QueryUse::add));
+            CFDictionarySetValue (added.ref, kSecValueData, data.ref);
+            return resultOf (SecItemAdd (added.ref, nullptr));
         }
 
         Result read (juce::String& password) override
         {
+            if (! storeUsable())
+                return Result::unavailable;
+
             CFHolder<CFMutableDictionaryRef> query (makeQuery());
             CFDictionarySetValue (query.ref, kSecReturnData, kCFBooleanTrue);
             CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
@@ -117,6 +172,9 @@ namespace
             // A locked keychain asks the user to unlock it before it deletes; a dismissed
             // or refused prompt comes back as an error (errSecUserCanceled,
             // errSecInteractionNotAllowed, errSecAuthFailed), never as errSecItemNotFound.
+            if (! storeUsable())
+                return Result::unavailable;
+
             CFHolder<CFMutableDictionaryRef> query (makeQuery());
             const auto deleted = resultOf (SecItemDelete (query.ref));
 

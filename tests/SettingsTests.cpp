@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 #include "PluginEditor.h"
 
-#include <libsecret/secret.h>
+#if ! defined (__APPLE__)
+ #include <libsecret/secret.h>
+#endif
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,7 +197,9 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
 }
 
 // Test programs name an item of their own, and the fixture that removes the item can only
-// ever reach that one: an item under the product's names survives it.
+// ever reach that one: an item under the product's names survives it. (The Secret Service's
+// own calls: Linux only.)
+#if ! defined (__APPLE__)
 TEST_F (Settings, TestProgramsNeverTouchTheProductsItem)
 {
     EXPECT_STREQ (CredentialStore::serviceName, "com.korbelin.tolvo-recording-light.test");
@@ -243,6 +247,7 @@ TEST_F (Settings, TestProgramsNeverTouchTheProductsItem)
     EXPECT_EQ (storedPassword(), "<none>");
     EXPECT_EQ (product (nullptr), "users-own");
 }
+#endif
 
 TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
 {
@@ -1555,6 +1560,8 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     p.espIp = {};
 }
 
+// The Secret Service exists on Linux only.
+#if ! defined (__APPLE__)
 //==============================================================================
 // Run by its own test entry (LockedCollection): the real Secret Service of the private
 // session, with the test item in a collection that is locked while no prompt can be
@@ -1654,6 +1661,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     ed.reset();
     p.espIp = {};
 }
+#endif
 
 //==============================================================================
 namespace
