@@ -1,6 +1,7 @@
 #include "Board.h"
 #include "LampModel.h"
 #include "StateFile.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,7 @@ namespace
         return out.str();
     }
 
-    struct TempFolder
-    {
-        TempFolder()
-        {
-            std::string pattern = std::string (std::getenv ("HOME")) + "/lamp-XXXXXX";
-            path = mkdtemp (pattern.data());
-        }
-
-        ~TempFolder() { std::error_code ignored; std::filesystem::remove_all (path, ignored); }
-
-        std::string path;
-    };
+    using lamptest::TempFolder;
 }
 
 TEST (LampModel, OneDatagramAtATime)

@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "StateFile.h"
 #include "LampTestSupport.h"
+#include "TempFolder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -86,18 +87,7 @@ namespace
         return n;
     }
 
-    struct TempFolder
-    {
-        TempFolder()
-        {
-            std::string pattern = std::string (std::getenv ("HOME")) + "/lamp-XXXXXX";
-            path = mkdtemp (pattern.data());
-        }
-
-        ~TempFolder() { std::error_code ignored; std::filesystem::remove_all (path, ignored); }
-
-        std::string path;
-    };
+    using lamptest::TempFolder;
 }
 
 //==============================================================================
