@@ -903,8 +903,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               f.store->close();
               f.send ("first");
-              while (! f.store->someoneWaits())
-                  std::this_thread::yield();
+              ASSERT_TRUE (test::eventually ([&f] { return f.store->someoneWaits(); })) << "the write never reached the store";
               f.send ("second");
               f.send ("second");                     // the same again: no second write
               f.store->reopen();
@@ -1128,8 +1127,7 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
 
     auto p = std::make_unique<TolvoAudioProcessor>();
     PasswordKeeper::requestRead();                 // waits at the closed gate
-    while (! store->someoneWaits())
-        std::this_thread::yield();
+    ASSERT_TRUE (test::eventually ([&store] { return store->someoneWaits(); })) << "no call reached the store";
 
     PasswordKeeper::adopt ("typed");               // queued behind the read
 
@@ -1171,8 +1169,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     ASSERT_TRUE (lamp.bound);
 
     TolvoAudioProcessor p;                    // the store is asked about the old password, and waits
-    while (! store->someoneWaits())
-        std::this_thread::yield();
+    ASSERT_TRUE (test::eventually ([&store] { return store->someoneWaits(); })) << "no call reached the store";
 
     auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
     ed->setPage (true);
