@@ -13,6 +13,11 @@ LampTarget TolvoAudioProcessor::lampTargetAt (const juce::String& address) const
 
 void TolvoAudioProcessor::driveLamp (std::int64_t now)
 {
+    driveLamp (now, lampAddresses (now));
+}
+
+void TolvoAudioProcessor::driveLamp (std::int64_t now, const std::vector<juce::String>& lampsNow)
+{
     if (manualParam != nullptr)
         manualOn.store (manualParam->get());
 
@@ -32,7 +37,7 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now)
     // driven by hand) the decision is taken here, on this tick.
     std::vector<LampTarget> lamps;
 
-    for (auto& address : lampAddresses (now))
+    for (auto& address : lampsNow)
         lamps.push_back (lampTargetAt (address));
 
     voice->publish (voiceId, lamps, std::exchange (linkCameUp, false), std::exchange (lampMovedFrom, {}));

@@ -227,7 +227,7 @@ std::vector<juce::String> TolvoAudioProcessor::lampAddresses (std::int64_t now)
     return addresses;
 }
 
-void TolvoAudioProcessor::pushPendingSettings (std::int64_t now)
+void TolvoAudioProcessor::pushPendingSettings (const std::vector<juce::String>& lamps)
 {
     const auto brightnessNow = brightnessPending.exchange (false);
     const auto modeNow = modePending.exchange (false);
@@ -237,7 +237,6 @@ void TolvoAudioProcessor::pushPendingSettings (std::int64_t now)
         return;
 
     // Every lamp of the studio follows; the setup address hears it once.
-    const auto lamps = lampAddresses (now);
 
     const auto toEachLamp = [&] (const juce::String& text, bool toStatePorts)
     {
@@ -326,15 +325,15 @@ void TolvoAudioProcessor::tick (std::int64_t now)
 
     wasOnline = online;
 
-    pushPendingSettings (now);
-
-    const auto lampCount = (int) lampAddresses (now).size();
+    // The lamps this tick drives, asked of the voice once for the pushes, the window and the drive.
+    const auto lamps = lampAddresses (now);
+    pushPendingSettings (lamps);
 
     {
         const juce::ScopedLock sl (uiLock);
         espIpForUi = espIp;
-        lampCountForUi = lampCount;
+        lampCountForUi = (int) lamps.size();
     }
 
-    driveLamp (now);
+    driveLamp (now, lamps);
 }

@@ -221,7 +221,8 @@ private:
     void readAnnouncement (std::int64_t nowMs);
     void identifyLamp (const juce::String& address, std::int64_t nowMs);
     bool speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t nowMs) const;
-    void pushPendingSettings (std::int64_t nowMs);
+    void pushPendingSettings (const std::vector<juce::String>& lamps);
+    void driveLamp (std::int64_t nowMs, const std::vector<juce::String>& lamps);
     void showPasswordReport();
     void showSettingsTrouble();
 
