@@ -23,6 +23,19 @@ namespace
         return block;
     }
 
+    // Any text in the framework's wrapping, byte for byte (copyXmlToBinary cannot carry it).
+    juce::MemoryBlock rawBlock (const std::string& text)
+    {
+        juce::MemoryBlock tagged;
+        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
+
+        juce::MemoryOutputStream out;
+        out.write (tagged.getData(), 4);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        return out.getMemoryBlock();
+    }
+
     void restore (TolvoAudioProcessor& p, const juce::MemoryBlock& block)
     {
         p.setStateInformation (block.getData(), (int) block.getSize());
@@ -352,18 +365,6 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
 // the block, loop for ever, or recurse until the stack runs out. Each is unreadable.
 TEST_F (State, TextTheParserCannotTakeIsUnreadable)
 {
-    // Any text in the framework's wrapping, byte for byte (copyXmlToBinary cannot carry it).
-    const auto rawBlock = [] (const std::string& text)
-    {
-        juce::MemoryBlock tagged;
-        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
-
-        juce::MemoryOutputStream out;
-        out.write (tagged.getData(), 4);
-        out.writeInt ((int) text.size());
-        out.write (text.data(), text.size());
-        return out.getMemoryBlock();
-    };
 
     std::string deep;
 
@@ -572,17 +573,6 @@ TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
 // and every other attribute is restored.
 TEST_F (State, IllFormedUtf8BecomesReplacementCharacters)
 {
-    const auto rawBlock = [] (const std::string& text)
-    {
-        juce::MemoryBlock tagged;
-        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
-
-        juce::MemoryOutputStream out;
-        out.write (tagged.getData(), 4);
-        out.writeInt ((int) text.size());
-        out.write (text.data(), text.size());
-        return out.getMemoryBlock();
-    };
 
     const juce::String fffd = juce::String::charToString (0xfffd);
 
