@@ -1,5 +1,6 @@
 #include "LampSim.h"
 #include "TestSupport.h"
+#include "ForgedDatagram.h"
 
 #include <gtest/gtest.h>
 
@@ -36,35 +37,13 @@ namespace
     // of scripts/isolated allows): the way an outsider makes one lamp talk to another.
     bool forge (const std::string& text, const char* fromAddress, int fromPort, const char* toAddress, int toPort)
     {
-        const int fd = socket (AF_INET, SOCK_RAW, IPPROTO_RAW);
-
-        if (fd < 0)
-            return false;
-
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
+        sockaddr_in from {}, to {};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_port = htons ((uint16_t) fromPort);
         to.sin_port = htons ((uint16_t) toPort);
+        inet_pton (AF_INET, fromAddress, &from.sin_addr);
         inet_pton (AF_INET, toAddress, &to.sin_addr);
-
-        std::string packet (sizeof (iphdr) + sizeof (udphdr), '\0');
-        auto* ip = reinterpret_cast<iphdr*> (packet.data());
-        ip->version = 4;
-        ip->ihl = 5;
-        ip->ttl = 8;
-        ip->protocol = IPPROTO_UDP;
-        inet_pton (AF_INET, fromAddress, &ip->saddr);
-        ip->daddr = to.sin_addr.s_addr;
-        ip->tot_len = htons ((uint16_t) (packet.size() + text.size()));
-
-        auto* udp = reinterpret_cast<udphdr*> (packet.data() + sizeof (iphdr));
-        udp->source = htons ((uint16_t) fromPort);
-        udp->dest = to.sin_port;
-        udp->len = htons ((uint16_t) (sizeof (udphdr) + text.size()));
-
-        packet += text;
-        const bool sent = sendto (fd, packet.data(), packet.size(), 0, (const sockaddr*) &to, sizeof (to)) == (ssize_t) packet.size();
-        ::close (fd);
-        return sent;
+        return lamptest::forge (text, from, to);
     }
 
     // Makes the isolation guard refuse, as it does outside scripts/isolated: HOME becomes
