@@ -1,0 +1,482 @@
+// Settings files that cannot be trusted or written: unreadable, too deep for the parser,
+// unmovable, read-only, linked elsewhere, or readable by others, and texts that would not
+// come back from the file as they went in.
+
+#include "SettingsFixture.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
+{
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    backup.deleteFile();
+
+    const juce::String damaged ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"");   // cut short
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText (damaged));
+    closeAppSettings();
+
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.espIp, "");   // nothing could be read
+    p.espIp = "127.0.0.9";
+    p.saveToDisk();
+
+    EXPECT_EQ (backup.loadFileAsString(), damaged);
+    EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
+    p.espIp = {};
+
+    // A readable file leaves no copy behind.
+    backup.deleteFile();
+    closeAppSettings();
+    appSettings();
+    EXPECT_FALSE (backup.exists());
+}
+
+// Files the framework could not open, or not save again, safely: its XML parser would read
+// past the text, loop or recurse without end, and its one-line writer (which turns element
+// values back into text) would write a null line ending. Each is moved aside unread.
+TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
+{
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    const std::string lamp = "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/>";
+
+    const std::pair<const char*, std::string> contents[] = {
+        { "stray byte", lamp + "\xff" },
+        { "instruction inside an element", lamp + "<VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>" },
+        { "entity that names itself", "<!DOCTYPE a [<!ENTITY &e \"xx&e;\">]>" + lamp + "<VALUE name=\"x\" val=\"&&e;\"/></PROPERTIES>" },
+        { "element after text, with elements inside", lamp + "<VALUE name=\"x\"><a>t<b><c/></b></a></VALUE></PROPERTIES>" },
+        { "element after text, attributes that wrap",
+          lamp + "<VALUE name=\"x\"><a>t<b x=\"" + std::string (70, 'x') + "\" y=\"1\"/></a></VALUE></PROPERTIES>" },
+        { "value that would hang the next save", lamp + "<VALUE name=\"x\" val=\"&lt;a&gt;&lt;?p?&gt;y&lt;/a&gt;\"/></PROPERTIES>" },
+        { "binary form", std::string ("PROP\x01\0\0\0ip\0" "127.0.0.8\0", 21) },
+    };
+
+    for (const auto& [name, bytes] : contents)
+    {
+        closeAppSettings();
+        backup.deleteFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.espIp, "") << name;
+
+        juce::MemoryBlock kept;
+        EXPECT_TRUE (backup.loadFileAsData (kept)) << name;
+        EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), bytes) << name;
+
+        // The next save writes a file the next instance reads.
+        p.espIp = "127.0.0.9";
+        p.saveToDisk();
+        closeAppSettings();
+        TolvoAudioProcessor next;
+        EXPECT_EQ (next.espIp, "127.0.0.9") << name;
+        p.espIp = {};
+        next.espIp = {};
+    }
+
+    // A file with an element value the framework handles is read as it always was.
+    closeAppSettings();
+    backup.deleteFile();
+    ASSERT_TRUE (file.replaceWithText (lamp + "<VALUE name=\"x\"><a>t<b/></a></VALUE></PROPERTIES>"));
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.espIp, "127.0.0.8");
+    EXPECT_EQ (appSettings()->getValue ("x"), "<a>t<b/></a>");
+    EXPECT_FALSE (backup.exists());
+    p.espIp = {};
+}
+
+// The framework saves a value that parses as XML as an element, and reads back the XML it
+// writes for it: a text that would come back different, or hang or crash the framework on
+// the way, stays out of the file (the project still holds it).
+TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
+{
+    const std::pair<juce::String, bool> names[] = {
+        { "Studio Net", true },
+        { "<3 Studio", true },                        // not XML: kept as text
+        { "<Studio/>", true },                        // XML that comes back as it is
+        { "<Studio  />", false },                     // would come back as "<Studio/>"
+        { "<a><?p?>y</a>", false },                   // would hang the save
+        { "<a>t<b><c/></b></a>", false },             // would crash the next read
+        { juce::String::charToString (0xd800), false },
+    };
+
+    for (const auto& [ssid, kept] : names)
+    {
+        test::ScopedCleanSettings clean;
+        appSettings()->setValue ("ssid", "Old Net");
+
+        TolvoAudioProcessor p;
+        p.espIp = "127.0.0.8";
+        p.wifiSsid = ssid;
+        p.saveToDisk();
+        closeAppSettings();
+
+        TolvoAudioProcessor next;
+        EXPECT_EQ (appSettings()->containsKey ("ssid"), kept) << ssid;
+        EXPECT_EQ (next.wifiSsid, kept ? ssid : juce::String()) << ssid;
+        EXPECT_EQ (next.espIp, "127.0.0.8") << ssid;
+        p.espIp = {};
+        next.espIp = {};
+    }
+}
+
+TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
+{
+    const auto folder = appSettings()->getFile().getParentDirectory();
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    p.saveToDisk();
+
+    // Root ignores permission bits, so make the folder unusable by putting a file in its place.
+    closeAppSettings();
+    ASSERT_TRUE (folder.deleteRecursively());
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+
+    p.brightness = 35;
+    p.saveToDisk();   // fails silently
+    EXPECT_EQ (appSettings()->getIntValue ("bright"), 35);
+    EXPECT_EQ (p.brightness.load(), 35);
+
+    TolvoAudioProcessor second;
+    EXPECT_EQ (second.espIp, "127.0.0.8");   // shared in memory through the process
+
+    closeAppSettings();
+    folder.deleteFile();
+    p.espIp = {};
+    second.espIp = {};
+}
+
+// The guard bounds how deep elements nest, not how many there are: a file of a thousand
+// entries, some of them other programs' XML, survives a save, a restart and a save.
+TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
+{
+    std::map<juce::String, juce::String> foreign;
+
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto key = "other." + juce::String (i);
+
+        if (i % 3 == 0)
+            foreign[key] = "<entry id=\"" + juce::String (i) + "\"><inner x=\"1\"/></entry>";
+        else if (i % 3 == 1)
+            foreign[key] = "R&D <" + juce::String (i) + "> \"quoted\"";
+        else
+            foreign[key] = juce::String (i);
+    }
+
+    for (const auto& [key, value] : foreign)
+        appSettings()->setValue (key, value);
+
+    ASSERT_TRUE (appSettings()->saveIfNeeded());
+    closeAppSettings();
+
+    const auto everyEntryIsThere = [&foreign]
+    {
+        for (const auto& [key, value] : foreign)
+            if (appSettings()->getValue (key, "<missing>") != value)
+                return testing::AssertionFailure() << key << " = " << appSettings()->getValue (key, "<missing>");
+
+        return testing::AssertionSuccess();
+    };
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_TRUE (everyEntryIsThere());
+        p.espIp = "127.0.0.8";
+        p.saveToDisk();
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    const auto backup = appSettings()->getFile().getSiblingFile ("Korbelin.settings.bak");
+
+    TolvoAudioProcessor restarted;
+    EXPECT_FALSE (backup.exists());
+    EXPECT_EQ (restarted.espIp, "127.0.0.8");
+    EXPECT_TRUE (everyEntryIsThere());
+    restarted.brightness = 44;
+    restarted.saveToDisk();
+    closeAppSettings();
+    EXPECT_TRUE (everyEntryIsThere());
+    EXPECT_EQ (appSettings()->getIntValue ("bright"), 44);
+    restarted.espIp = {};
+}
+
+// Nesting is what the parser recurses on: deep files are set aside, however the depth is
+// dressed up, and shallow ones of any size are read.
+TEST_F (Settings, NestingDepthDecidesWhatIsSetAside)
+{
+    const auto nested = [] (int depth, const juce::String& open)
+    {
+        juce::String text ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"x\">");
+
+        for (int i = 0; i < depth; ++i)
+            text << open;
+
+        return text;   // never closed: the parser recurses before it finds out
+    };
+
+    struct Case
+    {
+        const char* name;
+        juce::String text;
+        bool setAside;
+    };
+
+    juce::String wide ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/>");
+
+    for (int i = 0; i < 400; ++i)
+        wide << "<VALUE name=\"k" << i << "\"><a><b/></a></VALUE>";
+
+    wide << "</PROPERTIES>";
+
+    const Case cases[] = {
+        { "nested 100 deep", nested (100, "<a>"), true },
+        { "nested 100 deep behind a quoted \"/>\"", nested (100, "<a x=\"/>\">"), true },
+        { "nested 100 deep behind a quoted '>'", nested (100, "<a x='>' y=\"1\">"), true },
+        { "nested 100 deep with a gap after '<'", nested (100, "< a>"), true },
+        { "400 entries, 1 200 elements, 4 deep", wide, false },
+        { "comment full of '<'", "<PROPERTIES><!--" + juce::String::repeatedString ("<a>", 300)
+                                     + "--><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>", false },
+    };
+
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        closeAppSettings();
+        backup.deleteFile();
+        ASSERT_TRUE (file.getParentDirectory().createDirectory());
+        ASSERT_TRUE (file.replaceWithText (c.text));
+
+        TolvoAudioProcessor p;
+        EXPECT_EQ (backup.exists(), c.setAside);
+        EXPECT_EQ (p.espIp, c.setAside ? "" : "127.0.0.8");
+        p.espIp = {};
+    }
+}
+
+// A file that cannot be read safely and cannot be moved aside either is never parsed: the
+// plug-in works from memory, says so, and leaves the file as it found it.
+TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
+{
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    const juce::String unsafe ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>");
+
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText (unsafe));
+    backup.deleteRecursively();
+    ASSERT_TRUE (backup.getChildFile ("in-the-way").create());   // a folder in the copy's place
+
+    TolvoAudioProcessor p;
+    EXPECT_EQ (p.statusText, StatusTexts::settingsInMemory());
+    EXPECT_TRUE (settingsInMemoryOnly());
+    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (appSettings()->getFallbackPropertySet(), nullptr);   // no all-users file either
+
+    p.espIp = "127.0.0.9";
+    p.saveToDisk();
+    EXPECT_EQ (file.loadFileAsString(), unsafe);
+
+    TolvoAudioProcessor second;
+    EXPECT_EQ (second.espIp, "127.0.0.9");   // shared in memory through the process
+
+    p.espIp = {};
+    second.espIp = {};
+    closeAppSettings();
+    backup.deleteRecursively();
+}
+
+// A Wi-Fi name that holds XML is checked against the depth it will have in the file (two
+// levels down): one that would make the file too deep stays out of it, and whatever is
+// saved is read back by the next start instead of being set aside.
+TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
+{
+    const auto nestedValue = [] (int depth)
+    {
+        return juce::String::repeatedString ("<a>", depth) + "t" + juce::String::repeatedString ("</a>", depth);
+    };
+
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+
+    for (int depth = 62; depth <= 66; ++depth)
+    {
+        SCOPED_TRACE (depth);
+        test::ScopedCleanSettings clean;
+        backup.deleteFile();
+        const bool fits = depth <= 62;
+
+        {
+            TolvoAudioProcessor p;
+            p.espIp = "127.0.0.8";
+            p.wifiSsid = nestedValue (depth);
+            p.saveToDisk();
+            EXPECT_EQ (appSettings()->containsKey ("ssid"), fits);
+            p.espIp = {};
+        }
+
+        closeAppSettings();
+        TolvoAudioProcessor next;
+        EXPECT_FALSE (backup.exists());                 // the file is never too deep to read
+        EXPECT_EQ (next.espIp, "127.0.0.8");
+        EXPECT_EQ (next.wifiSsid.isNotEmpty(), fits);
+        next.espIp = {};
+    }
+}
+
+// The settings folder is the user's alone, and so are the file and a copy set aside.
+TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
+{
+    const auto modeOf = [] (const juce::File& f)
+    {
+        struct stat info {};
+        return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
+    };
+
+    const auto file = appSettings()->getFile();
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), 0755);
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>"));
+    ::chmod (file.getFullPathName().toRawUTF8(), 0644);
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (modeOf (file), 0600);
+        EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
+        p.wifiSsid = "Studio Net";
+        p.saveToDisk();                                 // a rewrite keeps it so
+        EXPECT_EQ (modeOf (file), 0600);
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>"));
+    TolvoAudioProcessor damaged;
+    ASSERT_TRUE (backup.existsAsFile());
+    EXPECT_EQ (modeOf (backup), 0600);
+    EXPECT_TRUE (damaged.statusText.contains ("Korbelin.settings.bak"));
+    EXPECT_EQ (damaged.statusText, StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"));
+    backup.deleteFile();
+}
+
+// Once the store holds a password, a copy set aside loses its plaintext "pass"; the rest
+// of the copy stays.
+TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
+{
+    test::ScopedFakeStore store;
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ssid\" val=\"Kept Net\"/><VALUE name=\"pass\" val=\"plain-old\"/>"
+                                       "<VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>"));
+
+    TolvoAudioProcessor p;
+    ASSERT_TRUE (backup.existsAsFile());
+    EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));
+
+    p.runTimerTick (test::t0);
+    EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));    // nothing stored yet
+
+    PasswordKeeper::adopt ("typed");
+    PasswordKeeper::waitUntilIdleForTests();
+    p.runTimerTick (test::t0 + 100);
+    const auto copy = backup.loadFileAsString();
+    EXPECT_FALSE (copy.contains ("plain-old"));
+    EXPECT_FALSE (copy.contains ("\"pass\""));
+    EXPECT_TRUE (copy.contains ("Kept Net"));
+    backup.deleteFile();
+}
+
+// A settings file that is a link is written through to the file it names; a link to
+// nothing writable is never replaced: the settings stay in memory and the page says so.
+TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
+{
+    const auto file = appSettings()->getFile();
+    closeAppSettings();
+    file.deleteFile();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    const auto target = file.getParentDirectory().getChildFile ("real-settings.xml");
+    ASSERT_TRUE (target.replaceWithText ("<PROPERTIES><VALUE name=\"studio\" val=\"3\"/></PROPERTIES>"));
+    ASSERT_TRUE (target.createSymbolicLink (file, true));
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.studio.load(), 3);
+        p.espIp = "127.0.0.8";
+        p.saveToDisk();
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    EXPECT_TRUE (file.isSymbolicLink());
+    EXPECT_TRUE (target.loadFileAsString().contains ("127.0.0.8"));
+
+    // A link to nothing (root may write anything, so no permission bits will do).
+    ASSERT_TRUE (target.deleteFile());
+
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.statusText, StatusTexts::settingsSymlinkRefused());
+        EXPECT_TRUE (settingsInMemoryOnly());
+        p.espIp = "127.0.0.9";
+        p.saveToDisk();
+        p.espIp = {};
+    }
+
+    closeAppSettings();
+    EXPECT_TRUE (file.isSymbolicLink());
+    EXPECT_FALSE (target.exists());
+    file.deleteFile();
+    target.deleteFile();
+}
+
+// What the page must know about the file survives the restore that follows construction
+// ("Searching…" would hide it), and a failed write is told at the next tick.
+TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
+{
+    const auto file = appSettings()->getFile();
+    const auto folder = file.getParentDirectory();
+    closeAppSettings();
+    ASSERT_TRUE (folder.createDirectory());
+    file.deleteFile();
+
+    TolvoAudioProcessor p;
+    p.espIp = "127.0.0.8";
+    juce::MemoryBlock state;
+    p.getStateInformation (state);
+
+    // Root ignores permission bits: a file in the folder's place makes the next write fail.
+    ASSERT_TRUE (folder.deleteRecursively());
+    ASSERT_TRUE (folder.replaceWithText ("not a folder"));
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (p.statusText, StatusTexts::settingsWriteFailed());
+    p.statusText = {};
+    p.runTimerTick (test::t0);
+    EXPECT_EQ (p.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
+    p.statusText = {};
+    p.runTimerTick (test::t0 + 100);
+    EXPECT_EQ (p.statusText, juce::String());                       // ...not again and again
+
+    ASSERT_TRUE (folder.deleteFile());
+    ASSERT_TRUE (folder.createDirectory());
+    p.brightness = 40;
+    p.saveToDisk();                                                  // works again: the notice goes
+    EXPECT_EQ (settingsNotice(), juce::String());
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (p.statusText, StatusTexts::searching());
+    p.espIp = {};
+}

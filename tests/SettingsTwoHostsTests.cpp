@@ -1,0 +1,227 @@
+// Two host processes sharing one settings file: this program, and itself started again
+// as the peer (SettingsPeer, which runs only as that peer).
+
+#include "SettingsFixture.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace
+{
+    /** This test program started again as a second host process: it holds one instance
+        and follows the commands it reads, one a line, answering "peer: ok" to each. */
+    struct PeerProcess
+    {
+        PeerProcess()
+        {
+            const auto exe = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName().toStdString();
+            args = { exe, "--gtest_filter=SettingsPeer.*" };
+
+            for (char** e = environ; *e != nullptr; ++e)
+                env.emplace_back (*e);
+
+            env.emplace_back ("TOLVO_SETTINGS_PEER=1");
+
+            std::vector<char*> argv, envp;
+            for (auto& a : args) argv.push_back (a.data());
+            for (auto& e : env)  envp.push_back (e.data());
+            argv.push_back (nullptr);
+            envp.push_back (nullptr);
+
+            int toChild[2], fromChild[2];
+            EXPECT_EQ (::pipe (toChild), 0);
+            EXPECT_EQ (::pipe (fromChild), 0);
+
+            pid = ::fork();
+
+            if (pid == 0)
+            {
+                ::dup2 (toChild[0], 0);
+                ::dup2 (fromChild[1], 1);
+                ::close (toChild[1]);
+                ::close (fromChild[0]);
+                ::execve (argv[0], argv.data(), envp.data());
+                ::_exit (127);
+            }
+
+            ::close (toChild[0]);
+            ::close (fromChild[1]);
+            commands = ::fdopen (toChild[1], "w");
+            answers = ::fdopen (fromChild[0], "r");
+        }
+
+        ~PeerProcess()
+        {
+            ask ("quit");
+            std::fclose (commands);
+            std::fclose (answers);
+            int status = 0;
+            ::waitpid (pid, &status, 0);
+            EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << "the peer process failed";
+        }
+
+        /** Sends one command and waits for its answer (bounded by the peer's own end). */
+        bool ask (const std::string& command)
+        {
+            std::fprintf (commands, "%s\n", command.c_str());
+            std::fflush (commands);
+            char line[512];
+
+            while (std::fgets (line, sizeof (line), answers) != nullptr)
+                if (std::strncmp (line, "peer: ok", 8) == 0)
+                    return true;
+
+            return false;
+        }
+
+        pid_t pid = -1;
+        std::vector<std::string> args, env;
+        FILE* commands = nullptr;
+        FILE* answers = nullptr;
+    };
+
+    std::map<juce::String, juce::String> fileValues()
+    {
+        std::map<juce::String, juce::String> values;
+        const auto xml = juce::parseXML (appSettings()->getFile());
+
+        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+            return { { "<unparseable>", "" } };
+
+        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+            values[value->getStringAttribute ("name")] = value->getStringAttribute ("val");
+
+        return values;
+    }
+}
+
+// The other side of TwoHostsShareOneFile: run only as its peer process.
+TEST (SettingsPeer, FollowsCommands)
+{
+    if (std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
+        GTEST_SKIP() << "runs only as the peer process of Settings.TwoHostsShareOneFile";
+
+    PasswordKeeper::useBackendForTests (nullptr);
+    auto p = std::make_unique<TolvoAudioProcessor>();
+    std::string command;
+
+    while (std::getline (std::cin, command))
+    {
+        std::istringstream words (command);
+        std::string verb, ip;
+        int bright = 0;
+        words >> verb >> ip >> bright;
+
+        if (verb == "save")
+        {
+            p->espIp = ip;
+            p->wifiSsid = "net-" + juce::String (ip);
+            p->brightness = bright;
+            p->saveToDisk();
+        }
+        else if (verb == "resave")
+        {
+            p->saveToDisk();            // the same values again, from this process's view
+        }
+        else if (verb == "reset")
+        {
+            removeStoredNetwork();
+            p->espIp = p->setupIp;
+        }
+
+        std::printf ("peer: ok %s\n", verb.c_str());
+        std::fflush (stdout);
+
+        if (verb == "quit")
+            break;
+    }
+
+    p->espIp = {};
+    p.reset();
+}
+
+// Two hosts (this program and a second one started from it, in the same namespace and
+// home) save and reset in turn: the file always holds what the last action asked for and
+// stays readable; a reset is not undone by the other host's next save of the values it
+// had, and a newer lamp address is not overwritten by a stale copy.
+TEST_F (Settings, TwoHostsShareOneFile)
+{
+    closeAppSettings();
+    appSettings()->getFile().deleteFile();
+
+    PeerProcess peer;
+    TolvoAudioProcessor here;
+
+    const auto doHere = [&here] (const std::string& command)
+    {
+        std::istringstream words (command);
+        std::string verb, ip;
+        int bright = 0;
+        words >> verb >> ip >> bright;
+
+        if (verb == "save")
+        {
+            here.espIp = ip;
+            here.wifiSsid = "net-" + juce::String (ip);
+            here.brightness = bright;
+            here.saveToDisk();
+        }
+        else if (verb == "resave")
+        {
+            here.saveToDisk();
+        }
+        else if (verb == "reset")
+        {
+            removeStoredNetwork();
+            here.espIp = here.setupIp;
+        }
+    };
+
+    struct Step
+    {
+        bool inPeer;
+        std::string command;
+        std::optional<juce::String> ip;   // what the file must hold afterwards (nothing: no entry)
+        juce::String bright;
+    };
+
+    const Step steps[] = {
+        { false, "save 127.0.0.11 21", juce::String ("127.0.0.11"), "21" },
+        { true,  "save 127.0.0.12 22", juce::String ("127.0.0.12"), "22" },
+        { false, "resave",             juce::String ("127.0.0.12"), "22" },   // a stale copy overwrites nothing
+        { true,  "reset",              std::nullopt,                "22" },
+        { false, "resave",             std::nullopt,                "22" },   // the reset stays
+        { false, "resave",             std::nullopt,                "22" },
+        { false, "save 127.0.0.13 23", juce::String ("127.0.0.13"), "23" },
+        { true,  "save 127.0.0.16 26", juce::String ("127.0.0.16"), "26" },
+        { false, "reset",              std::nullopt,                "26" },
+        { true,  "resave",             std::nullopt,                "26" },
+        { true,  "save 127.0.0.14 24", juce::String ("127.0.0.14"), "24" },
+        { false, "save 127.0.0.15 25", juce::String ("127.0.0.15"), "25" },
+        { true,  "resave",             juce::String ("127.0.0.15"), "25" },
+    };
+
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE ((step.inPeer ? "peer: " : "here: ") + step.command);
+
+        if (step.inPeer)
+            ASSERT_TRUE (peer.ask (step.command));
+        else
+            doHere (step.command);
+
+        const auto values = fileValues();
+        ASSERT_EQ (values.count ("<unparseable>"), 0u);
+        EXPECT_EQ (values.count ("ip") > 0 ? std::optional<juce::String> (values.at ("ip")) : std::nullopt, step.ip);
+        EXPECT_EQ (values.count ("ssid") > 0, step.ip.has_value());
+        EXPECT_EQ (values.count ("bright") > 0 ? values.at ("bright") : juce::String(), step.bright);
+    }
+
+    here.espIp = {};
+}
