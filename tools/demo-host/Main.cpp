@@ -333,234 +333,265 @@ namespace
         mutable std::mutex changeMutex;
         std::string changeName = "start";
     };
-}
 
-//==============================================================================
-int main (int argc, char* argv[])
-{
-    startedMs = steadyMs();
+    //==============================================================================
+    // The demo's steps, in the order main takes them.
 
-    juce::String bundlePath = TOLVO_DEMO_BUNDLE;
-    int recordStarts = 10;
-
-    for (int i = 1; i < argc; ++i)
+    struct CommandLine
     {
-        const juce::String arg (argv[i]);
-
-        if (arg == "--bundle" && i + 1 < argc)
-            bundlePath = argv[++i];
-        else if (arg == "--record-starts" && i + 1 < argc)
-            recordStarts = juce::jlimit (1, 10'000, juce::String (argv[++i]).getIntValue());
-        else
-        {
-            std::fprintf (stderr, "usage: tolvo-demo [--bundle <path to Tolvo Recording Light.vst3>] [--record-starts <n>]\n");
-            return 2;
-        }
-    }
-
-    // The lamp stands at its setup address, which on a real network could be a real lamp,
-    // and the plug-in reads the user's settings and keyring: only inside the private namespace.
-    isolation::require ("tolvo-demo");
-
-    const juce::ScopedJuceInitialiser_GUI juceInit;
-
-    lampsim::Options options;
-    options.address = setupAddress.toStdString();
-    options.configPort = 4212;
-    options.studio = 1;
-    options.brightness = 70;   // not the plug-in's defaults, so taking them from the lamp shows
-    options.mode = 1;
-
-    say ("demo", "private network namespace: the lamp stands at its setup address " + setupAddress);
-
-    lampsim::Simulator lamp (options);
-
-    if (! lamp.open())
-    {
-        std::fprintf (stderr, "tolvo-demo: the lamp could not start: %s\n", lamp.lastError().c_str());
-        return 2;
-    }
-
-    Referee referee (lamp);
-
-    lamp.onReceive = [&referee, lastLight = std::string ("REC:0")] (const lampsim::Received& r) mutable
-    {
-        juce::String line;
-
-        if (r.localPort == statePort && lampsim::lightFor (r.text))
-        {
-            line << juce::String (r.text);
-
-            if (r.text == lastLight)
-                line << "   (repeat)";
-            else
-                line << "   " << juce::String (r.atMs - referee.lastChangeMs()) << " ms after \""
-                     << juce::String (referee.lastChangeName()) << "\"";
-
-            lastLight = r.text;
-        }
-        else
-        {
-            line << "got " << juce::String (lampsim::describe (r.text));
-
-            if (! r.reply.empty())
-                line << "  answered " << juce::String (r.reply);
-        }
-
-        say ("lamp", line + "  (from " + juce::String (r.from) + ")");
+        juce::String bundlePath = TOLVO_DEMO_BUNDLE;
+        int recordStarts = 10;
     };
 
-    say ("lamp", juce::String ("ready at ") + options.address + ": configuration port " + juce::String (lamp.configPort())
-                     + ", state port " + juce::String (lamp.statePort()) + ", brightness 70, mode pulse");
-    lamp.startThread();
-
-    //==============================================================================
-    juce::AudioPluginFormatManager formats;
-    formats.addFormat (new juce::VST3PluginFormat());
-
-    juce::OwnedArray<juce::PluginDescription> types;
-
-    if (auto* vst3 = formats.getFormat (0))
-        vst3->findAllTypesForFile (types, bundlePath);
-
-    if (types.isEmpty())
+    // The command line, or nothing (after the usage line) when it cannot be read.
+    std::optional<CommandLine> parseCommandLine (int argc, char* argv[])
     {
-        std::fprintf (stderr, "tolvo-demo: no VST3 plug-in in \"%s\" (build it first)\n", bundlePath.toRawUTF8());
-        return 2;
+        CommandLine commandLine;
+
+        for (int i = 1; i < argc; ++i)
+        {
+            const juce::String arg (argv[i]);
+
+            if (arg == "--bundle" && i + 1 < argc)
+                commandLine.bundlePath = argv[++i];
+            else if (arg == "--record-starts" && i + 1 < argc)
+                commandLine.recordStarts = juce::jlimit (1, 10'000, juce::String (argv[++i]).getIntValue());
+            else
+            {
+                std::fprintf (stderr, "usage: tolvo-demo [--bundle <path to Tolvo Recording Light.vst3>] [--record-starts <n>]\n");
+                return std::nullopt;
+            }
+        }
+
+        return commandLine;
     }
 
-    juce::String error;
-    auto plugin = formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
-
-    if (plugin == nullptr)
+    lampsim::Options lampAtItsSetupAddress()
     {
-        std::fprintf (stderr, "tolvo-demo: could not load the plug-in: %s\n", error.toRawUTF8());
-        return 2;
+        lampsim::Options options;
+        options.address = setupAddress.toStdString();
+        options.configPort = 4212;
+        options.studio = 1;
+        options.brightness = 70;   // not the plug-in's defaults, so taking them from the lamp shows
+        options.mode = 1;
+        return options;
     }
 
-    say ("host", "loaded \"" + plugin->getName() + "\" " + types[0]->version + " (" + types[0]->pluginFormatName
-                     + ") from " + bundlePath);
-
-    juce::AudioProcessorParameter* manualSwitch = nullptr;
-
-    for (auto* p : plugin->getParameters())
-        if (p->getName (64) == "On")
-            manualSwitch = p;
-
-    if (manualSwitch == nullptr)
+    // Opens the lamp's sockets, shows every datagram it gets as it comes, and starts its
+    // thread; false (having said why) when it could not start.
+    bool startLamp (lampsim::Simulator& lamp, const lampsim::Options& options, Referee& referee)
     {
-        std::fprintf (stderr, "tolvo-demo: the plug-in has no parameter \"On\"\n");
-        return 2;
+        if (! lamp.open())
+        {
+            std::fprintf (stderr, "tolvo-demo: the lamp could not start: %s\n", lamp.lastError().c_str());
+            return false;
+        }
+
+        lamp.onReceive = [&referee, lastLight = std::string ("REC:0")] (const lampsim::Received& r) mutable
+        {
+            juce::String line;
+
+            if (r.localPort == statePort && lampsim::lightFor (r.text))
+            {
+                line << juce::String (r.text);
+
+                if (r.text == lastLight)
+                    line << "   (repeat)";
+                else
+                    line << "   " << juce::String (r.atMs - referee.lastChangeMs()) << " ms after \""
+                         << juce::String (referee.lastChangeName()) << "\"";
+
+                lastLight = r.text;
+            }
+            else
+            {
+                line << "got " << juce::String (lampsim::describe (r.text));
+
+                if (! r.reply.empty())
+                    line << "  answered " << juce::String (r.reply);
+            }
+
+            say ("lamp", line + "  (from " + juce::String (r.from) + ")");
+        };
+
+        say ("lamp", juce::String ("ready at ") + options.address + ": configuration port " + juce::String (lamp.configPort())
+                         + ", state port " + juce::String (lamp.statePort()) + ", brightness 70, mode pulse");
+        lamp.startThread();
+        return true;
     }
 
-    ScriptedPlayHead head;
-    plugin->setPlayHead (&head);
-    plugin->enableAllBuses();
-    plugin->prepareToPlay (sampleRate, blockSize);
+    // The plug-in as the host holds it. The format manager that made the instance stays as
+    // long as the instance does.
+    struct HostedPlugin
+    {
+        juce::AudioPluginFormatManager formats;
+        std::unique_ptr<juce::AudioPluginInstance> instance;
+        juce::AudioProcessorParameter* manualSwitch = nullptr;
+    };
 
-    auto audio = std::make_unique<AudioThread> (*plugin, head);
-    audio->start();
-    say ("host", "audio running: " + juce::String (blockSize) + " samples per block at " + juce::String (sampleRate, 0) + " Hz");
+    // Loads the VST3 bundle and finds its "On" switch; false (having said why) when it cannot.
+    bool loadPlugin (const juce::String& bundlePath, HostedPlugin& plugin)
+    {
+        plugin.formats.addFormat (new juce::VST3PluginFormat());
 
-    //==============================================================================
+        juce::OwnedArray<juce::PluginDescription> types;
+
+        if (auto* vst3 = plugin.formats.getFormat (0))
+            vst3->findAllTypesForFile (types, bundlePath);
+
+        if (types.isEmpty())
+        {
+            std::fprintf (stderr, "tolvo-demo: no VST3 plug-in in \"%s\" (build it first)\n", bundlePath.toRawUTF8());
+            return false;
+        }
+
+        juce::String error;
+        plugin.instance = plugin.formats.createPluginInstance (*types[0], sampleRate, blockSize, error);
+
+        if (plugin.instance == nullptr)
+        {
+            std::fprintf (stderr, "tolvo-demo: could not load the plug-in: %s\n", error.toRawUTF8());
+            return false;
+        }
+
+        say ("host", "loaded \"" + plugin.instance->getName() + "\" " + types[0]->version + " (" + types[0]->pluginFormatName
+                         + ") from " + bundlePath);
+
+        for (auto* p : plugin.instance->getParameters())
+            if (p->getName (64) == "On")
+                plugin.manualSwitch = p;
+
+        if (plugin.manualSwitch == nullptr)
+        {
+            std::fprintf (stderr, "tolvo-demo: the plug-in has no parameter \"On\"\n");
+            return false;
+        }
+
+        return true;
+    }
+
+    void startAudio (juce::AudioPluginInstance& plugin, ScriptedPlayHead& head, AudioThread& audio)
+    {
+        plugin.setPlayHead (&head);
+        plugin.enableAllBuses();
+        plugin.prepareToPlay (sampleRate, blockSize);
+
+        audio.start();
+        say ("host", "audio running: " + juce::String (blockSize) + " samples per block at " + juce::String (sampleRate, 0) + " Hz");
+    }
+
     // Discovery: the probe, the lamp's answer, the queries on connect, then the values taken.
-    const auto lampAddress = options.address;
-    const auto probe = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "PING"; }, 5000);
-
-    if (probe)
-        referee.pass ("discovery: probe reached the lamp " + std::to_string (probe->atMs - startedMs) + " ms after start");
-    else
-        referee.fail ("discovery: no probe reached the lamp");
-
-    const auto connected = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "STUDIO?"; }, 5000);
-
-    if (connected)
-        referee.pass ("connect: the plug-in took the lamp's answer and asked for its settings");
-    else
-        referee.fail ("connect: the plug-in never asked the lamp for its settings");
-
-    std::unique_ptr<juce::XmlElement> taken;
-    const auto takenBy = steadyMs() + 3000;
-
-    while (steadyMs() < takenBy)
+    void checkDiscovery (Referee& referee, juce::AudioPluginInstance& plugin, const std::string& lampAddress)
     {
-        taken = readPluginState (*plugin);
+        const auto probe = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "PING"; }, 5000);
 
-        if (taken != nullptr && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1)
-            break;
-
-        pump (20);
-    }
-
-    if (taken != nullptr)
-    {
-        const auto summary = "lamp address " + taken->getStringAttribute ("ip") + ", brightness "
-                           + taken->getStringAttribute ("brightness") + ", mode "
-                           + (taken->getIntAttribute ("lampMode") == 1 ? "pulse" : "classic") + ", studio "
-                           + taken->getStringAttribute ("studio");
-
-        if (taken->getStringAttribute ("ip") == juce::String (lampAddress)
-             && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1
-             && taken->getIntAttribute ("studio") == 1)
-            referee.pass ("values taken from the lamp: " + summary.toStdString());
+        if (probe)
+            referee.pass ("discovery: probe reached the lamp " + std::to_string (probe->atMs - startedMs) + " ms after start");
         else
-            referee.fail ("the plug-in holds " + summary.toStdString() + ", not the lamp's values");
+            referee.fail ("discovery: no probe reached the lamp");
+
+        const auto connected = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "STUDIO?"; }, 5000);
+
+        if (connected)
+            referee.pass ("connect: the plug-in took the lamp's answer and asked for its settings");
+        else
+            referee.fail ("connect: the plug-in never asked the lamp for its settings");
+
+        std::unique_ptr<juce::XmlElement> taken;
+        const auto takenBy = steadyMs() + 3000;
+
+        while (steadyMs() < takenBy)
+        {
+            taken = readPluginState (plugin);
+
+            if (taken != nullptr && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1)
+                break;
+
+            pump (20);
+        }
+
+        if (taken != nullptr)
+        {
+            const auto summary = "lamp address " + taken->getStringAttribute ("ip") + ", brightness "
+                               + taken->getStringAttribute ("brightness") + ", mode "
+                               + (taken->getIntAttribute ("lampMode") == 1 ? "pulse" : "classic") + ", studio "
+                               + taken->getStringAttribute ("studio");
+
+            if (taken->getStringAttribute ("ip") == juce::String (lampAddress)
+                 && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1
+                 && taken->getIntAttribute ("studio") == 1)
+                referee.pass ("values taken from the lamp: " + summary.toStdString());
+            else
+                referee.fail ("the plug-in holds " + summary.toStdString() + ", not the lamp's values");
+        }
+        else
+        {
+            referee.fail ("the plug-in's state could not be read");
+        }
     }
-    else
+
+    // The transport and the manual switch, step by step, each change timed on the wire.
+    void runScriptedSession (Referee& referee, ScriptedPlayHead& head, AudioThread& audio,
+                             juce::AudioProcessorParameter& manualSwitch)
     {
-        referee.fail ("the plug-in's state could not be read");
+        const auto setManual = [&manualSwitch] (bool on) { manualSwitch.setValueNotifyingHost (on ? 1.0f : 0.0f); };
+
+        const auto firstRecordingBlock = [&audio] { return audio.firstRecordingBlockMs(); };
+
+        // The bounds leave room for a loaded machine, yet a clock slower than the voice's own
+        // 10 ms, or a repeat period other than 5 s, fails them.
+        referee.step ("transport stopped", [] {}, std::nullopt, 800);
+        referee.step ("transport playing", [&] { head.playing = true; }, "PLAY:1", 1000, 300);
+        audio.rearm();
+
+        if (const auto rec = referee.step ("transport recording", [&] { head.recording = true; }, "REC:1", 0, 300, firstRecordingBlock))
+            referee.expectRepeat (*rec);
+
+        referee.step ("transport stopped", [&] { head.playing = false; head.recording = false; }, "REC:0", 800, 700);
+        referee.step ("manual switch on", [&] { setManual (true); }, "REC:1", 800, 300);
+        referee.step ("transport playing, switch still on", [&] { head.playing = true; }, std::nullopt, 800);
+        referee.step ("manual switch off", [&] { setManual (false); }, "PLAY:1", 800, 300);
     }
 
-    //==============================================================================
-    const auto setManual = [manualSwitch] (bool on) { manualSwitch->setValueNotifyingHost (on ? 1.0f : 0.0f); };
-
-    const auto firstRecordingBlock = [&audio] { return audio->firstRecordingBlockMs(); };
-
-    // The bounds leave room for a loaded machine, yet a clock slower than the voice's own
-    // 10 ms, or a repeat period other than 5 s, fails them.
-    referee.step ("transport stopped", [] {}, std::nullopt, 800);
-    referee.step ("transport playing", [&] { head.playing = true; }, "PLAY:1", 1000, 300);
-    audio->rearm();
-
-    if (const auto rec = referee.step ("transport recording", [&] { head.recording = true; }, "REC:1", 0, 300, firstRecordingBlock))
-        referee.expectRepeat (*rec);
-
-    referee.step ("transport stopped", [&] { head.playing = false; head.recording = false; }, "REC:0", 800, 700);
-    referee.step ("manual switch on", [&] { setManual (true); }, "REC:1", 800, 300);
-    referee.step ("transport playing, switch still on", [&] { head.playing = true; }, std::nullopt, 800);
-    referee.step ("manual switch off", [&] { setManual (false); }, "PLAY:1", 800, 300);
-
-    //==============================================================================
     // Record starts from playback, one after another: how long from the first recording
-    // block to "REC:1" on the wire.
-    say ("host", juce::String (recordStarts) + " record starts from playback");
-    std::vector<std::int64_t> delays;
-
-    for (int i = 0; i < recordStarts; ++i)
+    // block to "REC:1" on the wire, for each start until one fails.
+    std::vector<std::int64_t> timeRecordStarts (Referee& referee, ScriptedPlayHead& head, AudioThread& audio, int recordStarts)
     {
-        audio->rearm();
-        head.recording = true;
-        const auto rec = referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "REC:1"; }, 1000);
-        const auto from = audio->firstRecordingBlockMs();
-        head.recording = false;
+        say ("host", juce::String (recordStarts) + " record starts from playback");
+        std::vector<std::int64_t> delays;
 
-        if (! rec || from == 0)
+        for (int i = 0; i < recordStarts; ++i)
         {
-            referee.fail ("record start " + std::to_string (i + 1) + ": no REC:1 within 1 s");
-            break;
+            audio.rearm();
+            head.recording = true;
+            const auto rec = referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "REC:1"; }, 1000);
+            const auto from = audio.firstRecordingBlockMs();
+            head.recording = false;
+
+            if (! rec || from == 0)
+            {
+                referee.fail ("record start " + std::to_string (i + 1) + ": no REC:1 within 1 s");
+                break;
+            }
+
+            delays.push_back (rec->atMs - from);
+
+            if (! referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "PLAY:1"; }, 1500))
+            {
+                referee.fail ("record start " + std::to_string (i + 1) + ": the lamp never went back to PLAY");
+                break;
+            }
         }
 
-        delays.push_back (rec->atMs - from);
-
-        if (! referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "PLAY:1"; }, 1500))
-        {
-            referee.fail ("record start " + std::to_string (i + 1) + ": the lamp never went back to PLAY");
-            break;
-        }
+        return delays;
     }
 
-    if (! delays.empty())
+    // The record starts' median and maximum against their bounds.
+    void checkRecordStartTimings (Referee& referee, std::vector<std::int64_t> delays)
     {
+        if (delays.empty())
+            return;
+
         std::sort (delays.begin(), delays.end());
         const auto median = delays[delays.size() / 2];
         const auto p99 = delays[juce::jmin (delays.size() - 1, (delays.size() * 99 + 99) / 100 - 1)];
@@ -573,18 +604,68 @@ int main (int argc, char* argv[])
         else
             referee.pass (line);
     }
-    referee.step ("plug-in removed", [&]
-                  {
-                      audio->stop();
-                      plugin->releaseResources();
-                      plugin.reset();
-                  },
-                  "REC:0", 500);
 
-    lamp.stopThread();
-    const auto c = lamp.counters();
-    say ("demo", juce::String (referee.passed) + " passed, " + juce::String (referee.failed) + " failed"
-                     + " (the lamp received " + juce::String (c.received) + " datagrams)");
+    // The host removes the plug-in while its transport plays: the lamp must go dark.
+    void removePlugin (Referee& referee, AudioThread& audio, std::unique_ptr<juce::AudioPluginInstance>& plugin)
+    {
+        referee.step ("plug-in removed", [&]
+                      {
+                          audio.stop();
+                          plugin->releaseResources();
+                          plugin.reset();
+                      },
+                      "REC:0", 500);
+    }
 
-    return referee.failed == 0 ? 0 : 1;
+    // Stops the lamp and says how the run went; the exit code: 0 when every check passed.
+    int reportStatistics (lampsim::Simulator& lamp, const Referee& referee)
+    {
+        lamp.stopThread();
+        const auto c = lamp.counters();
+        say ("demo", juce::String (referee.passed) + " passed, " + juce::String (referee.failed) + " failed"
+                         + " (the lamp received " + juce::String (c.received) + " datagrams)");
+
+        return referee.failed == 0 ? 0 : 1;
+    }
+}
+
+//==============================================================================
+int main (int argc, char* argv[])
+{
+    startedMs = steadyMs();
+
+    const auto commandLine = parseCommandLine (argc, argv);
+
+    if (! commandLine)
+        return 2;
+
+    // The lamp stands at its setup address, which on a real network could be a real lamp,
+    // and the plug-in reads the user's settings and keyring: only inside the private namespace.
+    isolation::require ("tolvo-demo");
+
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+
+    const auto lampOptions = lampAtItsSetupAddress();
+    say ("demo", "private network namespace: the lamp stands at its setup address " + setupAddress);
+    lampsim::Simulator lamp (lampOptions);
+    Referee referee (lamp);
+
+    if (! startLamp (lamp, lampOptions, referee))
+        return 2;
+
+    HostedPlugin plugin;
+
+    if (! loadPlugin (commandLine->bundlePath, plugin))
+        return 2;
+
+    ScriptedPlayHead head;
+    AudioThread audio (*plugin.instance, head);
+    startAudio (*plugin.instance, head, audio);
+
+    checkDiscovery (referee, *plugin.instance, lampOptions.address);
+    runScriptedSession (referee, head, audio, *plugin.manualSwitch);
+    checkRecordStartTimings (referee, timeRecordStarts (referee, head, audio, commandLine->recordStarts));
+    removePlugin (referee, audio, plugin.instance);
+
+    return reportStatistics (lamp, referee);
 }
