@@ -89,20 +89,20 @@ namespace
     void lampDriveTick (benchmark::State& state)
     {
         TolvoAudioProcessor processor;
-        processor.espIp = "127.0.0.1";
-        processor.hostPlaying = true;
+        processor.config.espIp = "127.0.0.1";
+        processor.transport.hostPlaying = true;
         std::int64_t now = 10'000'000;
-        processor.lastBlockMs = now;
+        processor.transport.lastBlockMs = now;
         processor.driveLamp (now);
 
         for (auto _ : state)
         {
             now += 100;
-            processor.lastBlockMs = now;
+            processor.transport.lastBlockMs = now;
             processor.driveLamp (now);
         }
 
-        processor.espIp = {};
+        processor.config.espIp = {};
     }
 
     // A whole tick at the timer's pace with the lamp connected and heard from (nothing
@@ -110,22 +110,22 @@ namespace
     void idleTick (benchmark::State& state)
     {
         TolvoAudioProcessor processor;
-        processor.espIp = "127.0.0.1";
-        processor.espOnline = true;
-        processor.wasOnline = true;
+        processor.config.espIp = "127.0.0.1";
+        processor.link.espOnline = true;
+        processor.link.wasOnline = true;
         std::int64_t now = 10'000'000;
         std::int64_t ticks = 0, connected = 0;
 
         for (auto _ : state)
         {
-            processor.lastSeenMs = now;   // the lamp answered within the last tick
+            processor.link.lastSeenMs = now;   // the lamp answered within the last tick
             processor.tick (now += 100);
             ++ticks;
-            connected += processor.espOnline.load() ? 1 : 0;
+            connected += processor.link.espOnline.load() ? 1 : 0;
         }
 
         state.counters["connected_share"] = ticks > 0 ? (double) connected / (double) ticks : 0.0;
-        processor.espIp = {};
+        processor.config.espIp = {};
     }
 
     // A whole tick with a reply and an announcement waiting: both are read and acted on.
@@ -134,10 +134,10 @@ namespace
         TolvoAudioProcessor processor;
         juce::DatagramSocket peer (true);
         peer.bindToPort (0, "127.0.0.1");
-        const int replyPort = processor.sendSocket.getBoundPort();
+        const int replyPort = processor.link.sendSocket.getBoundPort();
         const juce::String reply ("MODE:OK0"), announcement ("TOLVO_IP:127.0.0.1 STUDIO:1");
         std::int64_t now = 10'000'000;
-        processor.modeSetByUser = true;   // the reply is read and parsed, nothing is saved
+        processor.config.modeSetByUser = true;   // the reply is read and parsed, nothing is saved
 
         for (auto _ : state)
         {
@@ -149,7 +149,7 @@ namespace
             processor.tick (now += 1);
         }
 
-        processor.espIp = {};
+        processor.config.espIp = {};
     }
 
     // The window's own cost when nothing changes: its 100 ms poll, and how often it asks

@@ -13,11 +13,11 @@ namespace
     void loadWithAnother (TolvoAudioProcessor& p, const fuzz::Configuration& c)
     {
         // Everything but the password, which a load keeps when the file has none.
-        p.espIp = {};
-        p.wifiSsid = c.wifiSsid + "~";
-        p.brightness = c.brightness == 50 ? 51 : 50;
-        p.lampMode = 1 - c.lampMode;
-        p.studio = (c.studio + 1) % 6;
+        p.config.espIp = {};
+        p.config.wifiSsid = c.wifiSsid + "~";
+        p.config.brightness = c.brightness == 50 ? 51 : 50;
+        p.config.lampMode = 1 - c.lampMode;
+        p.config.studio = (c.studio + 1) % 6;
         p.loadFromDisk();
     }
 }
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize (int*, char***)
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 {
     auto& p = fuzz::freshProcessor (settingsFile);
-    p.wifiPass = "before";
+    p.config.wifiPass = "before";
 
     closeAppSettings();
     FUZZ_CHECK (settingsFile.replaceWithData (data, size), settingsFile.getFullPathName());

@@ -40,14 +40,14 @@ namespace
     // has to bring back every field itself.
     void disturb (TolvoAudioProcessor& p, const fuzz::Configuration& c)
     {
-        p.espIp = c.espIp + "~";
-        p.espPort = c.espPort ^ 1;
-        p.wifiSsid = c.wifiSsid + "~";
-        p.setupIp = c.setupIp + "~";
-        p.setupPort = c.setupPort ^ 1;
-        p.brightness = c.brightness == 50 ? 51 : 50;
-        p.lampMode = 1 - c.lampMode;
-        p.studio = (c.studio + 1) % 6;
+        p.config.espIp = c.espIp + "~";
+        p.config.espPort = c.espPort ^ 1;
+        p.config.wifiSsid = c.wifiSsid + "~";
+        p.config.setupIp = c.setupIp + "~";
+        p.config.setupPort = c.setupPort ^ 1;
+        p.config.brightness = c.brightness == 50 ? 51 : 50;
+        p.config.lampMode = 1 - c.lampMode;
+        p.config.studio = (c.studio + 1) % 6;
     }
 }
 

@@ -78,8 +78,8 @@ namespace fuzz
 
         static Configuration of (const TolvoAudioProcessor& p)
         {
-            return { p.espIp, p.wifiSsid, p.wifiPass, p.setupIp, p.espPort, p.setupPort,
-                     p.brightness.load(), p.lampMode.load(), p.studio.load() };
+            return { p.config.espIp, p.config.wifiSsid, p.config.wifiPass, p.config.setupIp, p.config.espPort, p.config.setupPort,
+                     p.config.brightness.load(), p.config.lampMode.load(), p.config.studio.load() };
         }
 
         juce::String describe() const
@@ -99,7 +99,7 @@ namespace fuzz
         static auto* p = []
         {
             initialiseFramework();
-            TolvoAudioProcessor::lastPingMs() = 0;
+            lastPingMs() = 0;
             return new TolvoAudioProcessor();
         }();
 
@@ -109,7 +109,7 @@ namespace fuzz
     /** After an input: the settings object lets go of the file, as at the last instance's removal. */
     inline void finish (TolvoAudioProcessor& p)
     {
-        p.espIp = {};
+        p.config.espIp = {};
         closeAppSettings();
     }
 
@@ -125,28 +125,28 @@ namespace fuzz
         settingsFile.deleteFile();
         settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak").deleteFile();
         PasswordKeeper::resetForTests();
-        TolvoAudioProcessor::lastPingMs() = 0;
+        lastPingMs() = 0;
 
         // Everything a state restore or a settings read touches.
-        p.espIp = {};
-        p.espPort = 4300;
-        p.wifiSsid = {};
-        p.wifiPass = {};
-        p.setupIp = "192.168.4.1";
-        p.setupPort = 4212;
-        p.brightness = 100;
-        p.lampMode = 0;
-        p.studio = 1;
+        p.config.espIp = {};
+        p.config.espPort = 4300;
+        p.config.wifiSsid = {};
+        p.config.wifiPass = {};
+        p.config.setupIp = "192.168.4.1";
+        p.config.setupPort = 4212;
+        p.config.brightness = 100;
+        p.config.lampMode = 0;
+        p.config.studio = 1;
 
-        for (auto* flag : { &p.brightnessPending, &p.brightnessSetByUser, &p.modePending, &p.modeSetByUser,
-                            &p.studioPending, &p.studioSetByUser, &p.espOnline })
+        for (auto* flag : { &p.config.brightnessPending, &p.config.brightnessSetByUser, &p.config.modePending, &p.config.modeSetByUser,
+                            &p.config.studioPending, &p.config.studioSetByUser, &p.link.espOnline })
             flag->store (false);
 
-        p.lastSeenMs = 0;
-        p.notFoundShown = false;
-        p.searchStartMs = TolvoAudioProcessor::nowMs();
-        p.statusText = StatusTexts::setupHint();
-        p.addressRefusal = {};
+        p.link.lastSeenMs = 0;
+        p.link.notFoundShown = false;
+        p.link.searchStartMs = TolvoAudioProcessor::nowMs();
+        p.window.statusText = StatusTexts::setupHint();
+        p.config.addressRefusal = {};
 
         // The defaults a new instance has with no settings file; a field this reset misses
         // shows here, not as an input that reproduces only after another.

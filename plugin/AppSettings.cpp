@@ -1,9 +1,7 @@
 #include "AppSettings.h"
 #include "LampProtocol.h"
-#include "StatusTexts.h"
 #include "ConfigLimits.h"
 #include "PasswordKeeper.h"
-#include "PluginProcessor.h"
 #include "SafeXml.h"
 #include "StatusTexts.h"
 
@@ -633,7 +631,7 @@ void removeStoredNetwork()
     backupOf (settings->getFile() == juce::File() ? settingsOptions().getDefaultFile() : settings->getFile()).deleteFile();
 }
 
-void TolvoAudioProcessor::saveToDisk()
+void saveConfig (const LampConfig& config)
 {
     auto* settings = appSettings();
 
@@ -646,11 +644,11 @@ void TolvoAudioProcessor::saveToDisk()
             put (*settings, key, std::nullopt);
     };
 
-    setText ("ip", espIp);
-    setText ("ssid", wifiSsid);
-    put (*settings, "bright", juce::String (brightness.load()));
-    put (*settings, "lampMode", juce::String (lampMode.load()));
-    put (*settings, "studio", juce::String (studio.load()));
+    setText ("ip", config.espIp);
+    setText ("ssid", config.wifiSsid);
+    put (*settings, "bright", juce::String (config.brightness.load()));
+    put (*settings, "lampMode", juce::String (config.lampMode.load()));
+    put (*settings, "studio", juce::String (config.studio.load()));
 
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).
@@ -658,7 +656,7 @@ void TolvoAudioProcessor::saveToDisk()
     saveSoon (*settings);
 }
 
-void TolvoAudioProcessor::loadFromDisk()
+void loadConfig (LampConfig& config)
 {
     auto* settings = appSettings();
 
@@ -668,13 +666,13 @@ void TolvoAudioProcessor::loadFromDisk()
 
         // Only a plain IPv4 address of one host: the file may have been edited by hand.
         if (LampProtocol::isLampAddress (ip))
-            espIp = ip;
+            config.espIp = ip;
         else if (ip.isNotEmpty())
-            addressRefusal = StatusTexts::settingsAddressIgnored();
+            config.addressRefusal = StatusTexts::settingsAddressIgnored();
     }
 
     if (settings->containsKey ("ssid"))
-        wifiSsid = settings->getValue ("ssid");
+        config.wifiSsid = settings->getValue ("ssid");
 
     if (settings->containsKey ("pass"))
     {
@@ -692,11 +690,11 @@ void TolvoAudioProcessor::loadFromDisk()
     // window asks for it when it needs it.
 
     if (settings->containsKey ("bright"))
-        brightness.store (ConfigLimits::brightness (settings->getIntValue ("bright")));
+        config.brightness.store (ConfigLimits::brightness (settings->getIntValue ("bright")));
 
     if (settings->containsKey ("studio"))
-        studio.store (ConfigLimits::studio (settings->getIntValue ("studio")));
+        config.studio.store (ConfigLimits::studio (settings->getIntValue ("studio")));
 
     if (settings->containsKey ("lampMode"))
-        lampMode.store (ConfigLimits::lampMode (settings->getIntValue ("lampMode")));
+        config.lampMode.store (ConfigLimits::lampMode (settings->getIntValue ("lampMode")));
 }

@@ -2,9 +2,11 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "LampConfig.h"
+
 /** The per-user settings file that every instance reads when it is created
     (~/Library/Application Support/Korbelin.settings on macOS, ~/.Korbelin/Korbelin.settings
-    on Linux). Call on the message thread or while holding the processor's configLock(). */
+    on Linux). Call on the message thread or while holding configLock(). */
 juce::PropertiesFile* appSettings();
 
 /** True when the settings file could be neither read safely nor moved aside: it is left
@@ -36,3 +38,13 @@ void settleStoredPassword();
 /** What the factory reset forgets: the lamp address, the Wi-Fi name, the stored password
     and any copy of an unreadable file. Brightness, mode and studio stay. */
 void removeStoredNetwork();
+
+/** Copies the lamp configuration into the settings file (written soon, at most once a
+    second from a tick). The password is not written here: the credential store is
+    written only when the password changes (PasswordKeeper). */
+void saveConfig (const LampConfig& config) TOLVO_REQUIRES (configLock());
+
+/** Reads the lamp configuration from the settings file; missing keys leave the current
+    values. An address that is no lamp's is left out, and config.addressRefusal says so.
+    The stored password is not read here: the window asks for it when it needs it. */
+void loadConfig (LampConfig& config) TOLVO_REQUIRES (configLock());

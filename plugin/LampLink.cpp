@@ -1,10 +1,30 @@
-#include "PluginProcessor.h"
+#include "LampLink.h"
+#include "AppSettings.h"
 #include "ConfigLimits.h"
-#include "LampProtocol.h"
+#include "StatusTexts.h"
 
 #include <algorithm>
 
-int TolvoAudioProcessor::sendTo (const juce::String& address, int port, const juce::String& text)
+LampLink::LampLink (LampConfig& c, WindowTexts& w, LampVoice& v)
+    : config (c), window (w), voice (v)
+{
+    sendSocket.bindToPort (0);
+
+    // Every instance in the host must hear the lamp's announcements, and only one socket
+    // may own the port unless it is shared.
+    listenSocket.setEnablePortReuse (true);
+    listenSocket.bindToPort (LampProtocol::announcePort);
+}
+
+void LampLink::restart (std::int64_t now)
+{
+    searchStartMs = now;
+    lastSeenMs.store (0);
+    espOnline.store (false);
+    notFoundShown = false;
+}
+
+int LampLink::sendTo (const juce::String& address, int port, const juce::String& text)
 {
     // A port beyond 65535 (a restored state may hold any number) would wrap to another port.
     // Only a plain IPv4 address of one host: a name would wait on the resolver on the
@@ -16,23 +36,23 @@ int TolvoAudioProcessor::sendTo (const juce::String& address, int port, const ju
     return juce::jmax (0, sendSocket.write (address, port, utf8.getAddress(), (int) utf8.sizeInBytes() - 1));
 }
 
-bool TolvoAudioProcessor::sendToSetupAndLamp (const juce::String& text)
+bool LampLink::sendToSetupAndLamp (const juce::String& text)
 {
-    bool sent = sendTo (setupIp, setupPort, text) > 0;
+    bool sent = sendTo (config.setupIp, config.setupPort, text) > 0;
 
-    if (espIp != setupIp)
-        sent = (sendTo (espIp, setupPort, text) > 0) || sent;
+    if (config.espIp != config.setupIp)
+        sent = (sendTo (config.espIp, config.setupPort, text) > 0) || sent;
 
     return sent;
 }
 
-bool TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t now)
+bool LampLink::sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t now)
 {
     const auto text = LampProtocol::wifiDetailsText (ssid, password);
-    bool sent = sendTo (setupIp, setupPort, text) > 0;
+    bool sent = sendTo (config.setupIp, config.setupPort, text) > 0;
 
-    if (espIp != setupIp && voice->wasHeard (espIp))
-        sent = (sendTo (espIp, setupPort, text) > 0) || sent;
+    if (config.espIp != config.setupIp && voice.wasHeard (config.espIp))
+        sent = (sendTo (config.espIp, config.setupPort, text) > 0) || sent;
 
     if (sent)
         detailsSentMs = now;
@@ -40,47 +60,41 @@ bool TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, const juce:
     return sent;
 }
 
-void TolvoAudioProcessor::sendLampState (LampState state)
+void LampLink::sendControl (const juce::String& text)
 {
-    lastSentState = state;
-    sendControl (LampProtocol::stateText ((int) state));
-}
-
-void TolvoAudioProcessor::sendControl (const juce::String& text)
-{
-    if (espIp.isEmpty())
+    if (config.espIp.isEmpty())
         return;
 
-    const int studioNow = studio.load();
+    const int studioNow = config.studio.load();
 
     if (studioNow != 0)
     {
-        sendTo (espIp, espPort, text);
+        sendTo (config.espIp, config.espPort, text);
         return;
     }
 
-    for (int port = firstLampPort; port <= lastLampPort; ++port)
-        sendTo (espIp, port, text);
+    for (int port = LampProtocol::firstLampPort; port <= LampProtocol::lastLampPort; ++port)
+        sendTo (config.espIp, port, text);
 }
 
 //==============================================================================
-void TolvoAudioProcessor::identifyLamp (const juce::String& address, std::int64_t now)
+void LampLink::identifyLamp (const juce::String& address, std::int64_t now)
 {
     // The lamp moved (a new address from the network): the old one is left without OFF,
     // since no lamp stands there now, or another that this process never lit.
-    if (espIp.isNotEmpty() && espIp != address)
-        lampMovedFrom = espIp;
+    if (config.espIp.isNotEmpty() && config.espIp != address)
+        lampMovedFrom = config.espIp;
 
-    espIp = address;
+    config.espIp = address;
     lastSeenMs.store (now);
     espOnline.store (true);
     notFoundShown = false;
 }
 
-bool TolvoAudioProcessor::speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t now) const
+bool LampLink::speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t now) const
 {
     // Replies count from the addresses asked: the setup address and the lamp's.
-    if (sender == setupIp || (espIp.isNotEmpty() && sender == espIp))
+    if (sender == config.setupIp || (config.espIp.isNotEmpty() && sender == config.espIp))
         return true;
 
     // The answer to the Wi-Fi details may come from the lamp's new address on the studio
@@ -90,7 +104,7 @@ bool TolvoAudioProcessor::speaksForTheLamp (const juce::String& sender, LampProt
         && now - detailsSentMs <= detailsAnswerWindowMs && LampProtocol::isLampAddress (sender);
 }
 
-void TolvoAudioProcessor::readReply (std::int64_t now)
+void LampLink::readReply (std::int64_t now)
 {
     if (sendSocket.waitUntilReady (true, 0) != 1)
         return;
@@ -109,7 +123,7 @@ void TolvoAudioProcessor::readReply (std::int64_t now)
     if (reply.kind == Kind::None || ! speaksForTheLamp (sender, reply.kind, now))
         return;
 
-    voice->heard (sender, HeardLamps::notAnAnnouncement, now);
+    voice.heard (sender, HeardLamps::notAnAnnouncement, now);
 
     // One answer per request.
     if (reply.kind == Kind::CfgOk || reply.kind == Kind::CfgErr)
@@ -119,47 +133,47 @@ void TolvoAudioProcessor::readReply (std::int64_t now)
     {
         case Kind::CfgOk:
             identifyLamp (sender, now);
-            statusText = reply.text.isNotEmpty() ? reply.text : StatusTexts::connected (sender);
+            window.show (reply.text.isNotEmpty() ? reply.text : StatusTexts::connected (sender));
             break;
 
         case Kind::LampIp:
             if (reply.text.isNotEmpty())
             {
                 identifyLamp (reply.text, now);
-                saveToDisk();
-                statusText = StatusTexts::foundByPing (reply.text);
+                saveConfig (config);
+                window.show (StatusTexts::foundByPing (reply.text));
             }
             break;
 
         case Kind::Brightness:
-            if (! brightnessSetByUser.load() && reply.number >= 1)
+            if (! config.brightnessSetByUser.load() && reply.number >= 1)
             {
-                brightness.store (ConfigLimits::brightness (reply.number));
-                saveToDisk();
+                config.brightness.store (ConfigLimits::brightness (reply.number));
+                saveConfig (config);
             }
             break;
 
         case Kind::Studio:
             // All studios is always a choice (the user's, now or in a saved project): a
             // lamp's own studio never undoes it.
-            if (! studioSetByUser.load() && studio.load() != 0 && reply.number >= 1 && reply.number <= 5)
+            if (! config.studioSetByUser.load() && config.studio.load() != 0 && reply.number >= 1 && reply.number <= 5)
             {
-                studio.store (reply.number);
-                espPort = 4299 + reply.number;
-                saveToDisk();
+                config.studio.store (reply.number);
+                config.followStudio();
+                saveConfig (config);
             }
             break;
 
         case Kind::Mode:
-            if (! modeSetByUser.load())
+            if (! config.modeSetByUser.load())
             {
-                lampMode.store (reply.number == 1 ? 1 : 0);
-                saveToDisk();
+                config.lampMode.store (reply.number == 1 ? 1 : 0);
+                saveConfig (config);
             }
             break;
 
         case Kind::CfgErr:
-            statusText = reply.text.isNotEmpty() ? reply.text : StatusTexts::joinFailed();
+            window.show (reply.text.isNotEmpty() ? reply.text : StatusTexts::joinFailed());
             break;
 
         case Kind::None:
@@ -167,7 +181,7 @@ void TolvoAudioProcessor::readReply (std::int64_t now)
     }
 }
 
-void TolvoAudioProcessor::readAnnouncement (std::int64_t now)
+void LampLink::readAnnouncement (std::int64_t now)
 {
     if (listenSocket.waitUntilReady (true, 0) != 1)
         return;
@@ -189,151 +203,164 @@ void TolvoAudioProcessor::readAnnouncement (std::int64_t now)
         return;
 
     const auto& address = announcement->address;
-    const bool wasFresh = espIp.isNotEmpty() && voice->isFresh (espIp, now);
-    voice->heard (address, announcement->studio, now);
+    const bool wasFresh = config.espIp.isNotEmpty() && voice.isFresh (config.espIp, now);
+    voice.heard (address, announcement->studio, now);
 
     // In all-studios mode an announcement identifies only the lamp already known, whatever
     // studio it names; the others are driven as the studio's further lamps.
-    const int studioNow = studio.load();
+    const int studioNow = config.studio.load();
 
-    if (studioNow == 0 ? address != espIp : announcement->studio != studioNow)
+    if (studioNow == 0 ? address != config.espIp : announcement->studio != studioNow)
         return;
 
     // A second lamp of the studio (one in the room, one at the door) keeps the link up and
     // is driven beside the first; it takes the first one's place only once that one has
     // fallen silent (it moved, or is gone).
-    if (address != espIp && wasFresh)
+    if (address != config.espIp && wasFresh)
     {
         lastSeenMs.store (now);
         return;
     }
 
     identifyLamp (address, now);
-    saveToDisk();
-    statusText = StatusTexts::foundByAnnouncement (address);
+    saveConfig (config);
+    window.show (StatusTexts::foundByAnnouncement (address));
 }
 
-std::vector<juce::String> TolvoAudioProcessor::lampAddresses (std::int64_t now)
+std::vector<juce::String> LampLink::lampAddresses (std::int64_t now)
 {
     std::vector<juce::String> addresses;
 
-    if (espIp.isNotEmpty())
-        addresses.push_back (espIp);
+    if (config.espIp.isNotEmpty())
+        addresses.push_back (config.espIp);
 
-    for (auto& address : voice->lampsAnnouncing (studio.load(), now))
-        if (address != espIp)
+    for (auto& address : voice.lampsAnnouncing (config.studio.load(), now))
+        if (address != config.espIp)
             addresses.push_back (address);
 
     return addresses;
 }
 
-void TolvoAudioProcessor::pushPendingSettings (const std::vector<juce::String>& lamps)
+void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps)
 {
-    const auto brightnessNow = brightnessPending.exchange (false);
-    const auto modeNow = modePending.exchange (false);
-    const auto studioNow = studioPending.exchange (false);
+    const auto brightnessNow = config.brightnessPending.exchange (false);
+    const auto modeNow = config.modePending.exchange (false);
+    const auto studioNow = config.studioPending.exchange (false);
 
     if (! (brightnessNow || modeNow || studioNow))
         return;
 
     // Every lamp of the studio follows; the setup address hears it once.
 
-    const auto toEachLamp = [&] (const juce::String& text, bool toStatePorts)
+    const auto toEachLamp = [&] (const juce::String& text, bool toStatePorts) TOLVO_REQUIRES (configLock())
     {
         for (auto& address : lamps)
         {
             if (toStatePorts)
-                for (auto& port : lampTargetAt (address).ports())
+                for (auto& port : config.targetAt (address).ports())
                     sendTo (port.address, port.port, text);
 
-            sendTo (address, setupPort, text);
+            sendTo (address, config.setupPort, text);
         }
 
-        if (std::find (lamps.begin(), lamps.end(), setupIp) == lamps.end())
-            sendTo (setupIp, setupPort, text);
+        if (std::find (lamps.begin(), lamps.end(), config.setupIp) == lamps.end())
+            sendTo (config.setupIp, config.setupPort, text);
     };
 
     if (brightnessNow)
     {
-        toEachLamp ("BRIGHT:" + juce::String (brightness.load()), true);
-        saveToDisk();
+        toEachLamp ("BRIGHT:" + juce::String (config.brightness.load()), true);
+        saveConfig (config);
     }
 
     if (modeNow)
     {
-        toEachLamp ("MODE:" + juce::String (lampMode.load()), true);
-        saveToDisk();
+        toEachLamp ("MODE:" + juce::String (config.lampMode.load()), true);
+        saveConfig (config);
     }
 
     if (studioNow)
     {
         // A studio change goes to the configuration port only: the state ports are per studio.
-        toEachLamp ("STUDIO:" + juce::String (studio.load()), false);
-        saveToDisk();
+        toEachLamp ("STUDIO:" + juce::String (config.studio.load()), false);
+        saveConfig (config);
     }
 }
 
-void TolvoAudioProcessor::tick (std::int64_t now)
+void LampLink::probe (std::int64_t now)
 {
-    readReply (now);
-    readAnnouncement (now);
-
-    if ((espIp.isEmpty() || ! espOnline.load()) && now - lastPingMs() > 3000)
+    if ((config.espIp.isEmpty() || ! espOnline.load()) && now - lastPingMs() > 3000)
     {
         lastPingMs() = now;
-        sendTo (setupIp, setupPort, "PING");
+        sendTo (config.setupIp, config.setupPort, "PING");
 
-        if (espIp.isNotEmpty() && espIp != setupIp)
-            sendTo (espIp, setupPort, "PING");
+        if (config.espIp.isNotEmpty() && config.espIp != config.setupIp)
+            sendTo (config.espIp, config.setupPort, "PING");
     }
+}
 
-    if (espIp.isNotEmpty())
+void LampLink::timeOut (std::int64_t now)
+{
+    if (config.espIp.isEmpty())
+        return;
+
+    const auto seen = lastSeenMs.load();
+    const auto reference = seen > 0 ? seen : searchStartMs;
+
+    if (now - reference > 35000 && ! notFoundShown)
     {
-        const auto seen = lastSeenMs.load();
-        const auto reference = seen > 0 ? seen : searchStartMs;
-
-        if (now - reference > 35000 && ! notFoundShown)
-        {
-            espOnline.store (false);
-            notFoundShown = true;
-            statusText = StatusTexts::notFound();
-        }
+        espOnline.store (false);
+        notFoundShown = true;
+        window.show (StatusTexts::notFound());
     }
+}
 
+void LampLink::connect()
+{
     const bool online = espOnline.load();
 
-    if (online && ! wasOnline && espIp.isNotEmpty())
+    if (online && ! wasOnline && config.espIp.isNotEmpty())
     {
         const auto pendOrQuery = [this] (std::atomic<bool>& setByUser, std::atomic<bool>& pending, const char* query)
+            TOLVO_REQUIRES (configLock())
         {
             if (setByUser.load())
                 pending.store (true);
             else
-                sendTo (espIp, setupPort, query);
+                sendTo (config.espIp, config.setupPort, query);
         };
 
-        pendOrQuery (brightnessSetByUser, brightnessPending, "BRIGHT?");
-        pendOrQuery (modeSetByUser, modePending, "MODE?");
+        pendOrQuery (config.brightnessSetByUser, config.brightnessPending, "BRIGHT?");
+        pendOrQuery (config.modeSetByUser, config.modePending, "MODE?");
 
         // Nothing to learn in all-studios mode, and nothing to push unless the user chose it here.
-        if (studio.load() != 0 || studioSetByUser.load())
-            pendOrQuery (studioSetByUser, studioPending, "STUDIO?");
+        if (config.studio.load() != 0 || config.studioSetByUser.load())
+            pendOrQuery (config.studioSetByUser, config.studioPending, "STUDIO?");
 
         // The lamp may have restarted, or never heard the state: it gets it on this tick.
         linkCameUp = true;
     }
 
     wasOnline = online;
+}
+
+std::vector<juce::String> LampLink::tick (std::int64_t now)
+{
+    readReply (now);
+    readAnnouncement (now);
+    probe (now);
+    timeOut (now);
+    connect();
 
     // The lamps this tick drives, asked of the voice once for the pushes, the window and the drive.
-    const auto lamps = lampAddresses (now);
+    auto lamps = lampAddresses (now);
     pushPendingSettings (lamps);
 
     {
-        const juce::ScopedLock sl (uiLock);
-        espIpForUi = espIp;
-        lampCountForUi = (int) lamps.size();
+        const GuardLock::Held held (window.uiLock);
+        window.espIp = config.espIp;
+        window.lampCount = (int) lamps.size();
     }
 
-    driveLamp (now, lamps);
+    return lamps;
 }

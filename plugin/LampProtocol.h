@@ -12,6 +12,17 @@ namespace LampProtocol
     constexpr int maxReplyBytes = 127;
     constexpr int maxAnnouncementBytes = 63;
 
+    /** Where a lamp announces itself, where it takes its settings, and its state ports:
+        studio n listens on statePortBase + n (4300 to 4304). */
+    constexpr int announcePort = 4211;
+    constexpr int configPort = 4212;
+    constexpr int statePortBase = 4299;
+    constexpr int firstLampPort = statePortBase + 1;
+    constexpr int lastLampPort = statePortBase + 5;
+
+    /** The state port of a studio 1..5. */
+    constexpr int statePortOf (int studio) noexcept { return statePortBase + studio; }
+
     /** "REC:0", "PLAY:1" or "REC:1" for the lamp states Off, Play and Rec (0, 1, 2). */
     juce::String stateText (int lampState);
 

@@ -1,6 +1,6 @@
 #include "LampVoice.h"
 #include "LampProtocol.h"
-#include "PluginProcessor.h"
+#include "ProcessWide.h"
 
 #include <algorithm>
 #include <tuple>
@@ -12,8 +12,8 @@ namespace
     // A block that counted as recording keeps the lamp at REC this long.
     constexpr std::int64_t recordingHoldMs = 400;
 
-    constexpr int firstLampPort = TolvoAudioProcessor::firstLampPort;
-    constexpr int lastLampPort = TolvoAudioProcessor::lastLampPort;
+    constexpr int firstLampPort = LampProtocol::firstLampPort;
+    constexpr int lastLampPort = LampProtocol::lastLampPort;
 
     std::atomic<bool>& ownClockForNewVoices()
     {
@@ -299,7 +299,7 @@ std::vector<juce::String> LampVoice::lampsAnnouncing (int studio, std::int64_t n
 
 void LampVoice::hiResTimerCallback()
 {
-    step (TolvoAudioProcessor::nowMs(), juce::Time::currentTimeMillis());
+    step (nowMs(), juce::Time::currentTimeMillis());
 }
 
 void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)

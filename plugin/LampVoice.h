@@ -37,7 +37,7 @@ struct LampWish
 {
     int instance = 0;
     LampTarget lamp;
-    int state = 0;          // 0 off, 1 play, 2 rec: the numbers of TolvoAudioProcessor::LampState
+    int state = 0;          // 0 off, 1 play, 2 rec: the numbers of LampState
     bool counts = false;    // its audio is alive or its manual switch is on
     bool catchUp = false;   // its link to the lamp has just come up
 };
@@ -150,7 +150,7 @@ private:
     sends through its own socket.
 
     Its only lock is its own, held for one decision and its sends: it never waits on the
-    processor's configLock(), so a state call or a credential-store call cannot hold up the
+    configLock(), so a state call or a credential-store call cannot hold up the
     lamp.
 */
 class LampVoice : private juce::HighResolutionTimer

@@ -35,6 +35,14 @@ namespace
 }
 
 //==============================================================================
+// Defined with the window rather than the processor, so the processor's code never
+// depends on the window's.
+juce::AudioProcessorEditor* TolvoAudioProcessor::createEditor()
+{
+    return new TolvoAudioProcessorEditor (*this);
+}
+
+//==============================================================================
 TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     : AudioProcessorEditor (p), processorRef (p)
 {
@@ -49,7 +57,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     addChildComponent (manualOnButton);
 
     brightnessSlider.setRange (5.0, 100.0, 1.0);
-    brightnessSlider.setValue ((double) processorRef.brightness.load(), juce::dontSendNotification);
+    brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
     brightnessSlider.onValueChange = [this] { brightnessChanged(); };
     brightnessSlider.setLookAndFeel (&lnf);
     brightnessSlider.setVisible (true);
@@ -57,7 +65,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 
     modeBox.addItem ("CLASSIC", 1);
     modeBox.addItem ("PULSE", 2);
-    modeBox.setSelectedId (processorRef.lampMode.load() + 1, juce::dontSendNotification);
+    modeBox.setSelectedId (processorRef.config.lampMode.load() + 1, juce::dontSendNotification);
     modeBox.onChange = [this] { modeChanged(); };
     modeBox.setLookAndFeel (&lnf);
     modeBox.setVisible (true);
@@ -76,8 +84,8 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     styleTextField (passEditor, true);
 
     {
-        const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
-        ssidEditor.setText (processorRef.wifiSsid, false);
+        const GuardLock::Held held (configLock());
+        ssidEditor.setText (processorRef.config.wifiSsid, false);
     }
 
     // A stored password is never shown: passEditor starts empty in every new window.
@@ -88,7 +96,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         studioBox.addItem (studioText (n), n);
 
     studioBox.addItem (studioText (0), allStudiosId);
-    studioBox.setSelectedId (studioBoxId (processorRef.studio.load()), juce::dontSendNotification);
+    studioBox.setSelectedId (studioBoxId (processorRef.config.studio.load()), juce::dontSendNotification);
     studioBox.onChange = [this] { studioChanged(); };
     addChildComponent (studioBox);
 
@@ -246,20 +254,20 @@ juce::String TolvoAudioProcessorEditor::stateWord() const
 {
     auto& p = processorRef;
 
-    if (p.recActive.load() || p.manualOn.load())
+    if (p.drive.recActive.load() || p.drive.manualOn.load())
         return "REC";
 
-    if (p.playActive.load())
+    if (p.drive.playActive.load())
         return "PLAY";
 
-    if (p.espOnline.load())
+    if (p.link.espOnline.load())
         return "READY";
 
     juce::String address;
 
     {
-        const juce::ScopedLock sl (p.uiLock);
-        address = p.espIpForUi;
+        const GuardLock::Held held (p.window.uiLock);
+        address = p.window.espIp;
     }
 
     return address.isEmpty() ? "SEARCHING" : "OFFLINE";
@@ -272,14 +280,14 @@ juce::String TolvoAudioProcessorEditor::statusLine() const
     int lampCount = 0;
 
     {
-        const juce::ScopedLock sl (p.uiLock);
-        address = p.espIpForUi;
-        lampCount = p.lampCountForUi;
+        const GuardLock::Held held (p.window.uiLock);
+        address = p.window.espIp;
+        lampCount = p.window.lampCount;
     }
 
-    const bool active = p.recActive.load() || p.playActive.load() || p.manualOn.load();
+    const bool active = p.drive.recActive.load() || p.drive.playActive.load() || p.drive.manualOn.load();
 
-    if (p.espOnline.load())
+    if (p.link.espOnline.load())
         return lampCount > 1 ? address + "  " + juce::String (lampCount) + " LAMPS" : address;
 
     if (active)
@@ -293,22 +301,22 @@ juce::String TolvoAudioProcessorEditor::lampSignal() const
     auto& p = processorRef;
 
     // Nothing is claimed before the host has run a block through this instance.
-    if (p.lastBlockMs.load() == 0)
+    if (p.transport.lastBlockMs.load() == 0)
         return {};
 
-    if (! p.hostGaveTransport.load())
+    if (! p.transport.hostGaveTransport.load())
         return "NO HOST TRANSPORT";
 
     if (p.playingCountsAsRecording())
         return "PLAY COUNTS AS REC";
 
     // A host that never reports recording looks like plain playback until it does.
-    return p.hostReportedRecording.load() ? "REC FROM HOST" : "NO REC FROM HOST YET";
+    return p.transport.hostReportedRecording.load() ? "REC FROM HOST" : "NO REC FROM HOST YET";
 }
 
 juce::String TolvoAudioProcessorEditor::studioName() const
 {
-    return studioText (processorRef.studio.load());
+    return studioText (processorRef.config.studio.load());
 }
 
 //==============================================================================
@@ -328,10 +336,10 @@ void TolvoAudioProcessorEditor::brightnessChanged()
     auto& p = processorRef;
     const int v = juce::jlimit (5, 100, (int) brightnessSlider.getValue());
 
-    p.brightnessSetByUser.store (true);
+    p.config.brightnessSetByUser.store (true);
 
-    if (p.brightness.exchange (v) != v)
-        p.brightnessPending.store (true);
+    if (p.config.brightness.exchange (v) != v)
+        p.config.brightnessPending.store (true);
 }
 
 void TolvoAudioProcessorEditor::modeChanged()
@@ -339,10 +347,10 @@ void TolvoAudioProcessorEditor::modeChanged()
     auto& p = processorRef;
     const int m = modeBox.getSelectedId() == 2 ? 1 : 0;
 
-    p.modeSetByUser.store (true);
+    p.config.modeSetByUser.store (true);
 
-    if (p.lampMode.exchange (m) != m)
-        p.modePending.store (true);
+    if (p.config.lampMode.exchange (m) != m)
+        p.config.modePending.store (true);
 }
 
 void TolvoAudioProcessorEditor::studioChanged()
@@ -352,17 +360,17 @@ void TolvoAudioProcessorEditor::studioChanged()
     const int s = id == allStudiosId ? 0 : id;
     const int newStudio = s == 0 ? 0 : juce::jlimit (1, 5, s);
 
-    const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+    const GuardLock::Held held (configLock());
 
-    p.studioSetByUser.store (true);
+    p.config.studioSetByUser.store (true);
 
-    if (p.studio.exchange (newStudio) != newStudio)
+    if (p.config.studio.exchange (newStudio) != newStudio)
     {
-        p.espPort = newStudio + 4299;
-        p.studioPending.store (true);
+        p.config.espPort = newStudio + 4299;
+        p.config.studioPending.store (true);
 
         // The lamp has to identify itself again on the new studio's port.
-        p.espOnline.store (false);
+        p.link.espOnline.store (false);
     }
 }
 
@@ -384,26 +392,26 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
     using Knowledge = PasswordKeeper::Knowledge;
 
     {
-        const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+        const GuardLock::Held held (configLock());
 
-        p.wifiSsid = ssidEditor.getText().trim();
+        p.config.wifiSsid = ssidEditor.getText().trim();
 
         if (typed.isNotEmpty() && ! openNetwork)
         {
-            p.wifiPass = typed;
+            p.config.wifiPass = typed;
             PasswordKeeper::adopt (typed);   // also the retry of a write that failed
         }
 
-        const auto send = [&p] (const juce::String& password, const juce::String& sentText)
+        const auto send = [&p] (const juce::String& password, const juce::String& sentText) TOLVO_REQUIRES (configLock())
         {
-            p.wifiPass = password;
-            const bool sent = p.sendWifiDetails (p.wifiSsid, p.wifiPass, TolvoAudioProcessor::nowMs());
-            p.statusText = sent ? sentText : StatusTexts::sendFailed();
+            p.config.wifiPass = password;
+            const bool sent = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, TolvoAudioProcessor::nowMs());
+            p.window.show (sent ? sentText : StatusTexts::sendFailed());
         };
 
-        if (p.wifiSsid.trim().isEmpty())
+        if (p.config.wifiSsid.trim().isEmpty())
         {
-            p.statusText = StatusTexts::ssidMissing();
+            p.window.show (StatusTexts::ssidMissing());
         }
         else if (openNetwork)
         {
@@ -432,12 +440,12 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
 
                 case Knowledge::notRead:
                 case Knowledge::reading:
-                    p.statusText = StatusTexts::passwordBeingRead();
+                    p.window.show (StatusTexts::passwordBeingRead());
                     break;
 
                 case Knowledge::unavailable:
-                    p.statusText = stored.removeFailed ? StatusTexts::passwordKeptAfterReset()
-                                                       : StatusTexts::passwordUnreadable();
+                    p.window.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset()
+                                                       : StatusTexts::passwordUnreadable());
                     break;
             }
         }
@@ -464,17 +472,17 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
     auto& p = processorRef;
 
     {
-        const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+        const GuardLock::Held held (configLock());
 
-        const bool sent = p.sendToSetupAndLamp ("RESET");
+        const bool sent = p.link.sendToSetupAndLamp ("RESET");
 
         // The local forgetting happens whether or not the lamp heard us.
         removeStoredNetwork();
 
-        p.wifiSsid = {};
-        p.wifiPass = {};
-        p.espIp = p.setupIp;    // after the reset the lamp answers at its setup address
-        p.statusText = sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed();
+        p.config.wifiSsid = {};
+        p.config.wifiPass = {};
+        p.config.espIp = p.config.setupIp;    // after the reset the lamp answers at its setup address
+        p.window.show (sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed());
     }
 
     setResetArmed (false);
@@ -487,25 +495,25 @@ void TolvoAudioProcessorEditor::timerCallback()
 {
     // A host saving or restoring state on another thread holds the lock briefly; skip
     // this poll instead of blocking the message thread.
-    const juce::ScopedTryLock sl (TolvoAudioProcessor::configLock());
-
-    if (! sl.isLocked())
+    if (! configLock().tryEnter())
         return;
+
+    const GuardLock::Adopted held (configLock());
 
     auto& p = processorRef;
 
     if (showingSettings)
     {
-        const int want = studioBoxId (p.studio.load());
+        const int want = studioBoxId (p.config.studio.load());
 
         if (studioBox.getSelectedId() != want)
             studioBox.setSelectedId (want, juce::dontSendNotification);
 
         const auto hint = passwordHint();
 
-        if (p.statusText != lastStatus || hint != lastPasswordHint)
+        if (const auto status = p.window.status(); status != lastStatus || hint != lastPasswordHint)
         {
-            lastStatus = p.statusText;
+            lastStatus = status;
             lastPasswordHint = hint;
             requestRepaint();
         }
@@ -513,17 +521,17 @@ void TolvoAudioProcessorEditor::timerCallback()
         return;
     }
 
-    const bool on = p.manualParam != nullptr ? p.manualParam->get() : p.manualOn.load();
+    const bool on = p.manualParam != nullptr ? p.manualParam->get() : p.drive.manualOn.load();
 
     if (manualOnButton.getToggleState() != on)
         manualOnButton.setToggleState (on, juce::dontSendNotification);
 
-    const int b = p.brightness.load();
+    const int b = p.config.brightness.load();
 
     if (! sliderIsHeld() && (int) brightnessSlider.getValue() != b)
         brightnessSlider.setValue ((double) b, juce::dontSendNotification);
 
-    const int modeId = p.lampMode.load() + 1;
+    const int modeId = p.config.lampMode.load() + 1;
 
     if (modeBox.getSelectedId() != modeId)
         modeBox.setSelectedId (modeId, juce::dontSendNotification);
@@ -656,7 +664,7 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
         g.drawText (word, juce::Rectangle<float> (x, 52.0f, (float) (w + 24), 48.0f),
                     juce::Justification::centredLeft, false);
 
-        g.setColour (p.espOnline.load() ? grey3 : accent);
+        g.setColour (p.link.espOnline.load() ? grey3 : accent);
         drawTracked (g, statusLine(), { 18, 104, 324, 14 }, label, labelTracking, juce::Justification::centredLeft);
 
         // Which studio and which signal: the two things a glance at the room must not get wrong.
@@ -671,7 +679,7 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
         drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, labelTracking, juce::Justification::centredLeft);
 
         g.setColour (accent);
-        drawTracked (g, juce::String (p.brightness.load()) + "%", { 282, 178, 60, 12 }, label, labelTracking,
+        drawTracked (g, juce::String (p.config.brightness.load()) + "%", { 282, 178, 60, 12 }, label, labelTracking,
                      juce::Justification::right);
 
         g.setColour (grey3);
@@ -688,15 +696,8 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
     g.fillRect (18, 172, 324, 1);
     g.fillRect (18, 232, 324, 1);
 
-    // Handlers write statusText under the config lock; never wait for it while painting.
-    juce::String status = lastStatus;
-
-    {
-        const juce::ScopedTryLock sl (TolvoAudioProcessor::configLock());
-
-        if (sl.isLocked())
-            status = p.statusText;
-    }
+    // uiLock is only ever held for a copy: painting never waits long for it.
+    const auto status = p.window.status();
 
     // A lamp's reply can hold any number of line breaks, and text with breaks is laid
     // out line by line whatever the line budget: keep it inside its box.

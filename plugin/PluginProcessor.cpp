@@ -1,13 +1,13 @@
 #include "PluginProcessor.h"
 #include "AppSettings.h"
 #include "PasswordKeeper.h"
-#include "PluginEditor.h"
+#include "PluginState.h"
 #include "StatusTexts.h"
 
 namespace
 {
     // Instances alive in this process; guarded by configLock().
-    int liveInstances = 0;
+    int liveInstances TOLVO_GUARDED_BY (configLock()) = 0;
 }
 
 TolvoAudioProcessor::TolvoAudioProcessor()
@@ -18,36 +18,28 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     manualParam = new juce::AudioParameterBool (juce::ParameterID { "manualOn", 1 }, "On", false);
     addParameter (manualParam);
 
-    sendSocket.bindToPort (0);
+    const GuardLock::Held held (configLock());
+    ++liveInstances;
+    loadFromDisk();
 
-    // Every instance in the host must hear the lamp's announcements, and only one socket
-    // may own the port unless it is shared.
-    listenSocket.setEnablePortReuse (true);
-    listenSocket.bindToPort (announcePort);
+    // Whichever store the studio came from (all studios too), states go to its port.
+    config.espPort = LampProtocol::statePortOf (config.studio.load());
+    link.restart (nowMs());
+    drive.join (*manualParam);
 
-    {
-        const juce::ScopedLock sl (configLock());
-        ++liveInstances;
-        loadFromDisk();
-    }
-
-    espPort = 4299 + studio.load();
-    searchStartMs = nowMs();
-
-    voiceId = voice->add ({ &lastBlockMs, &hostPlaying, &lastRecMs, manualParam });
-
-    if (espIp.isNotEmpty())
-        statusText = StatusTexts::searching();
+    if (config.espIp.isNotEmpty())
+        window.show (StatusTexts::searching());
 
     if (const auto notice = settingsNotice(); notice.isNotEmpty())
-        statusText = notice;
+        window.show (notice);
 
-    settingsNoticeSeen = settingsNoticeSerial();
-    passwordReportSeen = PasswordKeeper::lastOutcome().serial;
+    {
+        const GuardLock::Held shown (window.uiLock);
+        window.settingsNoticeSeen = settingsNoticeSerial();
+        window.passwordReportSeen = PasswordKeeper::lastOutcome().serial;
+    }
 
-    if (addressRefusal.isNotEmpty())
-        statusText = std::exchange (addressRefusal, {});
-
+    showAddressRefusal();
     startTimer (100);
 }
 
@@ -55,11 +47,7 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
 {
     stopTimer();
 
-    // The voice decides at once without this instance: the lamp goes dark only if no other
-    // instance still holds it, and only if this one ever drove it.
-    voice->remove (voiceId);
-
-    const juce::ScopedLock sl (configLock());
+    const GuardLock::Held held (configLock());
 
     if (--liveInstances == 0)
     {
@@ -70,35 +58,37 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
     }
 }
 
-void TolvoAudioProcessor::processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&)
+void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    lastBlockMs.store (nowMs());
-
-    bool playing = false;
-    bool recording = false;
-
-    if (auto* head = getPlayHead())
-    {
-        if (const auto position = head->getPosition())
-        {
-            playing = position->getIsPlaying();
-            recording = position->getIsRecording();
-            hostGaveTransport.store (true);
-        }
-    }
-
-    hostPlaying.store (playing);
-
-    if (recording)
-        hostReportedRecording.store (true);
-
-    if (recording || (playingCountsAsRecording() && playing))
-        lastRecMs.store (nowMs());
+    const GuardLock::Held held (configLock());
+    writeProjectState (config, destData);
 }
 
-juce::AudioProcessorEditor* TolvoAudioProcessor::createEditor()
+void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    return new TolvoAudioProcessorEditor (*this);
+    // Hosts may restore on any thread: the lock keeps this away from a tick or an editor
+    // action, which would otherwise read these strings half-written.
+    const GuardLock::Held held (configLock());
+
+    readProjectState (config, data, sizeInBytes);
+
+    if (config.espIp.isNotEmpty())
+        saveToDisk();
+    else
+        loadFromDisk();
+
+    // Whichever store the studio came from, states go to its port.
+    config.followStudio();
+    link.restart (nowMs());
+
+    if (config.espIp.isNotEmpty())
+        window.show (StatusTexts::searching());
+
+    // Settings that do not persist are worth more than "Searching": it stays.
+    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+        window.show (notice);
+
+    showAddressRefusal();
 }
 
 void TolvoAudioProcessor::timerCallback()
@@ -110,10 +100,10 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
 {
     // A host saving or restoring state on another thread holds the lock briefly; the
     // tick is skipped rather than blocking the message thread, and the next catches up.
-    const juce::ScopedTryLock sl (configLock());
-
-    if (! sl.isLocked())
+    if (! configLock().tryEnter())
         return false;
+
+    const GuardLock::Adopted held (configLock());
 
     beginSettingsTick (now);
     tick (now);
@@ -124,50 +114,80 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
     return true;
 }
 
+void TolvoAudioProcessor::tick (std::int64_t now)
+{
+    driveLamp (now, link.tick (now));
+}
+
+void TolvoAudioProcessor::driveLamp (std::int64_t now)
+{
+    driveLamp (now, link.lampAddresses (now));
+}
+
+void TolvoAudioProcessor::driveLamp (std::int64_t now, const std::vector<juce::String>& lampsNow)
+{
+    std::vector<LampTarget> lamps;
+
+    for (auto& address : lampsNow)
+        lamps.push_back (config.targetAt (address));
+
+    drive.drive (now, lamps, link.takeCameUp(), link.takeMovedFrom());
+}
+
+void TolvoAudioProcessor::sendLampState (LampState state)
+{
+    drive.lastSentState = state;
+    link.sendControl (LampProtocol::stateText ((int) state));
+}
+
+void TolvoAudioProcessor::saveToDisk()
+{
+    saveConfig (config);
+}
+
+void TolvoAudioProcessor::loadFromDisk()
+{
+    loadConfig (config);
+}
+
 void TolvoAudioProcessor::showPasswordReport()
 {
     // A store call ends long after the click that asked for it: its news reaches the
     // status line here, once.
     const auto outcome = PasswordKeeper::lastOutcome();
+    const GuardLock::Held held (window.uiLock);
 
-    if (outcome.serial == passwordReportSeen)
+    if (outcome.serial == window.passwordReportSeen)
         return;
 
-    passwordReportSeen = outcome.serial;
+    window.passwordReportSeen = outcome.serial;
 
     if (outcome.report == PasswordKeeper::Report::writeFailed)
-        statusText = StatusTexts::passwordNotSaved();
+        window.statusText = StatusTexts::passwordNotSaved();
     else if (outcome.report == PasswordKeeper::Report::removeFailed)
-        statusText = StatusTexts::passwordStillStored();
+        window.statusText = StatusTexts::passwordStillStored();
 }
 
 void TolvoAudioProcessor::showSettingsTrouble()
 {
-    // A failed write or a file set aside is news once; a restore shows it again (below).
-    if (settingsNoticeSerial() == settingsNoticeSeen)
+    // A failed write or a file set aside is news once; a restore shows it again.
+    const GuardLock::Held held (window.uiLock);
+
+    if (settingsNoticeSerial() == window.settingsNoticeSeen)
         return;
 
-    settingsNoticeSeen = settingsNoticeSerial();
+    window.settingsNoticeSeen = settingsNoticeSerial();
 
     if (const auto notice = settingsNotice(); notice.isNotEmpty())
-        statusText = notice;
+        window.statusText = notice;
 }
 
-std::int64_t TolvoAudioProcessor::nowMs() noexcept
+void TolvoAudioProcessor::showAddressRefusal()
 {
-    return (std::int64_t) juce::Time::getMillisecondCounterHiRes();
-}
-
-std::int64_t& TolvoAudioProcessor::lastPingMs() noexcept
-{
-    static std::int64_t stamp = 0;
-    return stamp;
-}
-
-juce::CriticalSection& TolvoAudioProcessor::configLock() noexcept
-{
-    static juce::CriticalSection lock;
-    return lock;
+    // An address a project or the settings file held that is no lamp's: said last, it is
+    // about the read just done.
+    if (config.addressRefusal.isNotEmpty())
+        window.show (std::exchange (config.addressRefusal, {}));
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

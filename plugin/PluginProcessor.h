@@ -2,11 +2,15 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "LampConfig.h"
+#include "LampDriver.h"
+#include "LampLink.h"
 #include "LampProtocol.h"
 #include "LampVoice.h"
-#include "StatusTexts.h"
+#include "ProcessWide.h"
+#include "TransportSample.h"
+#include "WindowTexts.h"
 
-#include <atomic>
 #include <cstdint>
 
 //==============================================================================
@@ -14,20 +18,17 @@
     audio thread, and on its 100 ms timer talks to the lamp. Lamp states go out through
     the process's one LampVoice, which combines the wishes of every instance.
 
-    The members are plain fields that the editor, the state calls and the tests read
-    and write directly. Everything the audio thread writes is an atomic; everything
-    else belongs to the message thread, or to whoever holds configLock().
+    It composes a few parts, each owned by one thread or guarded by one lock (the README's
+    map has the table): `transport`, which the audio thread writes (atomics only);
+    `config`, the lamp configuration under configLock(); `link` and `drive`, which the
+    timer's tick runs under configLock(); and `window`, what the window shows, under its
+    uiLock. The host, the editor and the tests hold the processor and reach the parts.
 */
 class TolvoAudioProcessor : public juce::AudioProcessor,
                             private juce::Timer
 {
 public:
-    enum class LampState
-    {
-        Off = 0,
-        Play = 1,
-        Rec = 2
-    };
+    using LampState = LampDriver::LampState;
 
     TolvoAudioProcessor();
     ~TolvoAudioProcessor() override;
@@ -37,7 +38,13 @@ public:
 
     void prepareToPlay (double, int) override {}
     void releaseResources() override {}
-    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+
+    /** The audio thread's only work: a look at the play head. */
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
+    {
+        transport.sample (getPlayHead(), playingCountsAsRecording(), nowMs());
+    }
+
     using AudioProcessor::processBlock;
 
     double getTailLengthSeconds() const override { return 0.0; }
@@ -70,161 +77,65 @@ public:
     /** Sends a lamp state to the lamp's state port (or all five in all-studios mode) at once,
         from this instance's socket. The lamp drive does not use it: its states go through
         the shared voice. */
-    void sendLampState (LampState state);
+    void sendLampState (LampState state) TOLVO_REQUIRES (configLock());
 
-    /** Sends a text to the lamp's state port, or to all five lamp ports when the studio is 0. */
-    void sendControl (const juce::String& text);
+    /** Copies the lamp configuration into the per-user settings file; the password goes to
+        the credential store when it changes, not here. */
+    void saveToDisk() TOLVO_REQUIRES (configLock());
 
-    /** Sends one datagram; skipped when the port is outside 1..65535 or the address is not
-        a lamp's plain IPv4 address (nothing is ever resolved by name here). Returns the
-        number of bytes written (0 when skipped or failed). */
-    int sendTo (const juce::String& address, int port, const juce::String& text);
-
-    /** Sends a configuration-port message to the setup address and, when it differs,
-        to the lamp's address. Returns true when at least one datagram left. */
-    bool sendToSetupAndLamp (const juce::String& text);
-
-    /** Sends the Wi-Fi details datagram to the setup address and, when it differs, to the
-        lamp's address, but there only if the lamp has spoken from that address in this
-        process: the password never goes where no lamp was heard. Opens the short window in
-        which the answer may come from the lamp's new address. True when a datagram left. */
-    bool sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t nowMs);
-
-    /** The lamps this instance drives: its lamp, and every other lamp heard announcing its
-        studio (any studio in all-studios mode) within the link's timeout. */
-    std::vector<juce::String> lampAddresses (std::int64_t nowMs);
-
-    /** Copies the lamp configuration into the per-user settings file and the password
-        into the credential store. */
-    void saveToDisk();
-
-    /** Reads the lamp configuration from the per-user settings file and the password
-        from the credential store; missing keys leave the current values. */
-    void loadFromDisk();
+    /** Reads the lamp configuration from the per-user settings file; missing keys leave the
+        current values. */
+    void loadFromDisk() TOLVO_REQUIRES (configLock());
 
     /** What the 100 ms timer runs: a tick, unless a state call on another thread holds
         configLock(), in which case this tick is skipped (returns false) rather than
         blocking the message thread. */
-    bool runTimerTick (std::int64_t nowMs);
+    bool runTimerTick (std::int64_t nowMs) TOLVO_EXCLUDES (configLock());
 
-    /** One timer tick at the given time of the millisecond clock: read what the lamp
-        sent, look for the lamp, keep its settings in step, then drive it. */
-    void tick (std::int64_t nowMs);
+    /** One timer tick at the given time of the millisecond clock: the link reads what the
+        lamp sent, looks for the lamp and keeps its settings in step, then the drive runs. */
+    void tick (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
 
     /** The last step of every tick: turns the transport and the manual switch into the shown
-        states, and hands the voice the lamp to drive (and, when the voice has no clock of its
-        own, lets it decide at nowMs). */
-    void driveLamp (std::int64_t nowMs);
+        states and hands the voice the lamps to drive. */
+    void driveLamp (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
 
     /** The lamp at `espIp` as the voice keys it. */
-    LampTarget lampTarget() const;
+    LampTarget lampTarget() const TOLVO_REQUIRES (configLock()) { return config.targetAt (config.espIp); }
 
-    /** The same for another of the studio's lamps. */
-    LampTarget lampTargetAt (const juce::String& address) const;
+    /** The process-wide clock (see ProcessWide.h), under the name the tests know. */
+    static std::int64_t nowMs() noexcept { return ::nowMs(); }
 
-    /** The process-wide millisecond clock every stamp uses. It is 64 bits wide, so ages
-        stay plain differences: there is no wrap to handle. */
-    static std::int64_t nowMs() noexcept;
-
-    /** When the last probe left, for all instances in the process. */
-    static std::int64_t& lastPingMs() noexcept;
-
-    /** Serialises the configuration between the message thread and hosts that save or
-        restore state on other threads. Timers only try it and skip a tick when it is
-        busy; the audio thread never takes it. */
-    static juce::CriticalSection& configLock() noexcept;
+    static constexpr int announcePort = LampProtocol::announcePort;
+    static constexpr int firstLampPort = LampProtocol::firstLampPort;
+    static constexpr int lastLampPort = LampProtocol::lastLampPort;
 
     //==============================================================================
-    juce::String espIp;
-    int espPort = 4300;
-    juce::String wifiSsid;
-    juce::String wifiPass;
-    juce::String setupIp { "192.168.4.1" };
-    int setupPort = 4212;
-
-    std::atomic<bool> hostPlaying { false };
-    std::atomic<std::int64_t> lastBlockMs { 0 };
-
-    // What the host's play head has shown so far (a position, recording), so the window
-    // can say which signal drives the lamp. Written by the audio thread, never cleared.
-    std::atomic<bool> hostGaveTransport { false };
-    std::atomic<bool> hostReportedRecording { false };
-    std::atomic<bool> manualOn { false };
+    // The manual switch, a host parameter; owned by the framework once added.
     juce::AudioParameterBool* manualParam = nullptr;
 
-    std::atomic<int> brightness { 100 };
-    std::atomic<bool> brightnessPending { false };
-    std::atomic<bool> brightnessSetByUser { false };
-    std::atomic<int> lampMode { 0 };
-    std::atomic<bool> modePending { false };
-    std::atomic<bool> modeSetByUser { false };
-    std::atomic<int> studio { 1 };
-    std::atomic<bool> studioPending { false };
-    std::atomic<bool> studioSetByUser { false };
-
-    std::atomic<bool> recActive { false };
-    std::atomic<bool> playActive { false };
-    std::atomic<std::int64_t> lastRecMs { 0 };
-    std::atomic<std::int64_t> lastSeenMs { 0 };
-    std::atomic<bool> espOnline { false };
-
-    int manualLatched = 0;
-    LampState lastTransportState = LampState::Off;
-
-    juce::String statusText { StatusTexts::setupHint() };
-
-    // The serial of the last password-store report this instance has shown.
-    std::uint64_t passwordReportSeen = 0;
-
-    // The serial of the last settings-file notice this instance has shown.
-    std::uint64_t settingsNoticeSeen = 0;
-
-    juce::DatagramSocket sendSocket { true };
-    juce::DatagramSocket listenSocket { true };
-
-    std::int64_t searchStartMs = 0;
-    bool notFoundShown = false;
-    bool wasOnline = false;
-
-    juce::CriticalSection uiLock;
-    juce::String espIpForUi;
-    int lampCountForUi = 0;    // lamps driven, shown when more than one
-
-    // When the Wi-Fi details last left (0: not since the last answer): only then may their
-    // answer come from an address other than the lamp's or the setup address.
-    std::int64_t detailsSentMs = 0;
-    static constexpr std::int64_t detailsAnswerWindowMs = 30'000;
-
-    // Why an address read from a project or the settings file was not taken; shown once
-    // the read is done.
-    juce::String addressRefusal;
-
-    // The lamp's address before it moved (announced itself elsewhere): left without OFF.
-    juce::String lampMovedFrom;
-
-    // What this instance last asked its lamp to show (also what sendLampState last sent).
-    LampState lastSentState = LampState::Off;
-
-    // The process's voice to its lamps, and this instance's place in it.
+    // The process's voice to its lamps, shared by every instance.
     juce::SharedResourcePointer<LampVoice> voice;
-    int voiceId = 0;
-    bool linkCameUp = false;
 
-    static constexpr int announcePort = 4211;
-    static constexpr int firstLampPort = 4300;
-    static constexpr int lastLampPort = 4304;
+    // Written by the audio thread only; anyone reads.
+    TransportSample transport;
+
+    // Guarded by configLock() (its painted numbers are atomics).
+    LampConfig config;
+
+    // What the window shows; guarded by window.uiLock.
+    WindowTexts window;
+
+    // The timer's tick and the window's handlers, under configLock().
+    LampLink link { config, window, *voice };
+    LampDriver drive { *voice, transport };
 
 private:
     void timerCallback() override;
-
-    void readReply (std::int64_t nowMs);
-    void readAnnouncement (std::int64_t nowMs);
-    void identifyLamp (const juce::String& address, std::int64_t nowMs);
-    bool speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t nowMs) const;
-    void pushPendingSettings (const std::vector<juce::String>& lamps);
-    void driveLamp (std::int64_t nowMs, const std::vector<juce::String>& lamps);
-    void showPasswordReport();
-    void showSettingsTrouble();
+    void driveLamp (std::int64_t nowMs, const std::vector<juce::String>& lamps) TOLVO_REQUIRES (configLock());
+    void showPasswordReport() TOLVO_REQUIRES (configLock());
+    void showSettingsTrouble() TOLVO_REQUIRES (configLock());
+    void showAddressRefusal() TOLVO_REQUIRES (configLock());
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)
 };

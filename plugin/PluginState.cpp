@@ -1,10 +1,11 @@
-#include "PluginProcessor.h"
-#include "AppSettings.h"
+#include "PluginState.h"
 #include "ConfigLimits.h"
+#include "LampProtocol.h"
 #include "PasswordKeeper.h"
 #include "SafeXml.h"
-#include "LampProtocol.h"
 #include "StatusTexts.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 namespace
 {
@@ -59,89 +60,60 @@ namespace
     }
 }
 
-void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
+void writeProjectState (const LampConfig& config, juce::MemoryBlock& destData)
 {
-    const juce::ScopedLock sl (configLock());
-
     juce::ValueTree state ("TolvoState");
-    state.setProperty ("ip", readableText (espIp), nullptr);
-    state.setProperty ("port", espPort, nullptr);
-    state.setProperty ("wifiSsid", readableText (wifiSsid), nullptr);
-    state.setProperty ("setupIp", readableText (setupIp), nullptr);
-    state.setProperty ("setupPort", setupPort, nullptr);
-    state.setProperty ("brightness", brightness.load(), nullptr);
-    state.setProperty ("lampMode", lampMode.load(), nullptr);
-    state.setProperty ("studio", studio.load(), nullptr);
+    state.setProperty ("ip", readableText (config.espIp), nullptr);
+    state.setProperty ("port", config.espPort, nullptr);
+    state.setProperty ("wifiSsid", readableText (config.wifiSsid), nullptr);
+    state.setProperty ("setupIp", readableText (config.setupIp), nullptr);
+    state.setProperty ("setupPort", config.setupPort, nullptr);
+    state.setProperty ("brightness", config.brightness.load(), nullptr);
+    state.setProperty ("lampMode", config.lampMode.load(), nullptr);
+    state.setProperty ("studio", config.studio.load(), nullptr);
 
     if (auto xml = state.createXml())
-        copyXmlToBinary (*xml, destData);
+        juce::AudioProcessor::copyXmlToBinary (*xml, destData);
 }
 
-void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes)
+void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
 {
-    // Hosts may restore on any thread: the lock keeps this away from a tick or an editor
-    // action, which would otherwise read these strings half-written.
-    const juce::ScopedLock sl (configLock());
-
     // The attributes are read from the element itself: a ValueTree made from it would decode
     // any "base64:" attribute into a block of whatever size that attribute names.
-    if (const auto xml = stateXml (data, sizeInBytes))
+    const auto xml = stateXml (data, sizeInBytes);
+
+    if (xml == nullptr)
+        return;
+
+    const auto has = [&xml] (const char* name) { return xml->hasAttribute (name); };
+    const auto text = [&xml] (const char* name) { return xml->getStringAttribute (name); };
+    const auto number = [&xml] (const char* name) { return xml->getStringAttribute (name).getIntValue(); };
+
+    // A lamp address is a plain IPv4 address of one host or nothing: a project may hold
+    // any text, and a name or a broadcast address must never become a destination.
+    const auto address = [&] (const char* name, juce::String& member, bool emptyAllowed) TOLVO_REQUIRES (configLock())
     {
-        const auto has = [&xml] (const char* name) { return xml->hasAttribute (name); };
-        const auto text = [&xml] (const char* name) { return xml->getStringAttribute (name); };
-        const auto number = [&xml] (const char* name) { return xml->getStringAttribute (name).getIntValue(); };
+        const auto value = text (name);
 
-        // A lamp address is a plain IPv4 address of one host or nothing: a project may hold
-        // any text, and a name or a broadcast address must never become a destination.
-        const auto address = [&] (const char* name, juce::String& member, bool emptyAllowed)
-        {
-            const auto value = text (name);
+        if ((emptyAllowed && value.isEmpty()) || LampProtocol::isLampAddress (value))
+            member = value;
+        else
+            config.addressRefusal = StatusTexts::projectAddressIgnored();
+    };
 
-            if ((emptyAllowed && value.isEmpty()) || LampProtocol::isLampAddress (value))
-                member = value;
-            else
-                addressRefusal = StatusTexts::projectAddressIgnored();
-        };
+    if (has ("ip"))         address ("ip", config.espIp, true);
+    if (has ("port"))       config.espPort = number ("port");
+    if (has ("wifiSsid"))   config.wifiSsid = text ("wifiSsid");
+    // A password from a project of an earlier version may be older than the stored one
+    // (an archived project, a collaborator's): it goes to the credential store, in the
+    // background, only when the store holds none and none was typed in this process.
+    // The restore itself never waits for the store.
+    if (has ("wifiPass"))
+        PasswordKeeper::offerOld (readableText (text ("wifiPass")));
 
-        if (has ("ip"))         address ("ip", espIp, true);
-        if (has ("port"))       espPort = number ("port");
-        if (has ("wifiSsid"))   wifiSsid = text ("wifiSsid");
-        // A password from a project of an earlier version may be older than the stored one
-        // (an archived project, a collaborator's): it goes to the credential store, in the
-        // background, only when the store holds none and none was typed in this process.
-        // The restore itself never waits for the store.
-        if (has ("wifiPass"))
-            PasswordKeeper::offerOld (readableText (text ("wifiPass")));
-
-        if (has ("setupIp"))    address ("setupIp", setupIp, false);
-        if (has ("setupPort"))  setupPort = number ("setupPort");
-        if (has ("brightness")) brightness.store (ConfigLimits::brightness (number ("brightness")));
-        if (has ("studio"))     studio.store (ConfigLimits::studio (number ("studio")));
-        if (has ("lampMode"))   lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
-    }
-
-    if (espIp.isNotEmpty())
-        saveToDisk();
-    else
-        loadFromDisk();
-
-    // Whichever store the studio came from, states go to its port.
-    if (const int studioNow = studio.load(); studioNow != 0)
-        espPort = 4299 + studioNow;
-
-    searchStartMs = nowMs();
-    lastSeenMs.store (0);
-    espOnline.store (false);
-    notFoundShown = false;
-
-    if (espIp.isNotEmpty())
-        statusText = StatusTexts::searching();
-
-    // Settings that do not persist are worth more than "Searching": it stays.
-    if (const auto notice = settingsNotice(); notice.isNotEmpty())
-        statusText = notice;
-
-    // An address the project held that is no lamp's: said last, it is about this restore.
-    if (addressRefusal.isNotEmpty())
-        statusText = std::exchange (addressRefusal, {});
+    if (has ("setupIp"))    address ("setupIp", config.setupIp, false);
+    if (has ("setupPort"))  config.setupPort = number ("setupPort");
+    if (has ("brightness")) config.brightness.store (ConfigLimits::brightness (number ("brightness")));
+    if (has ("studio"))     config.studio.store (ConfigLimits::studio (number ("studio")));
+    if (has ("lampMode"))   config.lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
 }

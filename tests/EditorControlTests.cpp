@@ -33,7 +33,7 @@ namespace
         {
             holder = std::thread ([this]
             {
-                const juce::ScopedLock sl (TolvoAudioProcessor::configLock());
+                const GuardLock::Held sl (configLock());
                 held.raise();
                 release.waitFor (std::chrono::seconds (60));
             });
@@ -75,32 +75,32 @@ TEST_F (EditorTest, BrightnessWritesClampedValueAndFlagsOnlyRealChanges)
     {
         SCOPED_TRACE (c.moveTo);
         ed->brightnessSlider.setValue (77.0, juce::dontSendNotification);     // so every move is a change
-        p.brightness = c.before;
-        p.brightnessPending = false;
-        p.brightnessSetByUser = false;
+        p.config.brightness = c.before;
+        p.config.brightnessPending = false;
+        p.config.brightnessSetByUser = false;
 
         ed->brightnessSlider.setValue (c.moveTo, juce::sendNotificationSync);
 
-        EXPECT_EQ (p.brightness.load(), c.expected);
-        EXPECT_EQ (p.brightnessPending.load(), c.pending);
-        EXPECT_TRUE (p.brightnessSetByUser.load());
+        EXPECT_EQ (p.config.brightness.load(), c.expected);
+        EXPECT_EQ (p.config.brightnessPending.load(), c.pending);
+        EXPECT_TRUE (p.config.brightnessSetByUser.load());
     }
 }
 
 TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
 {
     // Mode: PULSE is 1, anything else 0.
-    p.lampMode = 0;
+    p.config.lampMode = 0;
     ed->modeBox.setSelectedId (2, juce::sendNotificationSync);
-    EXPECT_EQ (p.lampMode.load(), 1);
-    EXPECT_TRUE (p.modePending.load());
-    EXPECT_TRUE (p.modeSetByUser.load());
+    EXPECT_EQ (p.config.lampMode.load(), 1);
+    EXPECT_TRUE (p.config.modePending.load());
+    EXPECT_TRUE (p.config.modeSetByUser.load());
 
-    p.modePending = false;
-    p.lampMode = 0;     // the lamp reported classic meanwhile
+    p.config.modePending = false;
+    p.config.lampMode = 0;     // the lamp reported classic meanwhile
     ed->modeBox.setSelectedId (1, juce::sendNotificationSync);
-    EXPECT_EQ (p.lampMode.load(), 0);
-    EXPECT_FALSE (p.modePending.load());
+    EXPECT_EQ (p.config.lampMode.load(), 0);
+    EXPECT_FALSE (p.config.modePending.load());
 
     struct Case
     {
@@ -120,27 +120,27 @@ TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
         SCOPED_TRACE (c.pick);
         ed->setPage (true);
         ed->studioBox.setSelectedId (1, juce::dontSendNotification);      // so every pick is a change
-        p.studio = c.before;
-        p.espPort = 4299 + c.before;
-        p.studioPending = false;
-        p.studioSetByUser = false;
-        p.espOnline = true;
+        p.config.studio = c.before;
+        p.config.espPort = 4299 + c.before;
+        p.config.studioPending = false;
+        p.config.studioSetByUser = false;
+        p.link.espOnline = true;
 
         ed->studioBox.setSelectedId (c.pick, juce::sendNotificationSync);
 
-        EXPECT_EQ (p.studio.load(), c.studio);
-        EXPECT_EQ (p.espPort, c.port);
-        EXPECT_EQ (p.studioPending.load(), c.changed);
-        EXPECT_EQ (p.espOnline.load(), ! c.changed);
-        EXPECT_TRUE (p.studioSetByUser.load());
+        EXPECT_EQ (p.config.studio.load(), c.studio);
+        EXPECT_EQ (p.config.espPort, c.port);
+        EXPECT_EQ (p.config.studioPending.load(), c.changed);
+        EXPECT_EQ (p.link.espOnline.load(), ! c.changed);
+        EXPECT_TRUE (p.config.studioSetByUser.load());
     }
 
     // While the studio is 0 the box shows "ALL STUDIOS", also after it changed elsewhere.
-    p.studio = 0;
+    p.config.studio = 0;
     ed->studioBox.setSelectedId (2, juce::dontSendNotification);
     ed->timerCallback();
     EXPECT_EQ (ed->studioBox.getText(), "ALL STUDIOS");
-    EXPECT_FALSE (p.studioPending.exchange (false));
+    EXPECT_FALSE (p.config.studioPending.exchange (false));
 }
 
 TEST_F (EditorTest, ManualClickIsOneGestureAndAutomationMovesTheButtonWithoutOne)
@@ -178,14 +178,14 @@ TEST_F (EditorTest, WithoutTheParameterTheButtonMirrorsManualOnAndClicksDoNothin
     auto* param = p.manualParam;
     p.manualParam = nullptr;
 
-    p.manualOn = true;
+    p.drive.manualOn = true;
     ed->timerCallback();
     EXPECT_TRUE (ed->manualOnButton.getToggleState());
 
     click (ed->manualOnButton);     // must not crash or touch the parameter
     EXPECT_FALSE (param->get());
 
-    p.manualOn = false;
+    p.drive.manualOn = false;
     ed->timerCallback();
     EXPECT_FALSE (ed->manualOnButton.getToggleState());
 
@@ -194,9 +194,9 @@ TEST_F (EditorTest, WithoutTheParameterTheButtonMirrorsManualOnAndClicksDoNothin
 
 TEST_F (EditorTest, TimerMirrorsTheProcessorOnTheShownPageOnly)
 {
-    p.brightness = 42;
-    p.lampMode = 1;
-    p.studio = 3;
+    p.config.brightness = 42;
+    p.config.lampMode = 1;
+    p.config.studio = 3;
 
     // The settings page leaves the main page's controls alone...
     ed->setPage (true);
@@ -206,7 +206,7 @@ TEST_F (EditorTest, TimerMirrorsTheProcessorOnTheShownPageOnly)
     EXPECT_EQ (ed->modeBox.getSelectedId(), 1);
 
     // ...and the main page the studio box.
-    p.studio = 5;
+    p.config.studio = 5;
     ed->setPage (false);
     ed->timerCallback();
     EXPECT_EQ (ed->brightnessSlider.getValue(), 42.0);
@@ -214,8 +214,8 @@ TEST_F (EditorTest, TimerMirrorsTheProcessorOnTheShownPageOnly)
     EXPECT_EQ (ed->studioBox.getSelectedId(), 3);
 
     // Mirroring is no user action.
-    EXPECT_FALSE (p.brightnessSetByUser || p.brightnessPending || p.modeSetByUser || p.modePending
-                  || p.studioSetByUser || p.studioPending);
+    EXPECT_FALSE (p.config.brightnessSetByUser || p.config.brightnessPending || p.config.modeSetByUser || p.config.modePending
+                  || p.config.studioSetByUser || p.config.studioPending);
 }
 
 TEST_F (EditorTest, TheUsersDragIsNeverOverridden)
@@ -231,9 +231,9 @@ TEST_F (EditorTest, TheUsersDragIsNeverOverridden)
     static_cast<juce::Component&> (slider).mouseDown (press);
     const double held = slider.getValue();
     ASSERT_NE (held, 100.0);                    // the press moved it to the middle
-    EXPECT_EQ (p.brightness.load(), (int) held);
+    EXPECT_EQ (p.config.brightness.load(), (int) held);
 
-    p.brightness = 7;                           // the lamp reports something else meanwhile
+    p.config.brightness = 7;                           // the lamp reports something else meanwhile
     ed->timerCallback();
     EXPECT_EQ (slider.getValue(), held);
 
@@ -254,20 +254,20 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
     const Step steps[] = {
         { "first tick",             [] {},                                         true },  // caches start empty
         { "nothing",                [] {},                                         false },
-        { "brightness",             [&] { p.brightness = 55; },                    true },
-        { "mode only",              [&] { p.lampMode = 1; },                       false },
-        { "studio on main page",    [&] { p.studio = 4; },                         true },  // shown beside the status line
-        { "status text on main",    [&] { p.statusText = "ESP found: 1.2.3.4"; },  false },
-        { "word: recording",        [&] { p.recActive = true; },                   true },
+        { "brightness",             [&] { p.config.brightness = 55; },                    true },
+        { "mode only",              [&] { p.config.lampMode = 1; },                       false },
+        { "studio on main page",    [&] { p.config.studio = 4; },                         true },  // shown beside the status line
+        { "status text on main",    [&] { p.window.statusText = "ESP found: 1.2.3.4"; },  false },
+        { "word: recording",        [&] { p.drive.recActive = true; },                   true },
         { "line: address known",    [&] { setLampAddressForUi ("127.0.0.77"); },     true },
         { "nothing again",          [] {},                                         false },
-        { "word: stop",             [&] { p.recActive = false; },                  true },
-        { "first audio block",      [&] { p.lastBlockMs = test::t0; },             true },  // the lamp signal appears
+        { "word: stop",             [&] { p.drive.recActive = false; },                  true },
+        { "first audio block",      [&] { p.transport.lastBlockMs = test::t0; },             true },  // the lamp signal appears
         { "settings page",          [&] { ed->setPage (true); },                   true },  // the cache held the line
         { "same status text",       [] {},                                         false },
-        { "brightness on settings", [&] { p.brightness = 70; },                    false },
-        { "studio on settings",     [&] { p.studio = 2; },                         false },  // the box shows it itself
-        { "new status text",        [&] { p.statusText = "Failed to send"; },      true },
+        { "brightness on settings", [&] { p.config.brightness = 70; },                    false },
+        { "studio on settings",     [&] { p.config.studio = 2; },                         false },  // the box shows it itself
+        { "new status text",        [&] { p.window.statusText = "Failed to send"; },      true },
     };
 
     for (const auto& s : steps)
@@ -283,7 +283,7 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
 
 TEST_F (EditorTest, TimerSkipsAPollWhileTheConfigIsLockedElsewhere)
 {
-    p.brightness = 33;
+    p.config.brightness = 33;
 
     {
         LockHeldElsewhere busy;

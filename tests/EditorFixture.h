@@ -4,6 +4,7 @@
 // in a named namespace: GoogleTest wants one fixture class for a suite across files.
 
 #include "PluginEditor.h"
+#include "StatusTexts.h"
 #include "TestSupport.h"
 #include "gui/LabelImage.h"
 
@@ -77,8 +78,8 @@ namespace editor_test
 
         void setLampAddressForUi (const juce::String& address)
         {
-            const juce::ScopedLock sl (p.uiLock);
-            p.espIpForUi = address;
+            const GuardLock::Held sl (p.window.uiLock);
+            p.window.espIp = address;
         }
 
         // The way a user's click arrives: toggling buttons flip first, then onClick.

@@ -78,7 +78,7 @@ TEST_F (EditorTest, EachPageShowsOnlyItsControls)
 
 TEST_F (EditorTest, RecBoxOnlyWhileRecording)
 {
-    p.recActive = true;
+    p.drive.recActive = true;
     const auto recording = render();
 
     const juce::Font wordFont (juce::FontOptions ("Arial Black", 46.0f, juce::Font::plain));
@@ -101,8 +101,8 @@ TEST_F (EditorTest, RecBoxOnlyWhileRecording)
 
     for (bool online : { true, false })
     {
-        p.recActive = false;
-        p.espOnline = online;
+        p.drive.recActive = false;
+        p.link.espOnline = online;
         const auto idle = render();
 
         for (int y = 52; y < 100; ++y)
@@ -122,8 +122,8 @@ TEST_F (EditorTest, StateWordColoursAndSizes)
     };
 
     const Case cases[] = {
-        { [&] { p.playActive = true; },                 "PLAY",      TolvoLook::grey,  true },
-        { [&] { p.espOnline = true; },                  "READY",     TolvoLook::grey2, true },
+        { [&] { p.drive.playActive = true; },                 "PLAY",      TolvoLook::grey,  true },
+        { [&] { p.link.espOnline = true; },                  "READY",     TolvoLook::grey2, true },
         { [&] { setLampAddressForUi ({}); },            "SEARCHING", TolvoLook::grey3, false },
         { [&] { setLampAddressForUi ("127.0.0.77"); },    "OFFLINE",   TolvoLook::grey3, false },
     };
@@ -132,8 +132,8 @@ TEST_F (EditorTest, StateWordColoursAndSizes)
 
     for (const auto& c : cases)
     {
-        p.playActive = false;
-        p.espOnline = false;
+        p.drive.playActive = false;
+        p.link.espOnline = false;
         c.set();
         ASSERT_EQ (ed->stateWord(), c.word);
 
@@ -191,8 +191,8 @@ TEST_F (EditorTest, StatusLineIsAccentExactlyWhileTheLampIsNotOnline)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.online << c.recording << c.address);
-        p.espOnline = c.online;
-        p.recActive = c.recording;
+        p.link.espOnline = c.online;
+        p.drive.recActive = c.recording;
         setLampAddressForUi (c.address);
 
         const auto image = render();
@@ -221,7 +221,7 @@ TEST_F (EditorTest, BrightnessPercentEndsAtTheRightEdge)
     for (int b : { 5, 42, 100 })
     {
         SCOPED_TRACE (b);
-        p.brightness = b;
+        p.config.brightness = b;
         const auto image = render();
 
         int rightmost = -1, leftmost = 360;
@@ -284,7 +284,7 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
     ASSERT_TRUE (juce::Rectangle<int> (169, 173, 342 - 169, 232 - 173).contains (statusArea));
     ASSERT_FALSE (statusArea.intersects (ed->studioBox.getBounds()));
 
-    p.statusText = {};
+    p.window.statusText = {};
     const auto blank = render();
 
     const juce::String texts[] = {
@@ -313,7 +313,7 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         SCOPED_TRACE (text);
 
         // Painted from the processor's text at once, without waiting for a tick.
-        p.statusText = text;
+        p.window.statusText = text;
         const auto drawn = differences (blank, render());
 
         ASSERT_FALSE (drawn.isEmpty());
@@ -338,6 +338,6 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         EXPECT_TRUE (statusArea.toFloat().contains (layout.getBoundingBox (0, -1, false)));
     }
 
-    p.statusText = StatusTexts::notFound();
+    p.window.statusText = StatusTexts::notFound();
     EXPECT_GE (differences (blank, render()).getHeight(), 30);     // at least three lines
 }

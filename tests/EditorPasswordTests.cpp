@@ -7,8 +7,8 @@
 
 TEST_F (EditorTest, ANewWindowNeverShowsTheStoredPassword)
 {
-    p.wifiSsid = "studio";
-    p.wifiPass = "hunter2";
+    p.config.wifiSsid = "studio";
+    p.config.wifiPass = "hunter2";
 
     auto second = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
     EXPECT_EQ (second->ssidEditor.getText(), "studio");
@@ -91,8 +91,8 @@ TEST_F (EditorTest, StoredPasswordShowsAsAHintInTheEmptyField)
 TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
 {
     test::UdpPeer setup ("127.0.0.1");
-    p.setupIp = "127.0.0.1";
-    p.setupPort = portOf (setup);
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = portOf (setup);
 
     using R = CredentialStore::Result;
 
@@ -123,7 +123,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         if (! c.answered)
             store->close();
 
-        p.wifiPass = "before";
+        p.config.wifiPass = "before";
         ed->setPage (true);
 
         if (c.answered)
@@ -132,8 +132,8 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         sendDetails ("studio", {});
 
         EXPECT_EQ (setup.drain(), c.sent);
-        EXPECT_EQ (p.statusText, c.status);
-        EXPECT_FALSE (p.statusText.contains ("hunter2"));
+        EXPECT_EQ (p.window.statusText, c.status);
+        EXPECT_FALSE (p.window.statusText.contains ("hunter2"));
         EXPECT_EQ (ed->passEditor.getText(), "");
         EXPECT_EQ (store->stores, 0);            // sending what is stored writes nothing
 

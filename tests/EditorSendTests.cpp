@@ -8,9 +8,9 @@
 TEST_F (EditorTest, ResetAsksForConfirmationAndAnyOtherActionDisarmsIt)
 {
     test::UdpPeer lamp;
-    p.setupIp = "127.0.0.1";
-    p.setupPort = portOf (lamp);
-    p.espIp = p.setupIp;
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = portOf (lamp);
+    p.config.espIp = p.config.setupIp;
 
     struct Case
     {
@@ -53,17 +53,17 @@ TEST_F (EditorTest, ResetAsksForConfirmationAndAnyOtherActionDisarmsIt)
 TEST_F (EditorTest, SendWithoutSsidSendsNothing)
 {
     test::UdpPeer lamp;
-    p.setupIp = "127.0.0.1";
-    p.setupPort = portOf (lamp);
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = portOf (lamp);
     ed->setPage (true);
     const int repaintsBefore = ed->repaintRequests;
 
     sendDetails ("   ", "secret");
 
     EXPECT_EQ (ed->repaintRequests, repaintsBefore + 1);     // the result shows at once
-    EXPECT_EQ (p.statusText, StatusTexts::ssidMissing());
-    EXPECT_EQ (p.wifiSsid, "");
-    EXPECT_EQ (p.wifiPass, "secret");
+    EXPECT_EQ (p.window.statusText, StatusTexts::ssidMissing());
+    EXPECT_EQ (p.config.wifiSsid, "");
+    EXPECT_EQ (p.config.wifiPass, "secret");
     EXPECT_TRUE (lamp.drain().empty());
 }
 
@@ -74,8 +74,8 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
     test::UdpPeer lampAddress ("127.0.0.2", port);
     ASSERT_TRUE (setup.bound && lampAddress.bound);
 
-    p.setupIp = "127.0.0.1";
-    p.setupPort = port;
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = port;
 
     const std::string expected ("CFG:1\nSSID:studio\nPASS: pw ");
 
@@ -98,8 +98,8 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.espIp) + (c.heard ? " heard" : " never heard"));
-        p.espIp = c.espIp;
-        p.statusText = {};
+        p.config.espIp = c.espIp;
+        p.window.statusText = {};
 
         if (c.heard)
             p.voice->heard (c.espIp, HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
@@ -117,15 +117,15 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
             EXPECT_EQ (atLamp.front(), expected);
         }
 
-        EXPECT_EQ (p.wifiSsid, "studio");
-        EXPECT_EQ (p.wifiPass, " pw ");
-        EXPECT_EQ (p.statusText, StatusTexts::detailsSent());
+        EXPECT_EQ (p.config.wifiSsid, "studio");
+        EXPECT_EQ (p.config.wifiPass, " pw ");
+        EXPECT_EQ (p.window.statusText, StatusTexts::detailsSent());
         EXPECT_EQ (ed->passEditor.getText(), " pw ");       // kept for a retry, shown as bullets
     }
 
-    p.setupPort = 0;
+    p.config.setupPort = 0;
     sendDetails ("studio", "pw");
-    EXPECT_EQ (p.statusText, StatusTexts::sendFailed());
+    EXPECT_EQ (p.window.statusText, StatusTexts::sendFailed());
     EXPECT_TRUE (setup.drain().empty());
 }
 
@@ -136,11 +136,11 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
     test::UdpPeer oldLamp ("127.0.0.3", port);
     ASSERT_TRUE (setup.bound && oldLamp.bound);
 
-    p.setupIp = "127.0.0.1";
-    p.setupPort = port;
-    p.espIp = "127.0.0.3";
-    p.wifiSsid = "studio";
-    p.wifiPass = "hunter2";
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = port;
+    p.config.espIp = "127.0.0.3";
+    p.config.wifiSsid = "studio";
+    p.config.wifiPass = "hunter2";
     p.saveToDisk();
     ASSERT_TRUE (appSettings()->containsKey ("ssid"));
 
@@ -153,10 +153,10 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
     EXPECT_EQ (setup.drain(), std::vector<std::string> { "RESET" });
     EXPECT_EQ (oldLamp.drain(), std::vector<std::string> { "RESET" });
 
-    EXPECT_EQ (p.wifiSsid, "");
-    EXPECT_EQ (p.wifiPass, "");
-    EXPECT_EQ (p.espIp, "127.0.0.1");
-    EXPECT_EQ (p.statusText, StatusTexts::resetDone());
+    EXPECT_EQ (p.config.wifiSsid, "");
+    EXPECT_EQ (p.config.wifiPass, "");
+    EXPECT_EQ (p.config.espIp, "127.0.0.1");
+    EXPECT_EQ (p.window.statusText, StatusTexts::resetDone());
     EXPECT_FALSE (ed->resetArmed);
     EXPECT_EQ (ed->resetButton.getButtonText(), "FACTORY RESET");
 
@@ -176,21 +176,21 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
 
 TEST_F (EditorTest, ResetWithNowhereToSendStillForgetsLocally)
 {
-    p.setupIp = "127.0.0.1";
-    p.setupPort = 0;
-    p.espIp = "127.0.0.3";
-    p.wifiSsid = "studio";
-    p.wifiPass = "hunter2";
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = 0;
+    p.config.espIp = "127.0.0.3";
+    p.config.wifiSsid = "studio";
+    p.config.wifiPass = "hunter2";
     p.saveToDisk();
 
     ed->setPage (true);
     ed->passEditor.setText ("typed", false);
     confirmReset();
 
-    EXPECT_EQ (p.statusText, StatusTexts::resetUnconfirmed());
-    EXPECT_EQ (p.wifiSsid, "");
-    EXPECT_EQ (p.wifiPass, "");
-    EXPECT_EQ (p.espIp, p.setupIp);
+    EXPECT_EQ (p.window.statusText, StatusTexts::resetUnconfirmed());
+    EXPECT_EQ (p.config.wifiSsid, "");
+    EXPECT_EQ (p.config.wifiPass, "");
+    EXPECT_EQ (p.config.espIp, p.config.setupIp);
     EXPECT_EQ (ed->passEditor.getText(), "");
     EXPECT_FALSE (appSettings()->containsKey ("ip"));
 }
@@ -198,9 +198,9 @@ TEST_F (EditorTest, ResetWithNowhereToSendStillForgetsLocally)
 TEST_F (EditorTest, ADoubleClickNeverConfirmsTheReset)
 {
     test::UdpPeer lamp;
-    p.setupIp = "127.0.0.1";
-    p.setupPort = portOf (lamp);
-    p.espIp = p.setupIp;
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = portOf (lamp);
+    p.config.espIp = p.config.setupIp;
 
     struct Case
     {
@@ -228,7 +228,7 @@ TEST_F (EditorTest, ADoubleClickNeverConfirmsTheReset)
         // An ignored press leaves the button armed; a reset disarms it.
         EXPECT_EQ (ed->resetArmed, ! c.resets);
         EXPECT_EQ (ed->resetButton.getButtonText(), c.resets ? "FACTORY RESET" : "CONFIRM RESET");
-        p.espIp = p.setupIp;
+        p.config.espIp = p.config.setupIp;
     }
 
     // The half second counts from arming, not from the last ignored press.

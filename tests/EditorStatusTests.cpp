@@ -30,15 +30,15 @@ TEST_F (EditorTest, StateWordAndStatusLine)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.line);
-        p.recActive = c.rec;
-        p.playActive = c.play;
-        p.manualOn = c.manual;
-        p.espOnline = c.online;
+        p.drive.recActive = c.rec;
+        p.drive.playActive = c.play;
+        p.drive.manualOn = c.manual;
+        p.link.espOnline = c.online;
         setLampAddressForUi (c.address);
 
         {
-            const juce::ScopedLock sl (p.uiLock);
-            p.lampCountForUi = c.lamps;
+            const GuardLock::Held sl (p.window.uiLock);
+            p.window.lampCount = c.lamps;
         }
 
         EXPECT_EQ (ed->stateWord(), c.word);
@@ -143,7 +143,7 @@ TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
     const Case cases[] = { { 2, "STUDIO 2" }, { 5, "STUDIO 5" }, { 0, "ALL STUDIOS" }, { 1, "STUDIO 1" } };
 
     // The lamp is online, so the status line's address shares the row.
-    p.espOnline = true;
+    p.link.espOnline = true;
     setLampAddressForUi ("192.168.100.200");
     ed->timerCallback();    // the first tick always repaints
 
@@ -152,7 +152,7 @@ TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
         SCOPED_TRACE (c.shown);
 
         // Changed elsewhere (the lamp's reply, a restored state): the next tick repaints, once.
-        p.studio = c.studio;
+        p.config.studio = c.studio;
         const int before = ed->repaintRequests;
         ed->timerCallback();
         ed->timerCallback();
@@ -178,7 +178,7 @@ TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
     const juce::Rectangle<int> statusArea (TolvoAudioProcessorEditor::statusX, TolvoAudioProcessorEditor::statusY,
                                            TolvoAudioProcessorEditor::statusW, TolvoAudioProcessorEditor::statusH);
 
-    p.statusText = {};
+    p.window.statusText = {};
     const auto blank = render();
 
     // The longest reply the lamp may send, nearly all of it line breaks between short words.
@@ -193,9 +193,9 @@ TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
     ASSERT_EQ (reply.size(), 127u);
 
     test::UdpPeer lamp ("192.168.4.1");   // the setup address, where the lamp answers
-    ASSERT_TRUE (lamp.sendTo (p.sendSocket.getBoundPort(), reply));
+    ASSERT_TRUE (lamp.sendTo (p.link.sendSocket.getBoundPort(), reply));
     p.tick (test::t0);
-    ASSERT_GE (p.statusText.retainCharacters ("\n").length(), 30);
+    ASSERT_GE (p.window.statusText.retainCharacters ("\n").length(), 30);
 
     const auto drawn = differences (blank, render());
     ASSERT_FALSE (drawn.isEmpty());

@@ -13,14 +13,14 @@ protected:
         options.configPort = 0;
         lamp = test::openLamp (options);
         ASSERT_NE (lamp, nullptr);
-        p.espIp = "127.0.0.1";
+        p.config.espIp = "127.0.0.1";
     }
 
     // One tick at `now`, with the audio thread having just run when `audio` is true.
     Strings tickAt (std::int64_t now, bool audio = true)
     {
         if (audio)
-            p.lastBlockMs = now;
+            p.transport.lastBlockMs = now;
 
         p.driveLamp (now);
         return received();
@@ -53,37 +53,37 @@ protected:
 
 TEST_F (LampDrive, RecordingStartsAtOnceAndEndsAfterTheHold)
 {
-    p.hostPlaying = true;
-    p.lastRecMs = t;
+    p.transport.hostPlaying = true;
+    p.transport.lastRecMs = t;
 
     EXPECT_EQ (tickAt (t), Strings { "REC:1" });
-    EXPECT_TRUE (p.recActive.load());
-    EXPECT_TRUE (p.playActive.load());
+    EXPECT_TRUE (p.drive.recActive.load());
+    EXPECT_TRUE (p.drive.playActive.load());
 
     // Recording stopped at t while the transport keeps playing: the hold is under 400 ms.
     EXPECT_EQ (tickAt (t + 100), Strings {});
     EXPECT_EQ (tickAt (t + 399), Strings {});
     EXPECT_EQ (tickAt (t + 400), Strings { "PLAY:1" });
-    EXPECT_FALSE (p.recActive.load());
-    EXPECT_TRUE (p.playActive.load());
+    EXPECT_FALSE (p.drive.recActive.load());
+    EXPECT_TRUE (p.drive.playActive.load());
 
-    p.hostPlaying = false;
+    p.transport.hostPlaying = false;
     EXPECT_EQ (tickAt (t + 500), Strings { "REC:0" });
-    EXPECT_FALSE (p.playActive.load());
+    EXPECT_FALSE (p.drive.playActive.load());
 }
 
 TEST_F (LampDrive, ARecordingBlockOlderThanTheHoldDoesNotLight)
 {
-    p.hostPlaying = true;
-    p.lastRecMs = t - 400;
+    p.transport.hostPlaying = true;
+    p.transport.lastRecMs = t - 400;
 
     EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
-    EXPECT_FALSE (p.recActive.load());
+    EXPECT_FALSE (p.drive.recActive.load());
 }
 
 TEST_F (LampDrive, SilentAudioThreadTurnsTheLampOff)
 {
-    p.hostPlaying = true;
+    p.transport.hostPlaying = true;
     EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
 
     // The host stops calling the audio callback while playing: off 1.5 s after the last block.
@@ -91,35 +91,35 @@ TEST_F (LampDrive, SilentAudioThreadTurnsTheLampOff)
     ASSERT_EQ (sends.size(), 1u);
     EXPECT_EQ (sends[0].first, t + 1500);
     EXPECT_EQ (sends[0].second, "REC:0");
-    EXPECT_FALSE (p.playActive.load());
-    EXPECT_FALSE (p.recActive.load());
+    EXPECT_FALSE (p.drive.playActive.load());
+    EXPECT_FALSE (p.drive.recActive.load());
 }
 
 TEST_F (LampDrive, NoAudioEverMeansOff)
 {
-    p.hostPlaying = true;
-    p.lastRecMs = t;
+    p.transport.hostPlaying = true;
+    p.transport.lastRecMs = t;
 
     EXPECT_EQ (tickAt (t, false), Strings {});   // Off was already the state: nothing to send
-    EXPECT_FALSE (p.playActive.load());
-    EXPECT_FALSE (p.recActive.load());
+    EXPECT_FALSE (p.drive.playActive.load());
+    EXPECT_FALSE (p.drive.recActive.load());
 }
 
 TEST_F (LampDrive, ManualSwitchOverridesAndReleasesToTheTransport)
 {
-    p.hostPlaying = true;
+    p.transport.hostPlaying = true;
     EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
 
     p.manualParam->setValueNotifyingHost (1.0f);
     EXPECT_EQ (tickAt (t + 100), Strings { "REC:1" });
-    EXPECT_TRUE (p.manualOn.load());
+    EXPECT_TRUE (p.drive.manualOn.load());
     EXPECT_EQ (tickAt (t + 200), Strings {});
 
     // Released: the transport state is sent at once even though it was sent before.
     p.manualParam->setValueNotifyingHost (0.0f);
     EXPECT_EQ (tickAt (t + 300), Strings { "PLAY:1" });
-    EXPECT_FALSE (p.manualOn.load());
-    EXPECT_EQ (p.lastTransportState, State::Play);
+    EXPECT_FALSE (p.drive.manualOn.load());
+    EXPECT_EQ (p.drive.lastTransportState, State::Play);
 }
 
 TEST_F (LampDrive, ManualSwitchHoldsTheLampWhileTheTransportChanges)
@@ -152,13 +152,13 @@ TEST_F (LampDrive, ManualSwitchHoldsTheLampWhileTheTransportChanges)
         {
             for (const auto end = now + 2'000; now < end; now += 100)
             {
-                processor.hostPlaying = changeTransport && phase.playing;
+                processor.transport.hostPlaying = changeTransport && phase.playing;
 
                 if (changeTransport && phase.recording)
-                    processor.lastRecMs = now;
+                    processor.transport.lastRecMs = now;
 
                 if (! changeTransport || phase.audio)
-                    processor.lastBlockMs = now;
+                    processor.transport.lastBlockMs = now;
 
                 processor.driveLamp (now);
 
@@ -174,9 +174,9 @@ TEST_F (LampDrive, ManualSwitchHoldsTheLampWhileTheTransportChanges)
 
     {
         TolvoAudioProcessor alone;
-        alone.espIp = "127.0.0.1";
+        alone.config.espIp = "127.0.0.1";
         unchanged = hold (alone, false);
-        alone.espIp = {};
+        alone.config.espIp = {};
     }
 
     received();
@@ -213,7 +213,7 @@ TEST_F (LampDrive, AStoppedHostNeverSpeaksFirstAndAfterAStopOffIsRepeatedForAMin
     // says nothing (another host may be recording into it).
     EXPECT_TRUE (run (t, t + 20'000).empty());
 
-    p.hostPlaying = true;
+    p.transport.hostPlaying = true;
     auto sends = run (t + 20'000, t + 26'000);
     ASSERT_EQ (sends.size(), 2u);
     EXPECT_EQ (sends[0], std::make_pair (t + 20'000, std::string ("PLAY:1")));
@@ -221,7 +221,7 @@ TEST_F (LampDrive, AStoppedHostNeverSpeaksFirstAndAfterAStopOffIsRepeatedForAMin
 
     // The stop: OFF at once and every 5 s for a minute, so a lamp that lost the first ones
     // still goes dark; then nothing until a change.
-    p.hostPlaying = false;
+    p.transport.hostPlaying = false;
     sends = run (t + 26'000, t + 150'000);
     ASSERT_EQ (sends.size(), 12u);
 
@@ -231,13 +231,13 @@ TEST_F (LampDrive, AStoppedHostNeverSpeaksFirstAndAfterAStopOffIsRepeatedForAMin
 
 TEST_F (LampDrive, UnknownLampHearsNothing)
 {
-    p.espIp = {};
-    p.hostPlaying = true;
+    p.config.espIp = {};
+    p.transport.hostPlaying = true;
 
     EXPECT_TRUE (run (t, t + 6'000).empty());
-    EXPECT_EQ (p.lastSentState, State::Play);   // remembered though nothing could be sent
+    EXPECT_EQ (p.drive.lastSentState, State::Play);   // remembered though nothing could be sent
 
     // Once the lamp is known it hears the state at the next tick, not after a repeat period.
-    p.espIp = "127.0.0.1";
+    p.config.espIp = "127.0.0.1";
     EXPECT_EQ (tickAt (t + 6'100), Strings { "PLAY:1" });
 }

@@ -50,19 +50,19 @@ TEST (LampSend, StudioChoosesThePorts)
     for (const auto& c : cases)
     {
         TolvoAudioProcessor p;
-        p.espIp = "127.0.0.1";
-        p.studio = c.studio;
-        p.espPort = 4299 + c.studio;
+        p.config.espIp = "127.0.0.1";
+        p.config.studio = c.studio;
+        p.config.espPort = 4299 + c.studio;
         lamp->pump (0);
         lamp->clearReceived();
 
         p.sendLampState (c.state);
 
         EXPECT_EQ (statesPerPort (*lamp), c.expected) << "studio " << c.studio;
-        EXPECT_EQ (p.lastSentState, c.state);
+        EXPECT_EQ (p.drive.lastSentState, c.state);
 
         // The processor goes dark on its way out; clear that before the next case.
-        p.espIp = {};
+        p.config.espIp = {};
     }
 }
 
@@ -74,12 +74,12 @@ TEST (LampSend, BlankAddressSendsNothingButRemembersTheState)
     for (const char* address : { "", "   " })
     {
         TolvoAudioProcessor p;
-        p.espIp = address;
-        p.studio = 0;
+        p.config.espIp = address;
+        p.config.studio = 0;
         p.sendLampState (State::Rec);
 
-        EXPECT_EQ (p.lastSentState, State::Rec);
-        EXPECT_EQ (p.sendTo (address, 4300, "REC:1"), 0);
+        EXPECT_EQ (p.drive.lastSentState, State::Rec);
+        EXPECT_EQ (p.link.sendTo (address, 4300, "REC:1"), 0);
     }
 
     lamp->pump (0);
@@ -89,9 +89,9 @@ TEST (LampSend, BlankAddressSendsNothingButRemembersTheState)
 TEST (LampSend, PortBelowOneIsSkipped)
 {
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.sendTo ("127.0.0.1", 0, "PING"), 0);
-    EXPECT_EQ (p.sendTo ("127.0.0.1", -4, "PING"), 0);
-    EXPECT_EQ (p.sendTo ("127.0.0.1", 4300, "PING"), 4);
+    EXPECT_EQ (p.link.sendTo ("127.0.0.1", 0, "PING"), 0);
+    EXPECT_EQ (p.link.sendTo ("127.0.0.1", -4, "PING"), 0);
+    EXPECT_EQ (p.link.sendTo ("127.0.0.1", 4300, "PING"), 4);
 }
 
 TEST (LampSend, RestoredPortsOutsideTheRangeSendNothing)
@@ -132,19 +132,19 @@ TEST (LampSend, RestoredPortsOutsideTheRangeSendNothing)
             juce::MemoryBlock block;
             juce::AudioProcessor::copyXmlToBinary (state, block);
             p.setStateInformation (block.getData(), (int) block.getSize());
-            EXPECT_EQ (p.espPort, 4300);
-            EXPECT_EQ (p.setupPort, c.setupPort);
+            EXPECT_EQ (p.config.espPort, 4300);
+            EXPECT_EQ (p.config.setupPort, c.setupPort);
 
             // A probe, a push to the configuration port, the lamp states, then the removal.
-            p.brightness = 60;
-            p.brightnessPending = true;
-            p.hostPlaying = true;
-            p.lastBlockMs = test::t0;
-            p.lastRecMs = test::t0;
+            p.config.brightness = 60;
+            p.config.brightnessPending = true;
+            p.transport.hostPlaying = true;
+            p.transport.lastBlockMs = test::t0;
+            p.transport.lastRecMs = test::t0;
             p.tick (test::t0);
 
             // The sending rule itself, for the lamp port a project could name.
-            EXPECT_EQ (p.sendTo ("127.0.0.1", c.port, "REC:1"), 0);
+            EXPECT_EQ (p.link.sendTo ("127.0.0.1", c.port, "REC:1"), 0);
         }
 
         std::cerr.rdbuf (oldLog);
@@ -170,9 +170,9 @@ TEST (LampSend, RemovingThePluginSendsOffOnce)
 
     {
         TolvoAudioProcessor p;
-        p.espIp = "127.0.0.1";
-        p.lastBlockMs = test::t0;
-        p.lastRecMs = test::t0;
+        p.config.espIp = "127.0.0.1";
+        p.transport.lastBlockMs = test::t0;
+        p.transport.lastRecMs = test::t0;
         p.driveLamp (test::t0);
     }
 
@@ -194,8 +194,8 @@ TEST (LampSend, ConfigurationMessagesGoToSetupAndLampAddresses)
     ASSERT_NE (lamp, nullptr);
 
     TolvoAudioProcessor p;
-    p.setupIp = "127.0.0.2";
-    p.setupPort = setupLamp->configPort();
+    p.config.setupIp = "127.0.0.2";
+    p.config.setupPort = setupLamp->configPort();
 
     struct Case
     {
@@ -212,8 +212,8 @@ TEST (LampSend, ConfigurationMessagesGoToSetupAndLampAddresses)
 
     for (const auto& c : cases)
     {
-        p.espIp = c.espIp;
-        EXPECT_TRUE (p.sendToSetupAndLamp ("STUDIO?"));
+        p.config.espIp = c.espIp;
+        EXPECT_TRUE (p.link.sendToSetupAndLamp ("STUDIO?"));
 
         setupLamp->pump (0);
         lamp->pump (0);
@@ -223,7 +223,7 @@ TEST (LampSend, ConfigurationMessagesGoToSetupAndLampAddresses)
         lamp->clearReceived();
     }
 
-    p.setupPort = 0;
-    EXPECT_FALSE (p.sendToSetupAndLamp ("RESET"));
-    p.espIp = {};
+    p.config.setupPort = 0;
+    EXPECT_FALSE (p.link.sendToSetupAndLamp ("RESET"));
+    p.config.espIp = {};
 }

@@ -512,7 +512,7 @@ protected:
     static std::unique_ptr<TolvoAudioProcessor> instance()
     {
         auto p = std::make_unique<TolvoAudioProcessor>();
-        p->espIp = "127.0.0.1";
+        p->config.espIp = "127.0.0.1";
         return p;
     }
 
@@ -521,9 +521,9 @@ protected:
     {
         if (recording != nullptr)
         {
-            recording->lastBlockMs = now;
-            recording->lastRecMs = now;
-            recording->hostPlaying = true;
+            recording->transport.lastBlockMs = now;
+            recording->transport.lastRecMs = now;
+            recording->transport.hostPlaying = true;
         }
 
         for (auto* p : instances)
@@ -577,10 +577,10 @@ TEST_F (SharedLamp, RemovingAnInstanceDarkensOnlyALampNoOneElseHolds)
 {
     auto a = instance();
     auto b = instance();
-    b->hostPlaying = true;
+    b->transport.hostPlaying = true;
 
     // a records, b plays: removing b changes nothing; removing a leaves... nobody: OFF.
-    b->lastBlockMs = t;
+    b->transport.lastBlockMs = t;
     EXPECT_EQ (tickAll (t, { a.get(), b.get() }, a.get()), (Sends { at (t, "REC:1") }));
 
     b.reset();
@@ -601,11 +601,11 @@ TEST_F (SharedLamp, TheSwitchInOneInstanceLightsOverAnotherThatPlays)
 {
     auto player = instance();
     auto other = instance();
-    player->hostPlaying = true;
+    player->transport.hostPlaying = true;
 
     const auto tick = [&] (std::int64_t now)
     {
-        player->lastBlockMs = now;
+        player->transport.lastBlockMs = now;
         player->driveLamp (now);
         other->driveLamp (now);
         return received (now);
@@ -632,7 +632,7 @@ TEST_F (SharedLamp, AHundredInstancesSendWhatOneSends)
 
         for (auto& p : instances)
         {
-            p->lastBlockMs = t;   // running audio, stopped transport
+            p->transport.lastBlockMs = t;   // running audio, stopped transport
             all.push_back (p.get());
         }
 
@@ -644,7 +644,7 @@ TEST_F (SharedLamp, AHundredInstancesSendWhatOneSends)
             sends.insert (sends.end(), got.begin(), got.end());
 
             for (auto* p : all)
-                p->lastBlockMs = now;
+                p->transport.lastBlockMs = now;
         }
 
         EXPECT_EQ (sends.size(), 12u) << count << " instances";
@@ -662,7 +662,7 @@ TEST_F (SharedLamp, AHundredInstancesSendWhatOneSends)
 TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
 {
     test::ScopedCleanSettings clean;
-    TolvoAudioProcessor::lastPingMs() = 0;
+    lastPingMs() = 0;
     ScopedVoiceClock clock;
 
     lampsim::Options options;
@@ -734,7 +734,7 @@ TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
     lamp->stopThread();
 
     EXPECT_GE (restores.load(), 50);
-    EXPECT_EQ (recorder.espIp, "192.168.4.1");
+    EXPECT_EQ (recorder.config.espIp, "192.168.4.1");
 
     // The lamp was found and held at REC throughout: nothing idle pulled it down.
     Strings states;
@@ -746,6 +746,6 @@ TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
     ASSERT_FALSE (states.empty());
     EXPECT_EQ (states.front(), "REC:1");
     EXPECT_EQ (std::count (states.begin(), states.end(), "REC:1"), (std::ptrdiff_t) states.size());
-    recorder.espIp = {};
-    player.espIp = {};
+    recorder.config.espIp = {};
+    player.config.espIp = {};
 }

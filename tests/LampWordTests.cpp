@@ -1,3 +1,4 @@
+#include "StatusTexts.h"
 #include "TestSupport.h"
 #include "LampProtocol.h"
 
@@ -25,7 +26,7 @@ namespace
 class LampWord : public ::testing::Test
 {
 protected:
-    void SetUp() override { TolvoAudioProcessor::lastPingMs() = 0; }
+    void SetUp() override { lastPingMs() = 0; }
 
     test::ScopedCleanSettings cleanSettings;
     const std::int64_t t = test::t0;
@@ -75,34 +76,34 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
     {
         SCOPED_TRACE (c.name);
         TolvoAudioProcessor p;
-        p.espIp = lampAddress;
-        p.searchStartMs = t;
-        const auto statusBefore = p.statusText;
+        p.config.espIp = lampAddress;
+        p.link.searchStartMs = t;
+        const auto statusBefore = p.window.statusText;
 
         if (c.detailsSentAgo >= 0)
         {
-            ASSERT_TRUE (p.sendWifiDetails ("Studio", "pw", t - c.detailsSentAgo));
+            ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t - c.detailsSentAgo));
         }
 
         test::UdpPeer sender (c.from);
         ASSERT_TRUE (sender.bound);
-        const int port = c.socket == reply ? p.sendSocket.getBoundPort() : TolvoAudioProcessor::announcePort;
+        const int port = c.socket == reply ? p.link.sendSocket.getBoundPort() : TolvoAudioProcessor::announcePort;
         ASSERT_TRUE (sender.sendTo (port, c.text));
         p.tick (t);
 
         EXPECT_EQ (p.voice->wasHeard (c.from), c.heard);
-        EXPECT_EQ (p.espOnline.load(), c.online);
-        EXPECT_EQ (p.espIp, c.espIpAfter);
-        EXPECT_EQ (p.statusText != statusBefore, c.statusChanges) << p.statusText;
-        EXPECT_EQ (p.brightness.load(), c.heard && c.text.rfind ("BRIGHT", 0) == 0 ? 40 : 100);
-        EXPECT_EQ (p.studio.load(), 1);
+        EXPECT_EQ (p.link.espOnline.load(), c.online);
+        EXPECT_EQ (p.config.espIp, c.espIpAfter);
+        EXPECT_EQ (p.window.statusText != statusBefore, c.statusChanges) << p.window.statusText;
+        EXPECT_EQ (p.config.brightness.load(), c.heard && c.text.rfind ("BRIGHT", 0) == 0 ? 40 : 100);
+        EXPECT_EQ (p.config.studio.load(), 1);
 
         if (! c.heard)
         {
             EXPECT_FALSE (appSettings()->containsKey ("ip"));
         }
 
-        p.espIp = {};
+        p.config.espIp = {};
         test::ScopedCleanSettings::wipe();
     }
 }
@@ -110,20 +111,20 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
 TEST_F (LampWord, OneAnswerPerSend)
 {
     TolvoAudioProcessor p;
-    p.espIp = lampAddress;
+    p.config.espIp = lampAddress;
     test::UdpPeer impostor (otherHost);
 
-    ASSERT_TRUE (p.sendWifiDetails ("Studio", "pw", t));
-    ASSERT_TRUE (impostor.sendTo (p.sendSocket.getBoundPort(), "CFG:OK"));
+    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t));
+    ASSERT_TRUE (impostor.sendTo (p.link.sendSocket.getBoundPort(), "CFG:OK"));
     p.tick (t + 100);
-    EXPECT_EQ (p.espIp, otherHost);
+    EXPECT_EQ (p.config.espIp, otherHost);
 
     // The window closed with that answer: a second one from a third host is nobody's.
     test::UdpPeer third ("127.0.0.77");
-    ASSERT_TRUE (third.sendTo (p.sendSocket.getBoundPort(), "CFG:OK"));
+    ASSERT_TRUE (third.sendTo (p.link.sendSocket.getBoundPort(), "CFG:OK"));
     p.tick (t + 200);
-    EXPECT_EQ (p.espIp, otherHost);
-    p.espIp = {};
+    EXPECT_EQ (p.config.espIp, otherHost);
+    p.config.espIp = {};
 }
 
 TEST_F (LampWord, TheWifiDetailsGoWhereALampWasHeard)
@@ -134,25 +135,25 @@ TEST_F (LampWord, TheWifiDetailsGoWhereALampWasHeard)
     ASSERT_TRUE (setup.bound && savedLamp.bound && lampAnnouncing.bound);
 
     TolvoAudioProcessor p;
-    p.espIp = lampAddress;   // from the settings file: never heard in this process
+    p.config.espIp = lampAddress;   // from the settings file: never heard in this process
 
     const auto details = LampProtocol::wifiDetailsText ("Studio", "pw").toStdString();
 
-    ASSERT_TRUE (p.sendWifiDetails ("Studio", "pw", t));
+    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t));
     EXPECT_EQ (setup.drain(), Strings { details });
     EXPECT_EQ (savedLamp.drain(), Strings {});
 
     // Once the lamp has announced itself from its address, it gets them too.
     ASSERT_TRUE (lampAnnouncing.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.9 STUDIO:1"));
     p.tick (t + 100);
-    ASSERT_TRUE (p.espOnline.load());
+    ASSERT_TRUE (p.link.espOnline.load());
     setup.drain();
     savedLamp.drain();
 
-    ASSERT_TRUE (p.sendWifiDetails ("Studio", "pw", t + 200));
+    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t + 200));
     EXPECT_EQ (setup.drain(), Strings { details });
     EXPECT_EQ (savedLamp.drain(), Strings { details });
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
@@ -184,12 +185,12 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
         const auto block = projectWith (c.attributes);
         p.setStateInformation (block.getData(), (int) block.getSize());
 
-        EXPECT_EQ (p.espIp, c.espIp);
-        EXPECT_EQ (p.setupIp, c.setupIp);
-        EXPECT_EQ (p.statusText == StatusTexts::projectAddressIgnored(), c.refused);
+        EXPECT_EQ (p.config.espIp, c.espIp);
+        EXPECT_EQ (p.config.setupIp, c.setupIp);
+        EXPECT_EQ (p.window.statusText == StatusTexts::projectAddressIgnored(), c.refused);
         EXPECT_NE (appSettings()->getValue ("ip"), "lamp.local");
 
-        p.espIp = {};
+        p.config.espIp = {};
         test::ScopedCleanSettings::wipe();
     }
 
@@ -201,8 +202,8 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
         appSettings()->saveIfNeeded();
 
         TolvoAudioProcessor p;
-        EXPECT_EQ (p.espIp, "");
-        EXPECT_EQ (p.statusText, StatusTexts::settingsAddressIgnored());
+        EXPECT_EQ (p.config.espIp, "");
+        EXPECT_EQ (p.window.statusText, StatusTexts::settingsAddressIgnored());
         test::ScopedCleanSettings::wipe();
     }
 }
@@ -261,22 +262,22 @@ protected:
 TEST_F (TwoLamps, BothFollowTheTakeAndNeitherGoesDark)
 {
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.9";
+    p.config.espIp = "127.0.0.9";
 
     const auto take = [&p, this] (std::int64_t now)
     {
-        p.lastBlockMs = now;
-        p.hostPlaying = now >= t + 5'000 && now < t + 30'000;
+        p.transport.lastBlockMs = now;
+        p.transport.hostPlaying = now >= t + 5'000 && now < t + 30'000;
 
         if (now >= t + 10'000 && now < t + 25'000)
-            p.lastRecMs = now;
+            p.transport.lastRecMs = now;
     };
 
     run (p, t, t + 40'000, take);
 
     // The first keeps the address; the second is driven beside it, and shown.
-    EXPECT_EQ (p.espIp, "127.0.0.9");
-    EXPECT_EQ (p.lampCountForUi, 2);
+    EXPECT_EQ (p.config.espIp, "127.0.0.9");
+    EXPECT_EQ (p.window.lampCount, 2);
     EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
 
     const auto changes = [] (const Strings& s)
@@ -294,15 +295,15 @@ TEST_F (TwoLamps, BothFollowTheTakeAndNeitherGoesDark)
     EXPECT_EQ (changes (states[1]), changes (states[0]));
 
     // A brightness change reaches both.
-    p.brightness = 30;
-    p.brightnessSetByUser = true;
-    p.brightnessPending = true;
+    p.config.brightness = 30;
+    p.config.brightnessSetByUser = true;
+    p.config.brightnessPending = true;
     run (p, t + 40'000, t + 40'200);
 
     for (auto& lamp : lamps)
         EXPECT_EQ (lamp->brightness(), 30);
 
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (TwoLamps, ALampThatMovesLeavesNoOffBehind)
@@ -312,13 +313,13 @@ TEST_F (TwoLamps, ALampThatMovesLeavesNoOffBehind)
 
     const auto recording = [&p] (std::int64_t now)
     {
-        p.lastBlockMs = now;
-        p.hostPlaying = true;
-        p.lastRecMs = now;
+        p.transport.lastBlockMs = now;
+        p.transport.hostPlaying = true;
+        p.transport.lastRecMs = now;
     };
 
     run (p, t, t + 3'000, recording);
-    ASSERT_EQ (p.espIp, "127.0.0.9");
+    ASSERT_EQ (p.config.espIp, "127.0.0.9");
     ASSERT_EQ (states[0].front(), "REC:1");
 
     // The lamp gets a new address (its Wi-Fi rejoined) and announces it after 40 s of
@@ -340,10 +341,10 @@ TEST_F (TwoLamps, ALampThatMovesLeavesNoOffBehind)
     oldAddressListener.drain();
     run (p, t + 44'000, t + 50'000, recording);
 
-    EXPECT_EQ (p.espIp, "127.0.0.11");
+    EXPECT_EQ (p.config.espIp, "127.0.0.11");
     EXPECT_EQ (states[0].front(), "REC:1");
     EXPECT_EQ (oldAddressListener.drain(), Strings {});
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 //==============================================================================
@@ -355,15 +356,15 @@ TEST_F (LampWord, ALampHeardAgainAfterASilenceOrAWakeHearsTheStateAtOnce)
     ASSERT_TRUE (lamp.bound && lampSpeaking.bound);
 
     TolvoAudioProcessor p;
-    p.espIp = lampAddress;
+    p.config.espIp = lampAddress;
     auto now = t;
 
     const auto tickFor = [&] (std::int64_t ms, bool playing)
     {
         for (const auto end = now + ms; now < end; now += 100)
         {
-            p.lastBlockMs = now;
-            p.hostPlaying = playing;
+            p.transport.lastBlockMs = now;
+            p.transport.hostPlaying = playing;
             p.tick (now);
         }
 
@@ -386,5 +387,5 @@ TEST_F (LampWord, ALampHeardAgainAfterASilenceOrAWakeHearsTheStateAtOnce)
     p.voice->step (now, now);
     p.voice->step (now + 10, now + 30'010);
     EXPECT_EQ (lamp.drain(), Strings { "REC:0" });
-    p.espIp = {};
+    p.config.espIp = {};
 }

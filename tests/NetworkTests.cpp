@@ -18,7 +18,7 @@ namespace
 TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
 {
     test::ScopedCleanSettings clean;
-    TolvoAudioProcessor::lastPingMs() = 0;
+    lastPingMs() = 0;
 
     lampsim::Options options;
     options.address = "192.168.4.1";
@@ -32,17 +32,17 @@ TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
 
     const auto step = [&]
     {
-        p.lastBlockMs = now;   // the audio thread is running
+        p.transport.lastBlockMs = now;   // the audio thread is running
         p.tick (now);
         lamp->pump (0);
         now += 100;
     };
 
-    while (! p.espOnline.load() && now < test::t0 + 120'000)
+    while (! p.link.espOnline.load() && now < test::t0 + 120'000)
         step();
 
-    ASSERT_TRUE (p.espOnline.load()) << "no discovery within two minutes";
-    EXPECT_EQ (p.espIp, "192.168.4.1");
+    ASSERT_TRUE (p.link.espOnline.load()) << "no discovery within two minutes";
+    EXPECT_EQ (p.config.espIp, "192.168.4.1");
 
     // Transport changes every 12 s: stopped, playing, recording, in a fixed pseudo-random order.
     std::mt19937 order (7);
@@ -54,7 +54,7 @@ TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
         const int kind = (int) (order() % 3);
         const bool playing = kind >= 1, recording = kind == 2;
 
-        if (lightFor (playing, recording) == lightFor (p.hostPlaying.load(), p.lastRecMs.load() != 0 && now - p.lastRecMs.load() < 400))
+        if (lightFor (playing, recording) == lightFor (p.transport.hostPlaying.load(), p.transport.lastRecMs.load() != 0 && now - p.transport.lastRecMs.load() < 400))
             continue;
 
         ++changes;
@@ -63,10 +63,10 @@ TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
 
         while (now < changedAt + 12'000)
         {
-            p.hostPlaying = playing;
+            p.transport.hostPlaying = playing;
 
             if (recording)
-                p.lastRecMs = now;
+                p.transport.lastRecMs = now;
 
             step();
 
@@ -87,7 +87,7 @@ TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
     ASSERT_GE (changes, 10);
     EXPECT_GE (withinOnePeriod * 10, changes * 8) << withinOnePeriod << " of " << changes << " within one resend period";
     EXPECT_GT (lamp->counters().lostIn, 0);   // the loss really happened
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 // Datagrams that are no message of the lamp's change nothing, even from the lamp's own
@@ -96,7 +96,7 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
 {
     test::ScopedCleanSettings clean;
     TolvoAudioProcessor p;
-    p.statusText = "before";
+    p.window.statusText = "before";
     test::UdpPeer setup ("192.168.4.1"), lamp ("127.0.0.5");
     ASSERT_TRUE (setup.bound && lamp.bound);
 
@@ -123,34 +123,34 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
     {
         for (const auto& d : datagrams)
         {
-            ASSERT_TRUE (setup.sendTo (p.sendSocket.getBoundPort(), d));
+            ASSERT_TRUE (setup.sendTo (p.link.sendSocket.getBoundPort(), d));
             ASSERT_TRUE (lamp.sendTo (TolvoAudioProcessor::announcePort, d));
             p.tick (test::t0);
         }
     };
 
     sendJunk();
-    EXPECT_EQ (p.espIp, "");
-    EXPECT_FALSE (p.espOnline.load());
-    EXPECT_EQ (p.brightness.load(), 100);
-    EXPECT_EQ (p.studio.load(), 1);
-    EXPECT_EQ (p.statusText, "before");
+    EXPECT_EQ (p.config.espIp, "");
+    EXPECT_FALSE (p.link.espOnline.load());
+    EXPECT_EQ (p.config.brightness.load(), 100);
+    EXPECT_EQ (p.config.studio.load(), 1);
+    EXPECT_EQ (p.window.statusText, "before");
 
     // The control: the reader still reads.
-    ASSERT_TRUE (setup.sendTo (p.sendSocket.getBoundPort(), "BRIGHT:OK 42"));
+    ASSERT_TRUE (setup.sendTo (p.link.sendSocket.getBoundPort(), "BRIGHT:OK 42"));
     ASSERT_TRUE (lamp.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.5 STUDIO:1"));
     p.tick (test::t0);
-    ASSERT_EQ (p.brightness.load(), 42);
-    ASSERT_EQ (p.espIp, "127.0.0.5");
-    ASSERT_TRUE (p.espOnline.load());
-    const auto found = p.statusText;
+    ASSERT_EQ (p.config.brightness.load(), 42);
+    ASSERT_EQ (p.config.espIp, "127.0.0.5");
+    ASSERT_TRUE (p.link.espOnline.load());
+    const auto found = p.window.statusText;
 
     sendJunk();
-    EXPECT_EQ (p.espIp, "127.0.0.5");
-    EXPECT_EQ (p.brightness.load(), 42);
-    EXPECT_EQ (p.studio.load(), 1);
-    EXPECT_EQ (p.statusText, found);
-    p.espIp = {};
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    EXPECT_EQ (p.config.brightness.load(), 42);
+    EXPECT_EQ (p.config.studio.load(), 1);
+    EXPECT_EQ (p.window.statusText, found);
+    p.config.espIp = {};
 }
 
 // A flood of 10 000 datagrams a second on both of the plug-in's ports for 10 s (in driven
@@ -160,7 +160,7 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
 TEST (FloodedNetwork, LinkAndLampAreRightAfterTheFlood)
 {
     test::ScopedCleanSettings clean;
-    TolvoAudioProcessor::lastPingMs() = 0;
+    lastPingMs() = 0;
 
     lampsim::Options options;
     options.address = "192.168.4.1";
@@ -180,7 +180,7 @@ TEST (FloodedNetwork, LinkAndLampAreRightAfterTheFlood)
             for (int i = 0; i < 1000; ++i)
             {
                 const std::string junk = "JUNK:" + std::to_string (i);
-                flooder.sendTo (p.sendSocket.getBoundPort(), junk);
+                flooder.sendTo (p.link.sendSocket.getBoundPort(), junk);
                 flooder.sendTo (TolvoAudioProcessor::announcePort, junk);
             }
         }
@@ -188,19 +188,19 @@ TEST (FloodedNetwork, LinkAndLampAreRightAfterTheFlood)
         if (ticks % 20 == 0)
             lamp->announceNow();   // the lamp announces itself every 2 s
 
-        p.lastBlockMs = now;
-        p.hostPlaying = true;
-        p.lastRecMs = now;
+        p.transport.lastBlockMs = now;
+        p.transport.hostPlaying = true;
+        p.transport.lastRecMs = now;
         p.tick (now);
         lamp->pump (0);
         now += 100;
         ++ticks;
     };
 
-    while (! p.espOnline.load() && ticks < 100)
+    while (! p.link.espOnline.load() && ticks < 100)
         step (false);
 
-    ASSERT_TRUE (p.espOnline.load());
+    ASSERT_TRUE (p.link.espOnline.load());
     lamp->clearReceived();
 
     for (int i = 0; i < 100; ++i)
@@ -214,12 +214,12 @@ TEST (FloodedNetwork, LinkAndLampAreRightAfterTheFlood)
     // announcement keeps (or brings back) the link.
     const auto floodEnded = now;
 
-    while (now < floodEnded + 120'000 && ! (p.espOnline.load() && p.lastSeenMs.load() > floodEnded))
+    while (now < floodEnded + 120'000 && ! (p.link.espOnline.load() && p.link.lastSeenMs.load() > floodEnded))
         step (false);
 
-    EXPECT_TRUE (p.espOnline.load());
-    EXPECT_GT (p.lastSeenMs.load(), floodEnded);
-    EXPECT_EQ (p.espIp, "192.168.4.1");
+    EXPECT_TRUE (p.link.espOnline.load());
+    EXPECT_GT (p.link.lastSeenMs.load(), floodEnded);
+    EXPECT_EQ (p.config.espIp, "192.168.4.1");
     EXPECT_EQ (lamp->light(), Light::recording);
-    p.espIp = {};
+    p.config.espIp = {};
 }

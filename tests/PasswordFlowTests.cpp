@@ -2,6 +2,7 @@
 // what the store does over a session, every store answer against every user action,
 // and a store that blocks or fails holding nothing up.
 
+#include "StatusTexts.h"
 #include "SettingsFixture.h"
 
 #if ! defined (__APPLE__)
@@ -37,7 +38,7 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
 {
     ASSERT_EQ (CredentialStore::platform().store ("stored-pw"), CredentialStore::Result::ok);
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.wifiPass, "");
+    EXPECT_EQ (p.config.wifiPass, "");
     EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::notRead);
 
     PasswordKeeper::requestRead();
@@ -115,7 +116,7 @@ namespace
         ~PasswordFlow()
         {
             closeWindow();
-            p->espIp = {};
+            p->config.espIp = {};
         }
 
         void setupAddress (TolvoAudioProcessor& processor)
@@ -123,8 +124,8 @@ namespace
             sockaddr_in local {};
             socklen_t size = sizeof (local);
             ::getsockname (setup.fd, (sockaddr*) &local, &size);
-            processor.setupIp = "127.0.0.1";
-            processor.setupPort = ntohs (local.sin_port);
+            processor.config.setupIp = "127.0.0.1";
+            processor.config.setupPort = ntohs (local.sin_port);
         }
 
         void openWindow()
@@ -185,7 +186,7 @@ namespace
         void reset()
         {
             openWindow();
-            p->searchStartMs = now;    // driven time: the lamp search starts now
+            p->link.searchStartMs = now;    // driven time: the lamp search starts now
             ed->resetPressed (now);
             ed->resetPressed (now + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
         }
@@ -212,7 +213,7 @@ namespace
         void restart()
         {
             closeWindow();
-            p->espIp = {};
+            p->config.espIp = {};
             p.reset();
             closeAppSettings();
             PasswordKeeper::resetForTests();
@@ -264,7 +265,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               EXPECT_EQ (f.store->reads, 1);
               EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.send (""), "<nothing sent>");
-              EXPECT_EQ (f.p->statusText, StatusTexts::passwordUnreadable());
+              EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordUnreadable());
               EXPECT_EQ (f.send ("typed"), "typed");
               f.settle();
               EXPECT_EQ (f.send (""), "typed");   // from now on the empty field means it
@@ -312,7 +313,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
 
               TolvoAudioProcessor another;          // reads the same entry, tries nothing
               f.settle();
-              another.espIp = {};
+              another.config.espIp = {};
           },
           std::nullopt, { "old" }, 1, true },
 
@@ -345,13 +346,13 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
               f.settle();
               EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
-              EXPECT_EQ (f.p->statusText, StatusTexts::passwordStillStored());
+              EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordStillStored());
               EXPECT_EQ (f.send (""), "<nothing sent>");   // neither the old one nor an empty one
-              EXPECT_EQ (f.p->statusText, StatusTexts::passwordKeptAfterReset());
+              EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordKeptAfterReset());
 
               for (int i = 0; i < 20; ++i)
               {
-                  f.p->brightnessPending = true;     // a push and its save
+                  f.p->config.brightnessPending = true;     // a push and its save
                   f.settle();
               }
 
@@ -415,7 +416,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.openWindow();
               f.settle();
               EXPECT_EQ (f.send (""), "stored");
-              EXPECT_EQ (f.p->wifiPass, "stored");
+              EXPECT_EQ (f.p->config.wifiPass, "stored");
           },
           juce::String ("stored"), {}, 1, false },
 
@@ -440,7 +441,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.send ("");
               TolvoAudioProcessor second;
               f.settle();
-              second.espIp = {};
+              second.config.espIp = {};
           },
           std::nullopt, {}, 1, false },
     };
@@ -583,10 +584,10 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
 
             const auto& want = action.expected[i];
             EXPECT_EQ (action.run (flow), want.lamp);
-            EXPECT_EQ (flow.p->statusText, want.status);
+            EXPECT_EQ (flow.p->window.statusText, want.status);
             EXPECT_EQ (flow.hint(), want.hint);
             EXPECT_EQ (flow.store->item, want.item);
-            EXPECT_FALSE (flow.p->statusText.contains ("typed") || flow.p->statusText.contains ("old"));
+            EXPECT_FALSE (flow.p->window.statusText.contains ("typed") || flow.p->window.statusText.contains ("old"));
         }
     }
 }
@@ -673,7 +674,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     EXPECT_TRUE (ed->createComponentSnapshot (ed->getLocalBounds()).isValid());
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
-    EXPECT_EQ (p.statusText, StatusTexts::passwordBeingRead());
+    EXPECT_EQ (p.window.statusText, StatusTexts::passwordBeingRead());
 
     // Answered at last (nothing stored): the old password is stored, and its entry leaves
     // the file at the next tick.
@@ -687,7 +688,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
 
     p.editorBeingDeleted (ed.get());
     ed.reset();
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 // Ten minutes of a lamp announcing itself every 2 s, each announcement saving the settings
@@ -724,9 +725,9 @@ TEST_F (Settings, TenMinutesOfAnnouncementsCallAFailingStoreAtMostOnce)
 
         PasswordKeeper::waitUntilIdleForTests();
         EXPECT_EQ (announcements, 300);
-        EXPECT_EQ (p.espIp, "127.0.0.8");
+        EXPECT_EQ (p.config.espIp, "127.0.0.8");
         EXPECT_EQ (store->calls(), oldPassword ? 1 : 0);
         EXPECT_EQ (appSettings()->containsKey ("pass"), oldPassword);
-        p.espIp = {};
+        p.config.espIp = {};
     }
 }

@@ -136,17 +136,17 @@ TEST (Processor, ShellFacts)
     // A fresh instance with no saved lamp shows the setup hint and the defaults; the
     // hint names the machine the way its platform does.
    #if JUCE_MAC
-    EXPECT_EQ (p.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
+    EXPECT_EQ (p.window.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
    #else
-    EXPECT_EQ (p.statusText, "Setup: connect this computer to the 'Korbelin Setup' WiFi");
+    EXPECT_EQ (p.window.statusText, "Setup: connect this computer to the 'Korbelin Setup' WiFi");
    #endif
-    EXPECT_EQ (p.espIp, "");
-    EXPECT_EQ (p.espPort, 4300);
-    EXPECT_EQ (p.setupIp, "192.168.4.1");
-    EXPECT_EQ (p.setupPort, 4212);
-    EXPECT_EQ (p.brightness.load(), 100);
-    EXPECT_EQ (p.lampMode.load(), 0);
-    EXPECT_EQ (p.studio.load(), 1);
+    EXPECT_EQ (p.config.espIp, "");
+    EXPECT_EQ (p.config.espPort, 4300);
+    EXPECT_EQ (p.config.setupIp, "192.168.4.1");
+    EXPECT_EQ (p.config.setupPort, 4212);
+    EXPECT_EQ (p.config.brightness.load(), 100);
+    EXPECT_EQ (p.config.lampMode.load(), 0);
+    EXPECT_EQ (p.config.studio.load(), 1);
 }
 
 TEST (Processor, AudioPassesThroughUntouched)
@@ -219,18 +219,18 @@ TEST (Processor, TransportSamplingPerWrapper)
         const auto context = ::testing::Message() << "wrapper " << (int) c.wrapper << " head " << c.hasHead
                                                   << " position " << c.hasPosition << " playing " << c.playing
                                                   << " recording " << c.recording;
-        EXPECT_GE (p.lastBlockMs.load(), before) << context;
-        EXPECT_LE (p.lastBlockMs.load(), after) << context;
-        EXPECT_EQ (p.hostPlaying.load(), c.expectPlaying) << context;
+        EXPECT_GE (p.transport.lastBlockMs.load(), before) << context;
+        EXPECT_LE (p.transport.lastBlockMs.load(), after) << context;
+        EXPECT_EQ (p.transport.hostPlaying.load(), c.expectPlaying) << context;
 
         if (c.expectRecStamp)
         {
-            EXPECT_GE (p.lastRecMs.load(), before) << context;
-            EXPECT_LE (p.lastRecMs.load(), after) << context;
+            EXPECT_GE (p.transport.lastRecMs.load(), before) << context;
+            EXPECT_LE (p.transport.lastRecMs.load(), after) << context;
         }
         else
         {
-            EXPECT_EQ (p.lastRecMs.load(), 0) << context;
+            EXPECT_EQ (p.transport.lastRecMs.load(), 0) << context;
         }
     }
 }
@@ -252,8 +252,8 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
     test::Signal locked, release;
     std::thread holder ([&]
     {
-        const juce::ScopedLock a (TolvoAudioProcessor::configLock());
-        const juce::ScopedLock b (p.uiLock);
+        const GuardLock::Held a (configLock());
+        const GuardLock::Held b (p.window.uiLock);
         locked.raise();
         release.waitFor (std::chrono::seconds (60));
     });
@@ -276,7 +276,7 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
     holder.join();
 
     EXPECT_EQ (allocations, 0);
-    EXPECT_GT (p.lastRecMs.load(), 0);
+    EXPECT_GT (p.transport.lastRecMs.load(), 0);
 }
 
 TEST (Processor, ConstructionReadsTheSavedLamp)
@@ -288,8 +288,8 @@ TEST (Processor, ConstructionReadsTheSavedLamp)
 
     TolvoAudioProcessor p;
 
-    EXPECT_EQ (p.espIp, "127.0.0.1");
-    EXPECT_EQ (p.studio.load(), 3);
-    EXPECT_EQ (p.espPort, 4302);
-    EXPECT_EQ (p.statusText, juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"));
+    EXPECT_EQ (p.config.espIp, "127.0.0.1");
+    EXPECT_EQ (p.config.studio.load(), 3);
+    EXPECT_EQ (p.config.espPort, 4302);
+    EXPECT_EQ (p.window.statusText, juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"));
 }

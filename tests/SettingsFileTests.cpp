@@ -28,11 +28,11 @@ TEST_F (Settings, MissingFileKeepsTheDefaults)
 
     TolvoAudioProcessor p;
 
-    EXPECT_EQ (p.espIp, "");
-    EXPECT_EQ (p.wifiSsid, "");
-    EXPECT_EQ (p.brightness.load(), 100);
-    EXPECT_EQ (p.lampMode.load(), 0);
-    EXPECT_EQ (p.studio.load(), 1);
+    EXPECT_EQ (p.config.espIp, "");
+    EXPECT_EQ (p.config.wifiSsid, "");
+    EXPECT_EQ (p.config.brightness.load(), 100);
+    EXPECT_EQ (p.config.lampMode.load(), 0);
+    EXPECT_EQ (p.config.studio.load(), 1);
 }
 
 TEST_F (Settings, ValuesAreLimitedOnRead)
@@ -64,26 +64,26 @@ TEST_F (Settings, ValuesAreLimitedOnRead)
         appSettings()->setValue (c.key, c.value);
 
         TolvoAudioProcessor p;
-        EXPECT_EQ (p.brightness.load(), c.brightness) << c.key << "=" << c.value;
-        EXPECT_EQ (p.studio.load(), c.studio) << c.key << "=" << c.value;
-        EXPECT_EQ (p.espPort, 4299 + c.studio) << c.key << "=" << c.value;
-        EXPECT_EQ (p.lampMode.load(), c.mode) << c.key << "=" << c.value;
+        EXPECT_EQ (p.config.brightness.load(), c.brightness) << c.key << "=" << c.value;
+        EXPECT_EQ (p.config.studio.load(), c.studio) << c.key << "=" << c.value;
+        EXPECT_EQ (p.config.espPort, 4299 + c.studio) << c.key << "=" << c.value;
+        EXPECT_EQ (p.config.lampMode.load(), c.mode) << c.key << "=" << c.value;
     }
 }
 
 TEST_F (Settings, EmptyAddressIsIgnoredButEmptyNetworkNameClears)
 {
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.8";
-    p.wifiSsid = "Old";
+    p.config.espIp = "127.0.0.8";
+    p.config.wifiSsid = "Old";
 
     appSettings()->setValue ("ip", "");
     appSettings()->setValue ("ssid", "");
     p.loadFromDisk();
 
-    EXPECT_EQ (p.espIp, "127.0.0.8");
-    EXPECT_EQ (p.wifiSsid, "");
-    p.espIp = {};
+    EXPECT_EQ (p.config.espIp, "127.0.0.8");
+    EXPECT_EQ (p.config.wifiSsid, "");
+    p.config.espIp = {};
 }
 
 TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
@@ -92,12 +92,12 @@ TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
     appSettings()->saveIfNeeded();
 
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.8";
-    p.wifiSsid = "Studio Net";
-    p.wifiPass = " secret ";
-    p.brightness = 42;
-    p.lampMode = 1;
-    p.studio = 0;
+    p.config.espIp = "127.0.0.8";
+    p.config.wifiSsid = "Studio Net";
+    p.config.wifiPass = " secret ";
+    p.config.brightness = 42;
+    p.config.lampMode = 1;
+    p.config.studio = 0;
     p.saveToDisk();
 
     const auto xml = juce::parseXML (appSettings()->getFile());
@@ -118,7 +118,7 @@ TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
     // Nor anywhere else: a save never writes the credential store.
     PasswordKeeper::waitUntilIdleForTests();
     EXPECT_EQ (storedPassword(), "<none>");
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
@@ -127,12 +127,12 @@ TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
 
     {
         TolvoAudioProcessor p;
-        p.espIp = "127.0.0.8";
-        p.wifiSsid = "Studio Net";
-        p.brightness = 30;
-        p.studio = 4;
+        p.config.espIp = "127.0.0.8";
+        p.config.wifiSsid = "Studio Net";
+        p.config.brightness = 30;
+        p.config.studio = 4;
         p.saveToDisk();
-        p.espIp = {};
+        p.config.espIp = {};
     }
 
     PasswordKeeper::adopt ("pw");
@@ -164,16 +164,16 @@ TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
 TEST_F (Settings, ASecondInstanceStartsWithWhatTheFirstSaved)
 {
     TolvoAudioProcessor first;
-    first.espIp = "127.0.0.8";
-    first.studio = 2;
+    first.config.espIp = "127.0.0.8";
+    first.config.studio = 2;
     first.saveToDisk();
 
     TolvoAudioProcessor second;
-    EXPECT_EQ (second.espIp, "127.0.0.8");
-    EXPECT_EQ (second.studio.load(), 2);
-    EXPECT_EQ (second.espPort, 4301);
-    first.espIp = {};
-    second.espIp = {};
+    EXPECT_EQ (second.config.espIp, "127.0.0.8");
+    EXPECT_EQ (second.config.studio.load(), 2);
+    EXPECT_EQ (second.config.espPort, 4301);
+    first.config.espIp = {};
+    second.config.espIp = {};
 }
 
 // Dragging the brightness slider pushes a new value at every tick, and every push saves:
@@ -182,7 +182,7 @@ TEST_F (Settings, ASecondInstanceStartsWithWhatTheFirstSaved)
 TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
 {
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.8";
+    p.config.espIp = "127.0.0.8";
     const auto file = appSettings()->getFile();
 
     const auto brightOnDisk = [&file]
@@ -205,8 +205,8 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
 
     for (int i = 0; i < 30; ++i, now += 100)
     {
-        p.brightness = 40 + i;
-        p.brightnessPending = true;
+        p.config.brightness = 40 + i;
+        p.config.brightnessPending = true;
         ASSERT_TRUE (p.runTimerTick (now));
 
         if (const int onDisk = brightOnDisk(); onDisk != lastSeen)
@@ -230,5 +230,5 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
         ASSERT_TRUE (p.runTimerTick (now));
 
     EXPECT_EQ (brightOnDisk(), 69);
-    p.espIp = {};
+    p.config.espIp = {};
 }

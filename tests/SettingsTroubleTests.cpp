@@ -2,6 +2,7 @@
 // unmovable, read-only, linked elsewhere, or readable by others, and texts that would not
 // come back from the file as they went in.
 
+#include "StatusTexts.h"
 #include "SettingsFixture.h"
 
 #include <sys/stat.h>
@@ -20,13 +21,13 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
     closeAppSettings();
 
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.espIp, "");   // nothing could be read
-    p.espIp = "127.0.0.9";
+    EXPECT_EQ (p.config.espIp, "");   // nothing could be read
+    p.config.espIp = "127.0.0.9";
     p.saveToDisk();
 
     EXPECT_EQ (backup.loadFileAsString(), damaged);
     EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
-    p.espIp = {};
+    p.config.espIp = {};
 
     // A readable file leaves no copy behind.
     backup.deleteFile();
@@ -63,20 +64,20 @@ TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
         ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
 
         TolvoAudioProcessor p;
-        EXPECT_EQ (p.espIp, "") << name;
+        EXPECT_EQ (p.config.espIp, "") << name;
 
         juce::MemoryBlock kept;
         EXPECT_TRUE (backup.loadFileAsData (kept)) << name;
         EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), bytes) << name;
 
         // The next save writes a file the next instance reads.
-        p.espIp = "127.0.0.9";
+        p.config.espIp = "127.0.0.9";
         p.saveToDisk();
         closeAppSettings();
         TolvoAudioProcessor next;
-        EXPECT_EQ (next.espIp, "127.0.0.9") << name;
-        p.espIp = {};
-        next.espIp = {};
+        EXPECT_EQ (next.config.espIp, "127.0.0.9") << name;
+        p.config.espIp = {};
+        next.config.espIp = {};
     }
 
     // A file with an element value the framework handles is read as it always was.
@@ -84,10 +85,10 @@ TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
     backup.deleteFile();
     ASSERT_TRUE (file.replaceWithText (lamp + "<VALUE name=\"x\"><a>t<b/></a></VALUE></PROPERTIES>"));
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.espIp, "127.0.0.8");
+    EXPECT_EQ (p.config.espIp, "127.0.0.8");
     EXPECT_EQ (appSettings()->getValue ("x"), "<a>t<b/></a>");
     EXPECT_FALSE (backup.exists());
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 // The framework saves a value that parses as XML as an element, and reads back the XML it
@@ -111,17 +112,17 @@ TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
         appSettings()->setValue ("ssid", "Old Net");
 
         TolvoAudioProcessor p;
-        p.espIp = "127.0.0.8";
-        p.wifiSsid = ssid;
+        p.config.espIp = "127.0.0.8";
+        p.config.wifiSsid = ssid;
         p.saveToDisk();
         closeAppSettings();
 
         TolvoAudioProcessor next;
         EXPECT_EQ (appSettings()->containsKey ("ssid"), kept) << ssid;
-        EXPECT_EQ (next.wifiSsid, kept ? ssid : juce::String()) << ssid;
-        EXPECT_EQ (next.espIp, "127.0.0.8") << ssid;
-        p.espIp = {};
-        next.espIp = {};
+        EXPECT_EQ (next.config.wifiSsid, kept ? ssid : juce::String()) << ssid;
+        EXPECT_EQ (next.config.espIp, "127.0.0.8") << ssid;
+        p.config.espIp = {};
+        next.config.espIp = {};
     }
 }
 
@@ -129,7 +130,7 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
 {
     const auto folder = appSettings()->getFile().getParentDirectory();
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.8";
+    p.config.espIp = "127.0.0.8";
     p.saveToDisk();
 
     // Root ignores permission bits, so make the folder unusable by putting a file in its place.
@@ -137,18 +138,18 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
     ASSERT_TRUE (folder.deleteRecursively());
     ASSERT_TRUE (folder.replaceWithText ("not a folder"));
 
-    p.brightness = 35;
+    p.config.brightness = 35;
     p.saveToDisk();   // fails silently
     EXPECT_EQ (appSettings()->getIntValue ("bright"), 35);
-    EXPECT_EQ (p.brightness.load(), 35);
+    EXPECT_EQ (p.config.brightness.load(), 35);
 
     TolvoAudioProcessor second;
-    EXPECT_EQ (second.espIp, "127.0.0.8");   // shared in memory through the process
+    EXPECT_EQ (second.config.espIp, "127.0.0.8");   // shared in memory through the process
 
     closeAppSettings();
     folder.deleteFile();
-    p.espIp = {};
-    second.espIp = {};
+    p.config.espIp = {};
+    second.config.espIp = {};
 }
 
 // The guard bounds how deep elements nest, not how many there are: a file of a thousand
@@ -187,9 +188,9 @@ TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
     {
         TolvoAudioProcessor p;
         EXPECT_TRUE (everyEntryIsThere());
-        p.espIp = "127.0.0.8";
+        p.config.espIp = "127.0.0.8";
         p.saveToDisk();
-        p.espIp = {};
+        p.config.espIp = {};
     }
 
     closeAppSettings();
@@ -197,14 +198,14 @@ TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
 
     TolvoAudioProcessor restarted;
     EXPECT_FALSE (backup.exists());
-    EXPECT_EQ (restarted.espIp, "127.0.0.8");
+    EXPECT_EQ (restarted.config.espIp, "127.0.0.8");
     EXPECT_TRUE (everyEntryIsThere());
-    restarted.brightness = 44;
+    restarted.config.brightness = 44;
     restarted.saveToDisk();
     closeAppSettings();
     EXPECT_TRUE (everyEntryIsThere());
     EXPECT_EQ (appSettings()->getIntValue ("bright"), 44);
-    restarted.espIp = {};
+    restarted.config.espIp = {};
 }
 
 // Nesting is what the parser recurses on: deep files are set aside, however the depth is
@@ -258,8 +259,8 @@ TEST_F (Settings, NestingDepthDecidesWhatIsSetAside)
 
         TolvoAudioProcessor p;
         EXPECT_EQ (backup.exists(), c.setAside);
-        EXPECT_EQ (p.espIp, c.setAside ? "" : "127.0.0.8");
-        p.espIp = {};
+        EXPECT_EQ (p.config.espIp, c.setAside ? "" : "127.0.0.8");
+        p.config.espIp = {};
     }
 }
 
@@ -278,20 +279,20 @@ TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
     ASSERT_TRUE (backup.getChildFile ("in-the-way").create());   // a folder in the copy's place
 
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.statusText, StatusTexts::settingsInMemory());
+    EXPECT_EQ (p.window.statusText, StatusTexts::settingsInMemory());
     EXPECT_TRUE (settingsInMemoryOnly());
-    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (p.config.espIp, "");
     EXPECT_EQ (appSettings()->getFallbackPropertySet(), nullptr);   // no all-users file either
 
-    p.espIp = "127.0.0.9";
+    p.config.espIp = "127.0.0.9";
     p.saveToDisk();
     EXPECT_EQ (file.loadFileAsString(), unsafe);
 
     TolvoAudioProcessor second;
-    EXPECT_EQ (second.espIp, "127.0.0.9");   // shared in memory through the process
+    EXPECT_EQ (second.config.espIp, "127.0.0.9");   // shared in memory through the process
 
-    p.espIp = {};
-    second.espIp = {};
+    p.config.espIp = {};
+    second.config.espIp = {};
     closeAppSettings();
     backup.deleteRecursively();
 }
@@ -318,19 +319,19 @@ TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
 
         {
             TolvoAudioProcessor p;
-            p.espIp = "127.0.0.8";
-            p.wifiSsid = nestedValue (depth);
+            p.config.espIp = "127.0.0.8";
+            p.config.wifiSsid = nestedValue (depth);
             p.saveToDisk();
             EXPECT_EQ (appSettings()->containsKey ("ssid"), fits);
-            p.espIp = {};
+            p.config.espIp = {};
         }
 
         closeAppSettings();
         TolvoAudioProcessor next;
         EXPECT_FALSE (backup.exists());                 // the file is never too deep to read
-        EXPECT_EQ (next.espIp, "127.0.0.8");
-        EXPECT_EQ (next.wifiSsid.isNotEmpty(), fits);
-        next.espIp = {};
+        EXPECT_EQ (next.config.espIp, "127.0.0.8");
+        EXPECT_EQ (next.config.wifiSsid.isNotEmpty(), fits);
+        next.config.espIp = {};
     }
 }
 
@@ -354,10 +355,10 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
         TolvoAudioProcessor p;
         EXPECT_EQ (modeOf (file), 0600);
         EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
-        p.wifiSsid = "Studio Net";
+        p.config.wifiSsid = "Studio Net";
         p.saveToDisk();                                 // a rewrite keeps it so
         EXPECT_EQ (modeOf (file), 0600);
-        p.espIp = {};
+        p.config.espIp = {};
     }
 
     closeAppSettings();
@@ -366,8 +367,8 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
     TolvoAudioProcessor damaged;
     ASSERT_TRUE (backup.existsAsFile());
     EXPECT_EQ (modeOf (backup), 0600);
-    EXPECT_TRUE (damaged.statusText.contains ("Korbelin.settings.bak"));
-    EXPECT_EQ (damaged.statusText, StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"));
+    EXPECT_TRUE (damaged.window.statusText.contains ("Korbelin.settings.bak"));
+    EXPECT_EQ (damaged.window.statusText, StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"));
     backup.deleteFile();
 }
 
@@ -415,10 +416,10 @@ TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
 
     {
         TolvoAudioProcessor p;
-        EXPECT_EQ (p.studio.load(), 3);
-        p.espIp = "127.0.0.8";
+        EXPECT_EQ (p.config.studio.load(), 3);
+        p.config.espIp = "127.0.0.8";
         p.saveToDisk();
-        p.espIp = {};
+        p.config.espIp = {};
     }
 
     closeAppSettings();
@@ -430,11 +431,11 @@ TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
 
     {
         TolvoAudioProcessor p;
-        EXPECT_EQ (p.statusText, StatusTexts::settingsSymlinkRefused());
+        EXPECT_EQ (p.window.statusText, StatusTexts::settingsSymlinkRefused());
         EXPECT_TRUE (settingsInMemoryOnly());
-        p.espIp = "127.0.0.9";
+        p.config.espIp = "127.0.0.9";
         p.saveToDisk();
-        p.espIp = {};
+        p.config.espIp = {};
     }
 
     closeAppSettings();
@@ -455,7 +456,7 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     file.deleteFile();
 
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.8";
+    p.config.espIp = "127.0.0.8";
     juce::MemoryBlock state;
     p.getStateInformation (state);
 
@@ -463,20 +464,20 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     ASSERT_TRUE (folder.deleteRecursively());
     ASSERT_TRUE (folder.replaceWithText ("not a folder"));
     p.setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_EQ (p.statusText, StatusTexts::settingsWriteFailed());
-    p.statusText = {};
+    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());
+    p.window.statusText = {};
     p.runTimerTick (test::t0);
-    EXPECT_EQ (p.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
-    p.statusText = {};
+    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
+    p.window.statusText = {};
     p.runTimerTick (test::t0 + 100);
-    EXPECT_EQ (p.statusText, juce::String());                       // ...not again and again
+    EXPECT_EQ (p.window.statusText, juce::String());                       // ...not again and again
 
     ASSERT_TRUE (folder.deleteFile());
     ASSERT_TRUE (folder.createDirectory());
-    p.brightness = 40;
+    p.config.brightness = 40;
     p.saveToDisk();                                                  // works again: the notice goes
     EXPECT_EQ (settingsNotice(), juce::String());
     p.setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_EQ (p.statusText, StatusTexts::searching());
-    p.espIp = {};
+    EXPECT_EQ (p.window.statusText, StatusTexts::searching());
+    p.config.espIp = {};
 }

@@ -120,9 +120,9 @@ TEST (SettingsPeer, FollowsCommands)
 
         if (verb == "save")
         {
-            p->espIp = ip;
-            p->wifiSsid = "net-" + juce::String (ip);
-            p->brightness = bright;
+            p->config.espIp = ip;
+            p->config.wifiSsid = "net-" + juce::String (ip);
+            p->config.brightness = bright;
             p->saveToDisk();
         }
         else if (verb == "resave")
@@ -132,7 +132,7 @@ TEST (SettingsPeer, FollowsCommands)
         else if (verb == "reset")
         {
             removeStoredNetwork();
-            p->espIp = p->setupIp;
+            p->config.espIp = p->config.setupIp;
         }
 
         std::printf ("peer: ok %s\n", verb.c_str());
@@ -142,7 +142,7 @@ TEST (SettingsPeer, FollowsCommands)
             break;
     }
 
-    p->espIp = {};
+    p->config.espIp = {};
     p.reset();
 }
 
@@ -167,9 +167,9 @@ TEST_F (Settings, TwoHostsShareOneFile)
 
         if (verb == "save")
         {
-            here.espIp = ip;
-            here.wifiSsid = "net-" + juce::String (ip);
-            here.brightness = bright;
+            here.config.espIp = ip;
+            here.config.wifiSsid = "net-" + juce::String (ip);
+            here.config.brightness = bright;
             here.saveToDisk();
         }
         else if (verb == "resave")
@@ -179,7 +179,7 @@ TEST_F (Settings, TwoHostsShareOneFile)
         else if (verb == "reset")
         {
             removeStoredNetwork();
-            here.espIp = here.setupIp;
+            here.config.espIp = here.config.setupIp;
         }
     };
 
@@ -223,5 +223,5 @@ TEST_F (Settings, TwoHostsShareOneFile)
         EXPECT_EQ (values.count ("bright") > 0 ? values.at ("bright") : juce::String(), step.bright);
     }
 
-    here.espIp = {};
+    here.config.espIp = {};
 }

@@ -1,3 +1,4 @@
+#include "StatusTexts.h"
 #include "TestSupport.h"
 
 #include <thread>
@@ -53,15 +54,15 @@ protected:
 TEST_F (State, WrittenAttributesInOrderWithoutPassword)
 {
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.8";
-    p.espPort = 4303;
-    p.wifiSsid = "Studio Net";
-    p.wifiPass = "secret";
-    p.setupIp = "127.0.0.9";
-    p.setupPort = 5000;
-    p.brightness = 42;
-    p.lampMode = 1;
-    p.studio = 4;
+    p.config.espIp = "127.0.0.8";
+    p.config.espPort = 4303;
+    p.config.wifiSsid = "Studio Net";
+    p.config.wifiPass = "secret";
+    p.config.setupIp = "127.0.0.9";
+    p.config.setupPort = 5000;
+    p.config.brightness = 42;
+    p.config.lampMode = 1;
+    p.config.studio = 4;
 
     const auto block = stateOf (p);
     const auto xml = juce::AudioProcessor::getXmlFromBinary (block.getData(), (int) block.getSize());
@@ -80,36 +81,36 @@ TEST_F (State, WrittenAttributesInOrderWithoutPassword)
     EXPECT_EQ (names.joinIntoString (","), "ip,port,wifiSsid,setupIp,setupPort,brightness,lampMode,studio");
     EXPECT_EQ (values.joinIntoString (","), "127.0.0.8,4303,Studio Net,127.0.0.9,5000,42,1,4");
     EXPECT_FALSE (juce::String::createStringFromData (block.getData(), (int) block.getSize()).contains ("secret"));
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (State, RoundTripRestoresEveryField)
 {
     TolvoAudioProcessor source;
-    source.espIp = "127.0.0.8";
-    source.espPort = 70000;   // outside the usual range: taken as it is
-    source.wifiSsid = "Studio Net";
-    source.setupIp = "127.0.0.9";
-    source.setupPort = -3;
-    source.brightness = 5;
-    source.lampMode = 1;
-    source.studio = 0;
+    source.config.espIp = "127.0.0.8";
+    source.config.espPort = 70000;   // outside the usual range: taken as it is
+    source.config.wifiSsid = "Studio Net";
+    source.config.setupIp = "127.0.0.9";
+    source.config.setupPort = -3;
+    source.config.brightness = 5;
+    source.config.lampMode = 1;
+    source.config.studio = 0;
     const auto block = stateOf (source);
-    source.espIp = {};
+    source.config.espIp = {};
 
     TolvoAudioProcessor target;
     restore (target, block);
 
-    EXPECT_EQ (target.espIp, "127.0.0.8");
-    EXPECT_EQ (target.espPort, 70000);
-    EXPECT_EQ (target.wifiSsid, "Studio Net");
-    EXPECT_EQ (target.setupIp, "127.0.0.9");
-    EXPECT_EQ (target.setupPort, -3);
-    EXPECT_EQ (target.brightness.load(), 5);
-    EXPECT_EQ (target.lampMode.load(), 1);
-    EXPECT_EQ (target.studio.load(), 0);
-    EXPECT_EQ (target.statusText, searching);
-    target.espIp = {};
+    EXPECT_EQ (target.config.espIp, "127.0.0.8");
+    EXPECT_EQ (target.config.espPort, 70000);
+    EXPECT_EQ (target.config.wifiSsid, "Studio Net");
+    EXPECT_EQ (target.config.setupIp, "127.0.0.9");
+    EXPECT_EQ (target.config.setupPort, -3);
+    EXPECT_EQ (target.config.brightness.load(), 5);
+    EXPECT_EQ (target.config.lampMode.load(), 1);
+    EXPECT_EQ (target.config.studio.load(), 0);
+    EXPECT_EQ (target.window.statusText, searching);
+    target.config.espIp = {};
 }
 
 TEST_F (State, NumbersAreLimitedOnRestore)
@@ -139,17 +140,17 @@ TEST_F (State, NumbersAreLimitedOnRestore)
     for (const auto& c : cases)
     {
         TolvoAudioProcessor p;
-        p.brightness = 60;
-        p.studio = 2;
-        p.lampMode = 1;
-        p.espIp = "127.0.0.8";   // keeps the settings file out of the way
+        p.config.brightness = 60;
+        p.config.studio = 2;
+        p.config.lampMode = 1;
+        p.config.espIp = "127.0.0.8";   // keeps the settings file out of the way
 
         restore (p, wrapped (juce::String ("<TolvoState ") + c.attribute + "=\"" + c.value + "\"/>"));
 
-        EXPECT_EQ (p.brightness.load(), c.brightness) << c.attribute << "=" << c.value;
-        EXPECT_EQ (p.studio.load(), c.studio) << c.attribute << "=" << c.value;
-        EXPECT_EQ (p.lampMode.load(), c.mode) << c.attribute << "=" << c.value;
-        p.espIp = {};
+        EXPECT_EQ (p.config.brightness.load(), c.brightness) << c.attribute << "=" << c.value;
+        EXPECT_EQ (p.config.studio.load(), c.studio) << c.attribute << "=" << c.value;
+        EXPECT_EQ (p.config.lampMode.load(), c.mode) << c.attribute << "=" << c.value;
+        p.config.espIp = {};
     }
 }
 
@@ -158,10 +159,10 @@ TEST_F (State, AnyRootTagIsRead)
     TolvoAudioProcessor p;
     restore (p, wrapped ("<SomethingElse ip=\"127.0.0.8\" studio=\"3\" port=\"4302\"/>"));
 
-    EXPECT_EQ (p.espIp, "127.0.0.8");
-    EXPECT_EQ (p.studio.load(), 3);
-    EXPECT_EQ (p.espPort, 4302);
-    p.espIp = {};
+    EXPECT_EQ (p.config.espIp, "127.0.0.8");
+    EXPECT_EQ (p.config.studio.load(), 3);
+    EXPECT_EQ (p.config.espPort, 4302);
+    p.config.espIp = {};
 }
 
 TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
@@ -173,9 +174,9 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
         noise[i] = (char) random.nextInt (256);
 
     TolvoAudioProcessor donor;
-    donor.espIp = "127.0.0.8";
+    donor.config.espIp = "127.0.0.8";
     const auto good = stateOf (donor);
-    donor.espIp = {};
+    donor.config.espIp = {};
     juce::MemoryBlock truncated (good.getData(), good.getSize() / 2);
 
     const std::pair<const char*, juce::MemoryBlock> blocks[] = {
@@ -191,26 +192,26 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
         {
             test::ScopedCleanSettings clean;
             TolvoAudioProcessor p;
-            p.espIp = "127.0.0.7";
-            p.brightness = 33;
-            p.espOnline = true;
-            p.lastSeenMs = 5;
-            p.notFoundShown = true;
-            p.searchStartMs = 1;
+            p.config.espIp = "127.0.0.7";
+            p.config.brightness = 33;
+            p.link.espOnline = true;
+            p.link.lastSeenMs = 5;
+            p.link.notFoundShown = true;
+            p.link.searchStartMs = 1;
 
             const auto before = TolvoAudioProcessor::nowMs();
             restore (p, block);
 
-            EXPECT_EQ (p.espIp, "127.0.0.7") << name;
-            EXPECT_EQ (p.brightness.load(), 33) << name;
+            EXPECT_EQ (p.config.espIp, "127.0.0.7") << name;
+            EXPECT_EQ (p.config.brightness.load(), 33) << name;
             EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.7") << name;
             EXPECT_EQ (appSettings()->getIntValue ("bright"), 33) << name;
-            EXPECT_FALSE (p.espOnline.load()) << name;
-            EXPECT_EQ (p.lastSeenMs.load(), 0) << name;
-            EXPECT_FALSE (p.notFoundShown) << name;
-            EXPECT_GE (p.searchStartMs, before) << name;
-            EXPECT_EQ (p.statusText, searching) << name;
-            p.espIp = {};
+            EXPECT_FALSE (p.link.espOnline.load()) << name;
+            EXPECT_EQ (p.link.lastSeenMs.load(), 0) << name;
+            EXPECT_FALSE (p.link.notFoundShown) << name;
+            EXPECT_GE (p.link.searchStartMs, before) << name;
+            EXPECT_EQ (p.window.statusText, searching) << name;
+            p.config.espIp = {};
         }
 
         // Without one: the settings file's values are loaded.
@@ -219,13 +220,13 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
             appSettings()->setValue ("ip", "127.0.0.6");
             appSettings()->setValue ("studio", 4);
             TolvoAudioProcessor p;
-            p.espIp = {};
-            p.studio = 1;
+            p.config.espIp = {};
+            p.config.studio = 1;
 
             restore (p, block);
-            EXPECT_EQ (p.espIp, "127.0.0.6") << name;
-            EXPECT_EQ (p.studio.load(), 4) << name;
-            p.espIp = {};
+            EXPECT_EQ (p.config.espIp, "127.0.0.6") << name;
+            EXPECT_EQ (p.config.studio.load(), 4) << name;
+            p.config.espIp = {};
         }
     }
 }
@@ -240,17 +241,17 @@ TEST_F (State, EmptyAddressTakesTheSettingsFileWhenItHasOne)
     settings->setValue ("lampMode", 1);
 
     TolvoAudioProcessor p;
-    p.espIp = {};
-    p.statusText = "before";
+    p.config.espIp = {};
+    p.window.statusText = "before";
     restore (p, wrapped ("<TolvoState ip=\"\" wifiSsid=\"Project Net\" brightness=\"90\" studio=\"2\" lampMode=\"0\"/>"));
 
-    EXPECT_EQ (p.espIp, "127.0.0.6");
-    EXPECT_EQ (p.wifiSsid, "File Net");
-    EXPECT_EQ (p.brightness.load(), 20);
-    EXPECT_EQ (p.studio.load(), 5);
-    EXPECT_EQ (p.lampMode.load(), 1);
-    EXPECT_EQ (p.statusText, searching);
-    p.espIp = {};
+    EXPECT_EQ (p.config.espIp, "127.0.0.6");
+    EXPECT_EQ (p.config.wifiSsid, "File Net");
+    EXPECT_EQ (p.config.brightness.load(), 20);
+    EXPECT_EQ (p.config.studio.load(), 5);
+    EXPECT_EQ (p.config.lampMode.load(), 1);
+    EXPECT_EQ (p.window.statusText, searching);
+    p.config.espIp = {};
 }
 
 TEST_F (State, TheLampPortFollowsTheStudioWhicheverStoreItCameFrom)
@@ -288,9 +289,9 @@ TEST_F (State, TheLampPortFollowsTheStudioWhicheverStoreItCameFrom)
         TolvoAudioProcessor p;
         restore (p, wrapped (c.state));
 
-        EXPECT_EQ (p.studio.load(), c.studio) << c.name;
-        EXPECT_EQ (p.espPort, c.port) << c.name;
-        p.espIp = {};
+        EXPECT_EQ (p.config.studio.load(), c.studio) << c.name;
+        EXPECT_EQ (p.config.espPort, c.port) << c.name;
+        p.config.espIp = {};
     }
 }
 
@@ -304,12 +305,12 @@ TEST_F (State, EmptyAddressAndNoneOnFileLeavesTheStatusAlone)
             appSettings()->setValue ("ip", fileIp);
 
         TolvoAudioProcessor p;
-        p.statusText = "before";
+        p.window.statusText = "before";
         restore (p, wrapped ("<TolvoState ip=\"\" wifiSsid=\"Project Net\"/>"));
 
-        EXPECT_EQ (p.espIp, "");
-        EXPECT_EQ (p.wifiSsid, "Project Net");
-        EXPECT_EQ (p.statusText, "before");
+        EXPECT_EQ (p.config.espIp, "");
+        EXPECT_EQ (p.config.wifiSsid, "Project Net");
+        EXPECT_EQ (p.window.statusText, "before");
     }
 }
 
@@ -324,8 +325,8 @@ TEST_F (State, AddressInTheProjectBecomesTheMachineWideLamp)
     EXPECT_EQ (settings->getIntValue ("bright"), 44);
     EXPECT_EQ (settings->getIntValue ("studio"), 0);
     EXPECT_EQ (settings->getIntValue ("lampMode"), 1);
-    EXPECT_EQ (p.statusText, searching);
-    p.espIp = {};
+    EXPECT_EQ (p.window.statusText, searching);
+    p.config.espIp = {};
 }
 
 TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
@@ -344,7 +345,7 @@ TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
     const auto block = stateOf (p);
     EXPECT_FALSE (juce::String::createStringFromData (block.getData(), (int) block.getSize()).contains ("old-secret"));
     EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("old-secret"));
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
@@ -354,11 +355,11 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
     restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" setupIp=\"127.0.0.8\" brightness=\"44\"/>"));
 
     EXPECT_TRUE (lamp.drain().empty());
-    EXPECT_FALSE (p.brightnessPending.load());
-    EXPECT_FALSE (p.brightnessSetByUser.load());
-    EXPECT_FALSE (p.studioPending.load());
-    EXPECT_FALSE (p.modePending.load());
-    p.espIp = {};
+    EXPECT_FALSE (p.config.brightnessPending.load());
+    EXPECT_FALSE (p.config.brightnessSetByUser.load());
+    EXPECT_FALSE (p.config.studioPending.load());
+    EXPECT_FALSE (p.config.modePending.load());
+    p.config.espIp = {};
 }
 
 // Damaged projects whose text the framework's XML parser cannot take: it would read past
@@ -385,23 +386,23 @@ TEST_F (State, TextTheParserCannotTakeIsUnreadable)
     for (const auto& [name, text] : texts)
     {
         TolvoAudioProcessor p;
-        p.espIp = "127.0.0.7";
-        p.wifiSsid = "Before";
+        p.config.espIp = "127.0.0.7";
+        p.config.wifiSsid = "Before";
 
         restore (p, rawBlock (text));
 
-        EXPECT_EQ (p.espIp, "127.0.0.7") << name;
-        EXPECT_EQ (p.wifiSsid, "Before") << name;
-        p.espIp = {};
+        EXPECT_EQ (p.config.espIp, "127.0.0.7") << name;
+        EXPECT_EQ (p.config.wifiSsid, "Before") << name;
+        p.config.espIp = {};
     }
 
     // The same wrapping around well-formed text is read, so the cases above fail for what
     // they hold.
     TolvoAudioProcessor p;
     restore (p, rawBlock ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <TolvoState ip=\"127.0.0.8\" wifiSsid=\"R&#228;ume\"/>"));
-    EXPECT_EQ (p.espIp, "127.0.0.8");
-    EXPECT_EQ (p.wifiSsid, juce::String::fromUTF8 ("R\xc3\xa4ume"));
-    p.espIp = {};
+    EXPECT_EQ (p.config.espIp, "127.0.0.8");
+    EXPECT_EQ (p.config.wifiSsid, juce::String::fromUTF8 ("R\xc3\xa4ume"));
+    p.config.espIp = {};
 }
 
 // The framework's ValueTree decodes "base64:" attributes into a block of the size the
@@ -409,16 +410,16 @@ TEST_F (State, TextTheParserCannotTakeIsUnreadable)
 TEST_F (State, Base64AttributesAreNotDecoded)
 {
     TolvoAudioProcessor p;
-    p.wifiSsid = "Before";
+    p.config.wifiSsid = "Before";
 
     for (const char* value : { "-1.QQ", "2.QUI=" })
     {
         restore (p, wrapped (juce::String ("<TolvoState ip=\"127.0.0.8\" base64:wifiSsid=\"") + value + "\"/>"));
-        EXPECT_EQ (p.espIp, "127.0.0.8") << value;
-        EXPECT_EQ (p.wifiSsid, "Before") << value;
+        EXPECT_EQ (p.config.espIp, "127.0.0.8") << value;
+        EXPECT_EQ (p.config.wifiSsid, "Before") << value;
     }
 
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 // Whatever the text fields hold (an odd paste into the network name, a damaged project),
@@ -459,36 +460,36 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
 
     for (const auto& c : cases)
     {
-        for (const auto field : { &TolvoAudioProcessor::espIp, &TolvoAudioProcessor::wifiSsid, &TolvoAudioProcessor::setupIp })
+        for (const auto field : { &LampConfig::espIp, &LampConfig::wifiSsid, &LampConfig::setupIp })
         {
-            SCOPED_TRACE (juce::String (c.name) + (field == &TolvoAudioProcessor::espIp ? " in ip"
-                                                   : field == &TolvoAudioProcessor::wifiSsid ? " in wifiSsid" : " in setupIp"));
+            SCOPED_TRACE (juce::String (c.name) + (field == &LampConfig::espIp ? " in ip"
+                                                   : field == &LampConfig::wifiSsid ? " in wifiSsid" : " in setupIp"));
             TolvoAudioProcessor source;
-            source.espIp = "127.0.0.8";
-            source.wifiSsid = "Studio Net";
-            source.setupIp = "127.0.0.9";
-            source.setupPort = 5000;
-            source.*field = c.text;
+            source.config.espIp = "127.0.0.8";
+            source.config.wifiSsid = "Studio Net";
+            source.config.setupIp = "127.0.0.9";
+            source.config.setupPort = 5000;
+            source.config.*field = c.text;
             const auto block = stateOf (source);
-            source.espIp = {};
+            source.config.espIp = {};
 
             TolvoAudioProcessor target;
-            target.espIp = "before";
-            target.wifiSsid = "before";
-            target.setupIp = "before";
-            target.setupPort = 1;
+            target.config.espIp = "before";
+            target.config.wifiSsid = "before";
+            target.config.setupIp = "before";
+            target.config.setupPort = 1;
             restore (target, block);
 
             // No odd text is a lamp address: there the block is read, the address refused
             // and the user told.
-            const bool address = field != &TolvoAudioProcessor::wifiSsid;
+            const bool address = field != &LampConfig::wifiSsid;
             const auto expected = address ? juce::String ("before") : c.readBack;
-            EXPECT_EQ (target.*field, expected);
-            EXPECT_EQ (target.setupPort, 5000);
-            EXPECT_EQ (target.espIp, field == &TolvoAudioProcessor::espIp ? expected : "127.0.0.8");
-            EXPECT_EQ (target.wifiSsid, field == &TolvoAudioProcessor::wifiSsid ? c.readBack : "Studio Net");
-            EXPECT_EQ (target.statusText == StatusTexts::projectAddressIgnored(), address);
-            target.espIp = {};
+            EXPECT_EQ (target.config.*field, expected);
+            EXPECT_EQ (target.config.setupPort, 5000);
+            EXPECT_EQ (target.config.espIp, field == &LampConfig::espIp ? expected : "127.0.0.8");
+            EXPECT_EQ (target.config.wifiSsid, field == &LampConfig::wifiSsid ? c.readBack : "Studio Net");
+            EXPECT_EQ (target.window.statusText == StatusTexts::projectAddressIgnored(), address);
+            target.config.espIp = {};
         }
     }
 }
@@ -499,7 +500,7 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
 TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
 {
     test::ScopedCleanSettings clean;
-    TolvoAudioProcessor::lastPingMs() = 0;
+    lastPingMs() = 0;
 
     lampsim::Options options;
     options.address = "192.168.4.1";
@@ -558,14 +559,14 @@ TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
     EXPECT_GE (restores.load(), 50);
 
     // The lamp was found and followed the recording transport through it all.
-    EXPECT_EQ (p.espIp, "192.168.4.1");
+    EXPECT_EQ (p.config.espIp, "192.168.4.1");
     bool sawRec = false;
 
     for (auto& r : lamp->received())
         sawRec = sawRec || r.text == "REC:1";
 
     EXPECT_TRUE (sawRec);
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 // Ill-formed UTF-8 in a project (earlier versions wrote a lone surrogate as ED A0 80; a
@@ -595,10 +596,10 @@ TEST_F (State, IllFormedUtf8BecomesReplacementCharacters)
         TolvoAudioProcessor p;
         restore (p, rawBlock ("<TolvoState ip=\"127.0.0.8\" wifiSsid=\"" + c.ssidBytes + "\" brightness=\"44\" studio=\"3\"/>"));
 
-        EXPECT_EQ (p.espIp, "127.0.0.8");
-        EXPECT_EQ (p.wifiSsid, c.ssid);
-        EXPECT_EQ (p.brightness.load(), 44);
-        EXPECT_EQ (p.studio.load(), 3);
-        p.espIp = {};
+        EXPECT_EQ (p.config.espIp, "127.0.0.8");
+        EXPECT_EQ (p.config.wifiSsid, c.ssid);
+        EXPECT_EQ (p.config.brightness.load(), 44);
+        EXPECT_EQ (p.config.studio.load(), 3);
+        p.config.espIp = {};
     }
 }

@@ -2,6 +2,7 @@
 // tests/CMakeLists.txt): no store at all, a locked keyring whose prompt nobody answers,
 // and a locked collection. Elsewhere these tests skip.
 
+#include "StatusTexts.h"
 #include "SettingsFixture.h"
 
 #if ! defined (__APPLE__)
@@ -34,12 +35,12 @@ TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
     EXPECT_TRUE (PasswordKeeper::current().writeFailed);
     EXPECT_EQ (PasswordKeeper::current().password, "typed");
 
-    p.wifiPass = "typed";
-    p.espIp = "127.0.0.8";
+    p.config.wifiPass = "typed";
+    p.config.espIp = "127.0.0.8";
     p.saveToDisk();
-    EXPECT_EQ (p.wifiPass, "typed");
+    EXPECT_EQ (p.config.wifiPass, "typed");
     EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("typed"));
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 // Run by its own test entry (tests/e2e/locked_keyring_test.sh): a real Secret Service whose
@@ -54,7 +55,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr);
     closeAppSettings();
     PasswordKeeper::useBackendForTests (nullptr);
-    TolvoAudioProcessor::lastPingMs() = 0;
+    lastPingMs() = 0;
 
     // An old file's password: the plug-in will want to store it, as the measured case did.
     appSettings()->setValue ("pass", "old-password");
@@ -107,10 +108,10 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
         return -1;
     };
 
-    const int toFind = tickUntil ([&] { return p->espOnline.load(); }, 30);
+    const int toFind = tickUntil ([&] { return p->link.espOnline.load(); }, 30);
     ASSERT_GT (toFind, 0) << "the lamp was not found";
     EXPECT_GE (countOf ("PING"), 1);
-    EXPECT_EQ (p->espIp, "192.168.4.1");
+    EXPECT_EQ (p->config.espIp, "192.168.4.1");
 
     p->manualParam->setValueNotifyingHost (1.0f);
     const int toRec = tickUntil ([&] { return countOf ("REC:1") > 0; }, 5);
@@ -129,7 +130,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     // SEND with the field empty still goes out with the password the process holds.
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
-    EXPECT_EQ (p->statusText, StatusTexts::detailsSent());
+    EXPECT_EQ (p->window.statusText, StatusTexts::detailsSent());
 
     std::printf ("[ locked   ] construction %lld ms, slowest tick %lld ms, lamp found after %d ticks, "
                  "REC:1 after %d, REC:0 after %d; the store call still waited after %d ticks\n",
@@ -141,7 +142,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     // The last instance goes at once; the call that waits stays on the keeper's thread,
     // which owns what it touches.
     const auto closing = TolvoAudioProcessor::nowMs();
-    p->espIp = {};
+    p->config.espIp = {};
     p.reset();
     const auto closingMs = TolvoAudioProcessor::nowMs() - closing;
     std::printf ("[ locked   ] the last instance went in %lld ms; store call still in progress: %s\n",
@@ -217,8 +218,8 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     ::getsockname (setup.fd, (sockaddr*) &local, &size);
 
     TolvoAudioProcessor p;
-    p.setupIp = "127.0.0.1";
-    p.setupPort = ntohs (local.sin_port);
+    p.config.setupIp = "127.0.0.1";
+    p.config.setupPort = ntohs (local.sin_port);
     auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
     ed->setPage (true);
     PasswordKeeper::waitUntilIdleForTests();
@@ -231,14 +232,14 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     for (const auto& datagram : setup.drain())
         EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out";
 
-    EXPECT_EQ (p.statusText, StatusTexts::passwordUnreadable());
+    EXPECT_EQ (p.window.statusText, StatusTexts::passwordUnreadable());
 
-    p.searchStartMs = test::t0;
+    p.link.searchStartMs = test::t0;
     ed->resetPressed (test::t0);
     ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
     PasswordKeeper::waitUntilIdleForTests();
     p.runTimerTick (test::t0 + 1000);
-    EXPECT_EQ (p.statusText, StatusTexts::passwordStillStored());
+    EXPECT_EQ (p.window.statusText, StatusTexts::passwordStillStored());
     EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
 
     // Still there: a search that does not unlock finds it, locked.
@@ -253,6 +254,6 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
 
     p.editorBeingDeleted (ed.get());
     ed.reset();
-    p.espIp = {};
+    p.config.espIp = {};
 }
 #endif

@@ -1,3 +1,4 @@
+#include "StatusTexts.h"
 #include "TestSupport.h"
 
 using Strings = std::vector<std::string>;
@@ -9,14 +10,14 @@ class Supervisor : public ::testing::Test
 protected:
     void SetUp() override
     {
-        TolvoAudioProcessor::lastPingMs() = 0;
+        lastPingMs() = 0;
     }
 
     // Sends a datagram to the processor's reply socket from the setup address, where the
     // plug-in probes: a reply from there counts.
     void reply (TolvoAudioProcessor& p, const std::string& text)
     {
-        ASSERT_TRUE (peer.sendTo (p.sendSocket.getBoundPort(), text));
+        ASSERT_TRUE (peer.sendTo (p.link.sendSocket.getBoundPort(), text));
     }
 
     // Sends an announcement from the address it names, as a lamp does.
@@ -67,17 +68,17 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
     test::UdpPeer savedLamp ("127.0.0.9", 4212);
 
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.9";
-    p.searchStartMs = t;
+    p.config.espIp = "127.0.0.9";
+    p.link.searchStartMs = t;
     int notFoundTexts = 0;
     int probesAfterTimeout = 0;
 
     for (auto now = t; now <= t + 45'000; now += 100)
     {
-        const auto before = p.statusText;
+        const auto before = p.window.statusText;
         p.tick (now);
 
-        if (p.statusText != before && p.statusText == StatusTexts::notFound())
+        if (p.window.statusText != before && p.window.statusText == StatusTexts::notFound())
         {
             ++notFoundTexts;
             EXPECT_EQ (now, t + 35'100);   // more than 35 s after the search started
@@ -91,15 +92,15 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
     }
 
     EXPECT_EQ (notFoundTexts, 1);
-    EXPECT_TRUE (p.notFoundShown);
-    EXPECT_FALSE (p.espOnline.load());
+    EXPECT_TRUE (p.link.notFoundShown);
+    EXPECT_FALSE (p.link.espOnline.load());
    #if JUCE_MAC
-    EXPECT_EQ (p.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
+    EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
    #else
-    EXPECT_EQ (p.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Computer on the same WiFi as Korbelin?");
+    EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Computer on the same WiFi as Korbelin?");
    #endif
     EXPECT_GE (probesAfterTimeout, 3);   // probing goes on while the lamp is missing
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
@@ -113,7 +114,7 @@ TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
     ASSERT_NE (lamp, nullptr);
 
     TolvoAudioProcessor p;
-    ASSERT_EQ (p.espIp, "");
+    ASSERT_EQ (p.config.espIp, "");
     auto now = t;
 
     // Probe, answer, connect: the probe reply is read on the next tick.
@@ -123,9 +124,9 @@ TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
     lamp->clearReceived();
 
     p.tick (now += 100);
-    EXPECT_TRUE (p.espOnline.load());
-    EXPECT_EQ (p.espIp, "192.168.4.1");
-    EXPECT_EQ (p.statusText, "ESP found (PING): 192.168.4.1");
+    EXPECT_TRUE (p.link.espOnline.load());
+    EXPECT_EQ (p.config.espIp, "192.168.4.1");
+    EXPECT_EQ (p.window.statusText, "ESP found (PING): 192.168.4.1");
     EXPECT_EQ (appSettings()->getValue ("ip"), "192.168.4.1");
 
     // Nothing was set by the user, so everything is asked of the lamp...
@@ -136,19 +137,19 @@ TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
     for (int i = 0; i < 3; ++i)
         p.tick (now += 100);
 
-    EXPECT_EQ (p.brightness.load(), 40);
-    EXPECT_EQ (p.lampMode.load(), 1);
-    EXPECT_EQ (p.studio.load(), 3);
-    EXPECT_EQ (p.espPort, 4302);
+    EXPECT_EQ (p.config.brightness.load(), 40);
+    EXPECT_EQ (p.config.lampMode.load(), 1);
+    EXPECT_EQ (p.config.studio.load(), 3);
+    EXPECT_EQ (p.config.espPort, 4302);
     EXPECT_EQ (appSettings()->getIntValue ("bright"), 40);
     EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
     EXPECT_EQ (appSettings()->getIntValue ("studio"), 3);
-    EXPECT_EQ (p.espIpForUi, "192.168.4.1");
+    EXPECT_EQ (p.window.espIp, "192.168.4.1");
 
     // A recording block: the lamp shows REC at the next tick.
     lamp->clearReceived();
-    p.lastBlockMs = now + 50;
-    p.lastRecMs = now + 50;
+    p.transport.lastBlockMs = now + 50;
+    p.transport.lastRecMs = now + 50;
     p.tick (now += 100);
     lamp->pump (0);
     EXPECT_EQ (lamp->statesOnPort (4302), Strings { "REC:1" });
@@ -162,11 +163,11 @@ TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
     test::UdpPeer setupAddress ("192.168.4.1", 4212);
 
     TolvoAudioProcessor p;
-    p.brightness = 40;
-    p.brightnessSetByUser = true;
-    p.studio = 3;
-    p.espPort = 4302;
-    p.studioSetByUser = true;
+    p.config.brightness = 40;
+    p.config.brightnessSetByUser = true;
+    p.config.studio = 3;
+    p.config.espPort = 4302;
+    p.config.studioSetByUser = true;
 
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t);
@@ -180,13 +181,13 @@ TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
     p.tick (t + 100);
     EXPECT_EQ (lampConfig.drain(), Strings {});
 
-    p.espOnline = false;
+    p.link.espOnline = false;
     p.tick (t + 200);
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t + 300);
     const auto again = lampConfig.drain();
     EXPECT_NE (std::find (again.begin(), again.end(), "BRIGHT:40"), again.end());
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
@@ -196,15 +197,15 @@ TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
     test::UdpPeer stateSink ("127.0.0.7", 4301);
 
     TolvoAudioProcessor p;
-    p.espIp = "127.0.0.7";
-    p.espOnline = true;
-    p.wasOnline = true;
-    p.lastSeenMs = t;
-    p.studio = 2;
-    p.espPort = 4301;
-    p.lampMode = 1;
-    p.modePending = true;
-    p.studioPending = true;
+    p.config.espIp = "127.0.0.7";
+    p.link.espOnline = true;
+    p.link.wasOnline = true;
+    p.link.lastSeenMs = t;
+    p.config.studio = 2;
+    p.config.espPort = 4301;
+    p.config.lampMode = 1;
+    p.config.modePending = true;
+    p.config.studioPending = true;
 
     p.tick (t);
 
@@ -212,9 +213,9 @@ TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
     EXPECT_EQ (setupConfig.drain(), (Strings { "MODE:1", "STUDIO:2" }));
     EXPECT_EQ (stateSink.drain(), Strings { "MODE:1" });   // the studio never goes to a state port
     EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
-    EXPECT_FALSE (p.modePending.load());
-    EXPECT_FALSE (p.studioPending.load());
-    p.espIp = {};
+    EXPECT_FALSE (p.config.modePending.load());
+    EXPECT_FALSE (p.config.studioPending.load());
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, RepliesWithNumbers)
@@ -246,21 +247,21 @@ TEST_F (Supervisor, RepliesWithNumbers)
     for (const auto& c : cases)
     {
         TolvoAudioProcessor p;
-        p.brightness = 60;
-        p.studio = 2;
-        p.espPort = 4301;
-        p.lampMode = 1;
-        p.brightnessSetByUser = c.setByUser;
-        p.studioSetByUser = c.setByUser;
-        p.modeSetByUser = c.setByUser;
+        p.config.brightness = 60;
+        p.config.studio = 2;
+        p.config.espPort = 4301;
+        p.config.lampMode = 1;
+        p.config.brightnessSetByUser = c.setByUser;
+        p.config.studioSetByUser = c.setByUser;
+        p.config.modeSetByUser = c.setByUser;
 
         reply (p, c.text);
         p.tick (t);
 
-        EXPECT_EQ (p.brightness.load(), c.brightness) << c.text;
-        EXPECT_EQ (p.studio.load(), c.studio) << c.text;
-        EXPECT_EQ (p.espPort, c.port) << c.text;
-        EXPECT_EQ (p.lampMode.load(), c.mode) << c.text;
+        EXPECT_EQ (p.config.brightness.load(), c.brightness) << c.text;
+        EXPECT_EQ (p.config.studio.load(), c.studio) << c.text;
+        EXPECT_EQ (p.config.espPort, c.port) << c.text;
+        EXPECT_EQ (p.config.lampMode.load(), c.mode) << c.text;
     }
 }
 
@@ -287,10 +288,10 @@ TEST_F (Supervisor, WifiConfirmationsSetTheStatus)
         reply (p, c.text);
         p.tick (t);
 
-        EXPECT_EQ (p.statusText, c.status) << c.text;
-        EXPECT_EQ (p.espOnline.load(), c.connects) << c.text;
-        EXPECT_EQ (p.espIp, c.connects ? "192.168.4.1" : "") << c.text;
-        p.espIp = {};
+        EXPECT_EQ (p.window.statusText, c.status) << c.text;
+        EXPECT_EQ (p.link.espOnline.load(), c.connects) << c.text;
+        EXPECT_EQ (p.config.espIp, c.connects ? "192.168.4.1" : "") << c.text;
+        p.config.espIp = {};
     }
 
     // A confirmation does not write the address to the settings file.
@@ -300,8 +301,8 @@ TEST_F (Supervisor, WifiConfirmationsSetTheStatus)
 TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
 {
     TolvoAudioProcessor p;
-    p.studio = 2;
-    p.espPort = 4301;
+    p.config.studio = 2;
+    p.config.espPort = 4301;
 
     const auto announce = [&] (const char* from, const std::string& text)
     {
@@ -310,37 +311,37 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     };
 
     announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:3");
-    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (p.config.espIp, "");
     announce ("127.0.0.5", " TOLVO_IP:127.0.0.5 STUDIO:2");
-    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (p.config.espIp, "");
     announce ("127.0.0.5", "TOLVO_IP:127.0.0.5");               // no studio part: studio 1
-    EXPECT_EQ (p.espIp, "");
+    EXPECT_EQ (p.config.espIp, "");
 
     announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:2");
-    EXPECT_EQ (p.espIp, "127.0.0.5");
-    EXPECT_TRUE (p.espOnline.load());
-    EXPECT_EQ (p.statusText, "ESP found: 127.0.0.5");
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    EXPECT_TRUE (p.link.espOnline.load());
+    EXPECT_EQ (p.window.statusText, "ESP found: 127.0.0.5");
     EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.5");
 
     // In all-studios mode no other lamp is adopted...
-    p.espIp = {};
-    p.espOnline = false;
-    p.studio = 0;
+    p.config.espIp = {};
+    p.link.espOnline = false;
+    p.config.studio = 0;
 
     for (int s = 0; s <= 5; ++s)
         announce ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:" + std::to_string (s));
 
-    EXPECT_EQ (p.espIp, "");
-    EXPECT_FALSE (p.espOnline.load());
+    EXPECT_EQ (p.config.espIp, "");
+    EXPECT_FALSE (p.link.espOnline.load());
 
     // ...but the known lamp's own announcement keeps it, whatever studio it names.
-    p.espIp = "127.0.0.5";
+    p.config.espIp = "127.0.0.5";
     announce ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:2");
-    EXPECT_FALSE (p.espOnline.load());
+    EXPECT_FALSE (p.link.espOnline.load());
     announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:3");
-    EXPECT_TRUE (p.espOnline.load());
-    EXPECT_EQ (p.espIp, "127.0.0.5");
-    p.espIp = {};
+    EXPECT_TRUE (p.link.espOnline.load());
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, AnnouncementsAreHeardOnPort4211)
@@ -351,8 +352,8 @@ TEST_F (Supervisor, AnnouncementsAreHeardOnPort4211)
     ASSERT_TRUE (lamp.sendTo (4211, "TOLVO_IP:127.0.0.5 STUDIO:1"));
     p.tick (t);
 
-    EXPECT_EQ (p.espIp, "127.0.0.5");
-    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    EXPECT_TRUE (p.link.espOnline.load());
 }
 
 TEST_F (Supervisor, ConnectedLampFallingSilentIsNotFound)
@@ -360,22 +361,22 @@ TEST_F (Supervisor, ConnectedLampFallingSilentIsNotFound)
     TolvoAudioProcessor p;
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t);
-    ASSERT_TRUE (p.espOnline.load());
+    ASSERT_TRUE (p.link.espOnline.load());
 
     p.tick (t + 35'000);
-    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_TRUE (p.link.espOnline.load());
     p.tick (t + 35'001);
-    EXPECT_FALSE (p.espOnline.load());
-    EXPECT_EQ (p.statusText, StatusTexts::notFound());
+    EXPECT_FALSE (p.link.espOnline.load());
+    EXPECT_EQ (p.window.statusText, StatusTexts::notFound());
 
     // The next identification clears it, and the timeout can fire again.
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t + 40'000);
-    EXPECT_TRUE (p.espOnline.load());
-    EXPECT_FALSE (p.notFoundShown);
+    EXPECT_TRUE (p.link.espOnline.load());
+    EXPECT_FALSE (p.link.notFoundShown);
     p.tick (t + 75'001);
-    EXPECT_TRUE (p.notFoundShown);
-    p.espIp = {};
+    EXPECT_TRUE (p.link.notFoundShown);
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, ABurstIsWorkedOffOnePerTick)
@@ -388,7 +389,7 @@ TEST_F (Supervisor, ABurstIsWorkedOffOnePerTick)
     for (int i = 1; i <= 20; ++i)
     {
         p.tick (t + i * 100);
-        ASSERT_EQ (p.brightness.load(), 10 + i);
+        ASSERT_EQ (p.config.brightness.load(), 10 + i);
     }
 }
 
@@ -402,12 +403,12 @@ TEST_F (Supervisor, EveryInstanceHearsABroadcastAnnouncement)
     first.tick (t);
     second.tick (t);
 
-    EXPECT_EQ (first.espIp, "127.0.0.5");
-    EXPECT_EQ (second.espIp, "127.0.0.5");
-    EXPECT_TRUE (first.espOnline.load());
-    EXPECT_TRUE (second.espOnline.load());
-    first.espIp = {};
-    second.espIp = {};
+    EXPECT_EQ (first.config.espIp, "127.0.0.5");
+    EXPECT_EQ (second.config.espIp, "127.0.0.5");
+    EXPECT_TRUE (first.link.espOnline.load());
+    EXPECT_TRUE (second.link.espOnline.load());
+    first.config.espIp = {};
+    second.config.espIp = {};
 }
 
 TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
@@ -418,30 +419,30 @@ TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
 
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (wrap - 10'000);
-    ASSERT_TRUE (p.espOnline.load());
+    ASSERT_TRUE (p.link.espOnline.load());
 
     p.tick (wrap + 25'000);    // 35 s after the lamp was last heard: still up
-    EXPECT_TRUE (p.espOnline.load());
+    EXPECT_TRUE (p.link.espOnline.load());
     p.tick (wrap + 25'001);
-    EXPECT_FALSE (p.espOnline.load());
-    EXPECT_TRUE (p.notFoundShown);
+    EXPECT_FALSE (p.link.espOnline.load());
+    EXPECT_TRUE (p.link.notFoundShown);
 
     // The probe clock and the recording hold across the same point.
-    TolvoAudioProcessor::lastPingMs() = wrap - 1'000;
+    lastPingMs() = wrap - 1'000;
     test::UdpPeer setupAddress ("192.168.4.1", 4212);
     p.tick (wrap + 2'000);
     EXPECT_TRUE (setupAddress.drain().empty());
     p.tick (wrap + 2'001);
     EXPECT_EQ (setupAddress.drain(), Strings { "PING" });
 
-    p.lastBlockMs = wrap - 100;
-    p.lastRecMs = wrap - 100;
+    p.transport.lastBlockMs = wrap - 100;
+    p.transport.lastRecMs = wrap - 100;
     p.driveLamp (wrap + 299);
-    EXPECT_TRUE (p.recActive.load());
-    p.lastBlockMs = wrap + 300;
+    EXPECT_TRUE (p.drive.recActive.load());
+    p.transport.lastBlockMs = wrap + 300;
     p.driveLamp (wrap + 300);
-    EXPECT_FALSE (p.recActive.load());
-    p.espIp = {};
+    EXPECT_FALSE (p.drive.recActive.load());
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
@@ -457,7 +458,7 @@ TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary (*juce::parseXML ("<TolvoState ip=\"\" studio=\"0\"/>"), block);
     p.setStateInformation (block.getData(), (int) block.getSize());
-    ASSERT_EQ (p.studio.load(), 0);
+    ASSERT_EQ (p.config.studio.load(), 0);
 
     std::int64_t now = t;
     std::int64_t connectedAt = -1;
@@ -477,12 +478,12 @@ TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
 
         lamp->clearReceived();
 
-        if (connectedAt < 0 && p.espOnline.load())
+        if (connectedAt < 0 && p.link.espOnline.load())
             connectedAt = now;
 
         if (connectedAt >= 0)
         {
-            ASSERT_TRUE (p.espOnline.load()) << "link lost " << now - connectedAt << " ms after connecting";
+            ASSERT_TRUE (p.link.espOnline.load()) << "link lost " << now - connectedAt << " ms after connecting";
         }
     }
 
@@ -494,13 +495,13 @@ TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
     EXPECT_EQ (asked, (Strings { "BRIGHT?", "MODE?" }));
     reply (p, "STUDIO:OK 3");
     p.tick (now);
-    EXPECT_EQ (p.studio.load(), 0);
+    EXPECT_EQ (p.config.studio.load(), 0);
     EXPECT_EQ (p.lampTarget(), (LampTarget { "192.168.4.1", 0, true }));
 
     juce::MemoryBlock saved;
     p.getStateInformation (saved);
     EXPECT_EQ (juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize())->getIntAttribute ("studio", -1), 0);
-    p.espIp = {};
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, ALampRestartingDuringATakeGetsRecOnTheTickTheLinkComesBack)
@@ -511,16 +512,16 @@ TEST_F (Supervisor, ALampRestartingDuringATakeGetsRecOnTheTickTheLinkComesBack)
     ASSERT_NE (lamp, nullptr);
 
     TolvoAudioProcessor p;
-    p.hostPlaying = true;
+    p.transport.hostPlaying = true;
     std::int64_t now = t;
     Strings states;
 
     // One tick of a take: the audio thread has just stamped a recording block.
     const auto step = [&]
     {
-        p.lastBlockMs = now;
-        p.lastRecMs = now;
-        const bool wasUp = p.espOnline.load();
+        p.transport.lastBlockMs = now;
+        p.transport.lastRecMs = now;
+        const bool wasUp = p.link.espOnline.load();
         p.tick (now);
         states.clear();
 
@@ -532,26 +533,26 @@ TEST_F (Supervisor, ALampRestartingDuringATakeGetsRecOnTheTickTheLinkComesBack)
         }
 
         now += 100;
-        return ! wasUp && p.espOnline.load();
+        return ! wasUp && p.link.espOnline.load();
     };
 
-    while (! p.espOnline.load() && now < t + 5'000)
+    while (! p.link.espOnline.load() && now < t + 5'000)
         step();
 
-    ASSERT_TRUE (p.espOnline.load());
+    ASSERT_TRUE (p.link.espOnline.load());
 
     // The lamp restarts: it stops answering, and the link is lost after 35 s of silence.
     lamp.reset();
 
-    while (p.espOnline.load() && now < t + 60'000)
+    while (p.link.espOnline.load() && now < t + 60'000)
         step();
 
-    ASSERT_FALSE (p.espOnline.load());
+    ASSERT_FALSE (p.link.espOnline.load());
 
     // It is back: the next probe finds it, and on that very tick it hears REC.
     lamp = test::openLamp (options);
     ASSERT_NE (lamp, nullptr);
-    TolvoAudioProcessor::lastPingMs() = 0;   // probe at the next tick rather than within 3 s
+    lastPingMs() = 0;   // probe at the next tick rather than within 3 s
     const auto backFrom = now;
     std::int64_t cameBackAt = -1;
 
@@ -572,5 +573,5 @@ TEST_F (Supervisor, ALampRestartingDuringATakeGetsRecOnTheTickTheLinkComesBack)
     }
 
     EXPECT_GE (cameBackAt, 0) << "the link never came back";
-    p.espIp = {};
+    p.config.espIp = {};
 }

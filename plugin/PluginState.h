@@ -1,0 +1,12 @@
+#pragma once
+
+#include "LampConfig.h"
+
+/** The lamp configuration as the host project keeps it: one XML block in the framework's
+    binary wrapping. The password is never written there. */
+
+void writeProjectState (const LampConfig& config, juce::MemoryBlock& destData) TOLVO_REQUIRES (configLock());
+
+/** Takes what a project's block holds; a block that cannot be read safely changes nothing.
+    An address that is no lamp's is left out, and config.addressRefusal says so. */
+void readProjectState (LampConfig& config, const void* data, int sizeInBytes) TOLVO_REQUIRES (configLock());

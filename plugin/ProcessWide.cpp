@@ -1,0 +1,18 @@
+#include "ProcessWide.h"
+
+std::int64_t nowMs() noexcept
+{
+    return (std::int64_t) juce::Time::getMillisecondCounterHiRes();
+}
+
+const GuardLock& configLock() noexcept
+{
+    static const GuardLock lock;
+    return lock;
+}
+
+std::int64_t& lastPingMs() noexcept
+{
+    static std::int64_t stamp = 0;
+    return stamp;
+}

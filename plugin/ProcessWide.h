@@ -1,0 +1,21 @@
+#pragma once
+
+#include "ThreadSafety.h"
+
+#include <cstdint>
+
+/** What every instance in the process shares, besides the lamp's voice (LampVoice) and
+    the settings file (AppSettings). */
+
+/** The process-wide millisecond clock every stamp uses. It is 64 bits wide, so ages stay
+    plain differences: there is no wrap to handle. */
+std::int64_t nowMs() noexcept;
+
+/** Serialises the lamp configuration between the message thread and hosts that save or
+    restore state on other threads. Timers only try it and skip a tick when it is busy;
+    the audio thread never takes it. */
+const GuardLock& configLock() noexcept;
+
+/** When the last probe for a lamp left, for all instances in the process: one probe
+    every few seconds, however many instances search. */
+std::int64_t& lastPingMs() noexcept TOLVO_REQUIRES (configLock());

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+/** Clang's thread-safety attributes, and a thin annotated wrapper around the framework's
+    lock. A field marked TOLVO_GUARDED_BY (lock) can only be touched while that lock is
+    held: clang with -Wthread-safety refuses the build otherwise. Other compilers see
+    nothing. */
+#if defined(__clang__)
+ #define TOLVO_THREAD_ATTRIBUTE(x) __attribute__ ((x))
+#else
+ #define TOLVO_THREAD_ATTRIBUTE(x)
+#endif
+
+#define TOLVO_CAPABILITY(name)  TOLVO_THREAD_ATTRIBUTE (capability (name))
+#define TOLVO_SCOPED_CAPABILITY TOLVO_THREAD_ATTRIBUTE (scoped_lockable)
+#define TOLVO_GUARDED_BY(lock)  TOLVO_THREAD_ATTRIBUTE (guarded_by (lock))
+#define TOLVO_REQUIRES(...)     TOLVO_THREAD_ATTRIBUTE (requires_capability (__VA_ARGS__))
+#define TOLVO_ACQUIRE(...)      TOLVO_THREAD_ATTRIBUTE (acquire_capability (__VA_ARGS__))
+#define TOLVO_RELEASE(...)      TOLVO_THREAD_ATTRIBUTE (release_capability (__VA_ARGS__))
+#define TOLVO_TRY_ACQUIRE(...)  TOLVO_THREAD_ATTRIBUTE (try_acquire_capability (__VA_ARGS__))
+#define TOLVO_EXCLUDES(...)     TOLVO_THREAD_ATTRIBUTE (locks_excluded (__VA_ARGS__))
+
+/** A re-entrant lock (juce::CriticalSection) that clang's analysis can follow. */
+class TOLVO_CAPABILITY ("mutex") GuardLock
+{
+public:
+    void enter() const noexcept TOLVO_ACQUIRE() { lock.enter(); }
+    bool tryEnter() const noexcept TOLVO_TRY_ACQUIRE (true) { return lock.tryEnter(); }
+    void exit() const noexcept TOLVO_RELEASE() { lock.exit(); }
+
+    /** Holds the lock for its scope. */
+    class TOLVO_SCOPED_CAPABILITY Held
+    {
+    public:
+        explicit Held (const GuardLock& l) noexcept TOLVO_ACQUIRE (l) : lock (l) { lock.enter(); }
+        ~Held() noexcept TOLVO_RELEASE() { lock.exit(); }
+
+    private:
+        const GuardLock& lock;
+        JUCE_DECLARE_NON_COPYABLE (Held)
+    };
+
+    /** Takes over a lock that a successful tryEnter() acquired, and lets go of it at the
+        end of its scope: `if (! lock.tryEnter()) return; const GuardLock::Adopted held (lock);` */
+    class TOLVO_SCOPED_CAPABILITY Adopted
+    {
+    public:
+        explicit Adopted (const GuardLock& l) noexcept TOLVO_REQUIRES (l) : lock (l) {}
+        ~Adopted() noexcept TOLVO_RELEASE() { lock.exit(); }
+
+    private:
+        const GuardLock& lock;
+        JUCE_DECLARE_NON_COPYABLE (Adopted)
+    };
+
+private:
+    juce::CriticalSection lock;
+};
