@@ -300,7 +300,7 @@ namespace
 
         static bool isState (const lampsim::Received& r)
         {
-            return r.localPort == statePort && lampsim::lightFor (r.text).has_value();
+            return r.localPort == statePort && lampcore::lightFor (r.text).has_value();
         }
 
         void noteState (const lampsim::Received& r)
@@ -387,7 +387,7 @@ int main (int argc, char* argv[])
     {
         juce::String line;
 
-        if (r.localPort == statePort && lampsim::lightFor (r.text))
+        if (r.localPort == statePort && lampcore::lightFor (r.text))
         {
             line << juce::String (r.text);
 
@@ -401,7 +401,7 @@ int main (int argc, char* argv[])
         }
         else
         {
-            line << "got " << juce::String (lampsim::describe (r.text));
+            line << "got " << juce::String (lampcore::describe (r.text));
 
             if (! r.reply.empty())
                 line << "  answered " << juce::String (r.reply);
