@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
-"""Latency of the software lamp's page: from a state datagram's arrival at tolvo-lamp to
-the page's event handler in headless Chromium, over N state changes, with 1 and with 50
-viewers connected (one Chromium page, measured, plus raw event-stream readers that take
-every event, as other screens in the studio would).
+"""Latency of the software lamp's page: from a state datagram leaving the plug-in's side
+(this script) to the page's event handler in headless Chromium, over N state changes, with 1
+and with 50 viewers connected (one Chromium page, measured, plus raw event-stream readers
+that take every event, as other screens in the studio would).
 
 usage: bash scripts/isolated python3 bench/lamp_latency.py build/tools/lamp/tolvo-lamp [changes] [viewers...]
 
-The lamp stamps each datagram's arrival (wall clock, µs) into the event; the page's handler
-subtracts it from performance.timeOrigin + performance.now(). Both clocks are this machine's.
+Measured on the client side only: the lamp's page and its JSON carry no timing for this.
+The script notes the wall clock as it sends each datagram; in the browser a script of the
+bench's own, put in before the page loads, stamps each state event as the page's handler
+gets it (performance.timeOrigin + performance.now()); a raw reader stamps each event as it
+reads it. Both clocks are this machine's. A viewer may skip states but never reorders them, so each
+change seen is matched with the next change sent that shows that light.
 """
 import os
 import socket
@@ -22,8 +26,25 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cdp  # noqa: E402
 
 CONFIG_PORT, PAGE_PORT = 4392, 8433
-STATES = ["REC:1", "PLAY:1", "REC:0"]
+STATES = [("REC:1", "rec"), ("PLAY:1", "play"), ("REC:0", "off")]
 SPACING_S = 0.015
+
+# Runs before the page's own script: every "state" handler the page adds is stamped as
+# it is called, before the page's code runs.
+STAMP_HANDLER = """
+window.benchSeen = [];
+(function () {
+  var add = EventSource.prototype.addEventListener;
+  EventSource.prototype.addEventListener = function (type, listener, options) {
+    var handler = type !== "state" ? listener : function (e) {
+      var at = performance.timeOrigin + performance.now();
+      window.benchSeen.push([JSON.parse(e.data).light, at]);
+      return listener.call(this, e);
+    };
+    return add.call(this, type, handler, options);
+  };
+})();
+"""
 
 
 class RawViewer(threading.Thread):
@@ -33,7 +54,7 @@ class RawViewer(threading.Thread):
         super().__init__(daemon=True)
         self.sock = socket.create_connection(("127.0.0.1", PAGE_PORT))
         self.sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        self.latencies = []
+        self.seen = []   # (light, wall clock in µs)
         self.stopped = False
 
     def run(self):
@@ -47,15 +68,32 @@ class RawViewer(threading.Thread):
                 break
             now_us = time.time() * 1e6
             buffer += chunk
-            while b'"arrivedAtUs":' in buffer:
-                head, _, buffer = buffer.partition(b'"arrivedAtUs":')
-                digits = buffer.split(b"}", 1)[0]
-                if int(digits or 0) > 0:
-                    self.latencies.append((now_us - int(digits)) / 1000.0)
+            while b'"light":"' in buffer:
+                head, _, buffer = buffer.partition(b'"light":"')
+                light, quote, rest = buffer.partition(b'"')
+                if not quote:
+                    buffer = b'"light":"' + buffer   # the rest of the word comes in the next chunk
+                    break
+                self.seen.append((light.decode(), now_us))
+                buffer = rest
 
     def close(self):
         self.stopped = True
         self.sock.close()
+
+
+def latencies(sent, seen):
+    """Milliseconds from each send to the viewer's sight of it; sent and seen are (light, µs)
+    in order, seen holding only what came after the first send."""
+    result, j = [], 0
+    for light, at in seen:
+        while j < len(sent) and sent[j][0] != light:
+            j += 1
+        if j == len(sent):
+            break
+        result.append((at - sent[j][1]) / 1000.0)
+        j += 1
+    return result
 
 
 def percentile(values, p):
@@ -73,26 +111,30 @@ def run(lamp, changes, viewers):
                              "--state-file", os.path.join(state.name, "state")],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)
-    raw = []
+    raw, sent = [], []
     try:
         with cdp.Browser() as browser:
-            page = browser.open("http://127.0.0.1:%d/#measure" % PAGE_PORT)
+            page = browser.open("about:blank")
+            browser.call("Page.addScriptToEvaluateOnNewDocument", {"source": STAMP_HANDLER}, page)
+            browser.call("Page.navigate", {"url": "http://127.0.0.1:%d/" % PAGE_PORT}, page)
             if not browser.wait_for(page, "document.body && document.body.dataset.link === 'open'", 15):
                 raise SystemExit("the page did not connect")
             raw = [RawViewer() for _ in range(viewers - 1)]
             for r in raw:
                 r.start()
             time.sleep(0.5)
-            browser.evaluate(page, "window.tolvoLatencies.length = 0")
+            browser.evaluate(page, "window.benchSeen.length = 0")
 
             plugin = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             next_at = time.monotonic()
             for i in range(changes):
-                plugin.sendto(STATES[i % 3].encode(), ("127.0.0.1", 4300))
+                text, light = STATES[i % 3]
+                sent.append((light, time.time() * 1e6))
+                plugin.sendto(text.encode(), ("127.0.0.1", 4300))
                 next_at += SPACING_S
                 time.sleep(max(0.0, next_at - time.monotonic()))
             time.sleep(1.0)
-            page_ms = browser.evaluate(page, "window.tolvoLatencies")
+            page_ms = latencies(sent, [(light, at * 1000.0) for light, at in browser.evaluate(page, "window.benchSeen")])
     finally:
         for r in raw:
             r.close()
@@ -100,7 +142,7 @@ def run(lamp, changes, viewers):
         proc.wait()
         state.cleanup()
 
-    streams = [x for r in raw for x in r.latencies[1:]]   # the first event of each is the state at connect
+    streams = [x for r in raw for x in latencies(sent, r.seen[1:])]   # the first event of each is the state at connect
     return page_ms, streams
 
 
@@ -108,7 +150,7 @@ def main():
     lamp = sys.argv[1]
     changes = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
     counts = [int(x) for x in sys.argv[3:]] or [1, 50]
-    print("%d state changes %d ms apart; latency from the datagram's arrival at the lamp" % (changes, SPACING_S * 1000))
+    print("%d state changes %d ms apart; latency from the datagram's send to the viewer" % (changes, SPACING_S * 1000))
     for viewers in counts:
         page_ms, streams = run(lamp, changes, viewers)
         line = ("%2d viewer%s: page handler  n=%d  median %.2f ms  p99 %.2f ms  max %.2f ms"

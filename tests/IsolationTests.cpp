@@ -119,45 +119,6 @@ TEST (Isolation, ThisRunReadsAsIsolated)
 // lamp at 127.0.0.1 (its settings file says so) or write below HOME if it ran.
 namespace
 {
-    std::string quoted (const std::string& text)
-    {
-        std::string result = "'";
-
-        for (char c : text)
-            result += c == '\'' ? std::string ("'\\''") : std::string (1, c);
-
-        return result + "'";
-    }
-
-    struct Outcome
-    {
-        int exitCode = -1;
-        std::string output;
-    };
-
-    Outcome run (const std::vector<std::string>& argv)
-    {
-        std::string command;
-
-        for (const auto& a : argv)
-            command += quoted (a) + " ";
-
-        Outcome outcome;
-
-        if (auto* pipe = popen ((command + "2>&1").c_str(), "r"))
-        {
-            char buffer[4096];
-
-            for (size_t n; (n = fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
-                outcome.output.append (buffer, n);
-
-            const int status = pclose (pipe);
-            outcome.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
-        }
-
-        return outcome;
-    }
-
     // A unix socket listening where a desktop's session bus would.
     struct FakeSessionBus
     {
@@ -294,7 +255,7 @@ TEST (Isolation, GuardedProgramsRefuseWhereTheyAreNotIsolated)
             SCOPED_TRACE (std::string (program.name) + " with " + setting.what);
             auto argv = setting.prefix;
             argv.insert (argv.end(), program.argv.begin(), program.argv.end());
-            const auto outcome = run (argv);
+            const auto outcome = test::runProgram (argv);
 
             EXPECT_EQ (outcome.exitCode, 2) << outcome.output;
             // The refusal comes first; a debug build of the framework only prints its version before.

@@ -12,7 +12,7 @@ namespace
     {
         lampsim::Options options;
         options.configPort = 0;
-        options.listenAllStudios = true;
+        options.allStudios = true;
         return test::openLamp (options);
     }
 

@@ -1,3 +1,4 @@
+#include "Addresses.h"
 #include "LampSim.h"
 #include "TestSupport.h"
 #include "ForgedDatagram.h"
@@ -20,19 +21,6 @@ using namespace lampsim;
 
 namespace
 {
-    LampState configuredLamp()
-    {
-        LampState s;
-        s.address = "192.168.4.1";
-        s.studio = 2;
-        s.brightness = 60;
-        s.mode = 1;
-        s.setupMode = false;
-        s.ssid = "Studio WiFi";
-        s.light = Light::playing;
-        return s;
-    }
-
     // A datagram whose source is claimed, not real (a raw socket, which the private namespace
     // of scripts/isolated allows): the way an outsider makes one lamp talk to another.
     bool forge (const std::string& text, const char* fromAddress, int fromPort, const char* toAddress, int toPort)
@@ -52,227 +40,6 @@ namespace
     {
         test::ScopedVariable home { "HOME", test::passwdHome().c_str() };
     };
-}
-
-TEST (LampLogic, ConfigPortAnswersAndSettings)
-{
-    struct Case
-    {
-        std::string text;
-        std::optional<std::string> reply;
-        int brightness, mode, studio;
-        std::string ssid;
-    };
-
-    const std::vector<Case> cases {
-        { "PING",           "TOLVO_IP:192.168.4.1", 60, 1, 2, "Studio WiFi" },
-        { "BRIGHT?",        "BRIGHT:OK60",          60, 1, 2, "Studio WiFi" },
-        { "MODE?",          "MODE:OK1",             60, 1, 2, "Studio WiFi" },
-        { "STUDIO?",        "STUDIO:OK2",           60, 1, 2, "Studio WiFi" },
-
-        { "BRIGHT:42",      "BRIGHT:OK42",          42, 1, 2, "Studio WiFi" },
-        { "BRIGHT:4",       "BRIGHT:OK5",            5, 1, 2, "Studio WiFi" },
-        { "BRIGHT:-7",      "BRIGHT:OK5",            5, 1, 2, "Studio WiFi" },
-        { "BRIGHT:101",     "BRIGHT:OK100",        100, 1, 2, "Studio WiFi" },
-        { "BRIGHT:abc",     std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "BRIGHT: 50",     std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "BRIGHT:",        std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "BRIGHT:OK50",    std::nullopt,           60, 1, 2, "Studio WiFi" },
-
-        { "MODE:0",         "MODE:OK0",             60, 0, 2, "Studio WiFi" },
-        { "MODE:2",         "MODE:OK0",             60, 0, 2, "Studio WiFi" },
-        { "MODE:1",         "MODE:OK1",             60, 1, 2, "Studio WiFi" },
-        { "MODE:pulse",     std::nullopt,           60, 1, 2, "Studio WiFi" },
-
-        { "STUDIO:5",       "STUDIO:OK5",           60, 1, 5, "Studio WiFi" },
-        { "STUDIO:1",       "STUDIO:OK1",           60, 1, 1, "Studio WiFi" },
-        { "STUDIO:0",       std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "STUDIO:6",       std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "STUDIO:x",       std::nullopt,           60, 1, 2, "Studio WiFi" },
-
-        { "CFG:1\nSSID:Home\nPASS:hunter22",          "CFG:OK",  60, 1, 2, "Home" },
-        { "CFG:1\nSSID:Open Net\nPASS:",              "CFG:OK",  60, 1, 2, "Open Net" },
-        { "CFG:1\nSSID:Odd\nPASS:a\nPASS:b",          "CFG:OK",  60, 1, 2, "Odd" },
-        { "CFG:1\r\nSSID:Home\r\nPASS:hunter22",      "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-        { "CFG:1\nSSID:\nPASS:hunter22",              "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-        { "CFG:1\nPASS:hunter22",                     "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-        { "CFG:1\nSSID:Home",                         "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-
-        { "RESET",          std::nullopt,           60, 1, 2, "" },
-
-        // Not configuration: state messages, wrong case, stray bytes, nothing at all.
-        { "REC:1",          std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "ping",           std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "PING ",          std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "PING\n",         std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "",               std::nullopt,           60, 1, 2, "Studio WiFi" },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (describe (c.text));
-        auto state = configuredLamp();
-
-        EXPECT_EQ (answerFor (c.text, state, Channel::config), c.reply);
-        EXPECT_EQ (state.brightness, c.brightness);
-        EXPECT_EQ (state.mode, c.mode);
-        EXPECT_EQ (state.studio, c.studio);
-        EXPECT_EQ (state.ssid, c.ssid);
-        EXPECT_EQ (state.light, Light::playing);
-    }
-}
-
-TEST (LampLogic, StatePortNeverAnswersAndOnlyTakesLightsAndSettings)
-{
-    struct Case
-    {
-        std::string text;
-        Light light;
-        int brightness, mode;
-    };
-
-    const std::vector<Case> cases {
-        { "REC:1",       Light::recording, 60, 1 },
-        { "REC:0",       Light::off,       60, 1 },
-        { "PLAY:1",      Light::playing,   60, 1 },
-        { "PLAY:0",      Light::playing,   60, 1 },
-        { "rec:1",       Light::playing,   60, 1 },
-        { "REC:1 ",      Light::playing,   60, 1 },
-        { "BRIGHT:30",   Light::playing,   30, 1 },
-        { "BRIGHT:1",    Light::playing,    5, 1 },
-        { "MODE:0",      Light::playing,   60, 0 },
-        { "PING",        Light::playing,   60, 1 },
-        { "BRIGHT?",     Light::playing,   60, 1 },
-        { "STUDIO:4",    Light::playing,   60, 1 },
-        { "CFG:1\nSSID:Other\nPASS:x", Light::playing, 60, 1 },
-        { "RESET",       Light::playing,   60, 1 },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (describe (c.text));
-        auto state = configuredLamp();
-
-        EXPECT_EQ (answerFor (c.text, state, Channel::state), std::nullopt);
-        EXPECT_EQ (state.light, c.light);
-        EXPECT_EQ (state.brightness, c.brightness);
-        EXPECT_EQ (state.mode, c.mode);
-        EXPECT_EQ (state.studio, 2);
-        EXPECT_EQ (state.ssid, "Studio WiFi");
-        EXPECT_FALSE (state.setupMode);
-    }
-}
-
-TEST (LampLogic, JoiningLeavesSetupModeUnlessTheJoinFails)
-{
-    const std::string join = "CFG:1\nSSID:Home\nPASS:hunter22";
-
-    auto lamp = configuredLamp();
-    EXPECT_EQ (answerFor ("RESET", lamp, Channel::config), std::nullopt);
-    EXPECT_TRUE (lamp.setupMode);
-    EXPECT_EQ (lamp.studio, 2);
-
-    EXPECT_EQ (answerFor (join, lamp, Channel::config), "CFG:OK");
-    EXPECT_FALSE (lamp.setupMode);
-    EXPECT_EQ (lamp.ssid, "Home");
-
-    auto failing = configuredLamp();
-    failing.setupMode = true;
-    failing.ssid.clear();
-    failing.failJoin = true;
-
-    EXPECT_EQ (answerFor (join, failing, Channel::config), "CFG:ERR");
-    EXPECT_TRUE (failing.setupMode);
-    EXPECT_EQ (failing.ssid, "");
-}
-
-TEST (LampLogic, ParsesJoinRequests)
-{
-    struct Case
-    {
-        std::string text;
-        std::optional<std::string> ssid, password;
-    };
-
-    const std::vector<Case> cases {
-        { "CFG:1\nSSID:Home\nPASS:hunter22",     "Home",      "hunter22" },
-        { "CFG:1\nSSID:My Net\nPASS:",           "My Net",    "" },
-        { "CFG:1\nSSID:Net\nPASS:line\nbreak",   "Net",       "line\nbreak" },
-        { "CFG:1\nSSID:a:b\nPASS:c:d",           "a:b",       "c:d" },
-        { "CFG:2\nSSID:Home\nPASS:x",            std::nullopt, std::nullopt },
-        { "CFG:1\nPASS:x\nSSID:Home",            std::nullopt, std::nullopt },
-        { "CFG:1\nSSID:Home\npass:x",            std::nullopt, std::nullopt },
-        { "CFG:1",                               std::nullopt, std::nullopt },
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE (describe (c.text));
-        const auto request = parseJoin (c.text);
-
-        ASSERT_EQ (request.has_value(), c.ssid.has_value());
-
-        if (request)
-        {
-            EXPECT_EQ (request->ssid, *c.ssid);
-            EXPECT_EQ (request->password, *c.password);
-        }
-    }
-}
-
-TEST (LampLogic, DescriptionsNeverShowThePassword)
-{
-    const std::string password = "s3cr3t-pw";
-
-    const std::vector<std::string> joins {
-        "CFG:1\nSSID:Home\nPASS:" + password,
-        "CFG:1\r\nSSID:Home\r\nPASS:" + password,
-        "CFG:1\nPASS:" + password,
-        "CFG:" + password,
-    };
-
-    for (const auto& text : joins)
-    {
-        SCOPED_TRACE (text.size());
-        EXPECT_EQ (describe (text).find ("s3cr3t"), std::string::npos) << describe (text);
-    }
-
-    EXPECT_EQ (describe (joins.front()), "CFG SSID \"Home\" PASS (9 characters)");
-}
-
-TEST (LampLogic, DescriptionsArePrintable)
-{
-    const std::vector<std::pair<std::string, std::string>> cases {
-        { "REC:1",                     "REC:1" },
-        { "PING\n",                    "PING\\n" },
-        { std::string ("A\0B", 3),     "A\\x00B" },
-        { "\x7f\xff\\",                "\\x7F\\xFF\\\\" },
-        { std::string (200, 'x'),      std::string (120, 'x') + "..." },
-    };
-
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ (describe (text), expected);
-}
-
-TEST (LampLogic, ParsesWholeIntegersOnly)
-{
-    const std::vector<std::pair<std::string, std::optional<int>>> cases {
-        { "0", 0 }, { "42", 42 }, { "-3", -3 }, { "007", 7 },
-        { "", std::nullopt }, { "+5", std::nullopt }, { " 5", std::nullopt }, { "5 ", std::nullopt },
-        { "5x", std::nullopt }, { "1.5", std::nullopt }, { "99999999999", std::nullopt },
-    };
-
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ (parseInt (text), expected) << '"' << text << '"';
-}
-
-TEST (LampLogic, AnnouncementNamesAddressAndStudio)
-{
-    auto lamp = configuredLamp();
-    EXPECT_EQ (announcementFor (lamp), "TOLVO_IP:192.168.4.1 STUDIO:2");
-
-    answerFor ("STUDIO:4", lamp, Channel::config);
-    EXPECT_EQ (announcementFor (lamp), "TOLVO_IP:192.168.4.1 STUDIO:4");
 }
 
 TEST (LampSim, AddressesOutsideLoopbackNeedAPrivateNamespace)
@@ -311,7 +78,11 @@ TEST (LampSim, AddressesOutsideLoopbackNeedAPrivateNamespace)
         if (! c.isolated)
             outside.emplace();
 
-        EXPECT_EQ (addressAllowed (c.address), c.allowed);
+        EXPECT_EQ (lampcore::addressPermitted (c.address, false), c.allowed);
+
+        // On a studio network the user asked for, where a lamp stands is the user's choice.
+        in_addr parsed {};
+        EXPECT_EQ (lampcore::addressPermitted (c.address, true), inet_pton (AF_INET, c.address.c_str(), &parsed) == 1);
     }
 }
 
@@ -367,7 +138,7 @@ TEST (LampSim, AForgedDatagramBetweenTwoLampsStartsNoConversation)
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (describe (c.text));
+        SCOPED_TRACE (lampcore::describe (c.text));
         Options a, b;
         a.configPort = b.configPort = 0;
         b.address = "127.0.0.2";
@@ -389,5 +160,101 @@ TEST (LampSim, AForgedDatagramBetweenTwoLampsStartsNoConversation)
         EXPECT_EQ (lampB->received().size(), c.answersFromA);
         EXPECT_EQ (lampA->counters().sent, (int) c.answersFromA);
         EXPECT_EQ (lampB->counters().sent, 0);
+    }
+}
+
+TEST (LampSim, AStudioMoveRebindsTheStatePortOrKeepsTheOldOne)
+{
+    Options options;
+    options.configPort = 0;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    test::UdpPeer plugin;
+    ASSERT_TRUE (plugin.bound);
+
+    // Every answer to a datagram is queued for the plug-in once the lamp has pumped it.
+    const auto send = [&] (const std::string& text, int port)
+    {
+        EXPECT_TRUE (plugin.sendTo (port, text));
+        EXPECT_EQ (lamp->pump (2000), 1) << text;
+        return plugin.drain();
+    };
+
+    using Answers = std::vector<std::string>;
+
+    // A move goes through: the new port listens before the answer leaves, the old one is let go.
+    EXPECT_EQ (send ("STUDIO:3", lamp->configPort()), Answers { "STUDIO:OK3" });
+    EXPECT_EQ (lamp->studio(), 3);
+    EXPECT_EQ (lamp->statePort(), 4302);
+    EXPECT_TRUE (test::UdpPeer ("127.0.0.1", 4300).bound) << "studio 1's port is still held";
+
+    EXPECT_EQ (send ("REC:1", 4302), Answers {});
+    EXPECT_EQ (lamp->light(), lampcore::Light::recording);
+    EXPECT_EQ (lamp->statesOnPort (4302), Answers { "REC:1" });
+
+    {
+        // Another program holds studio 5's port: the lamp stays in studio 3, says why and
+        // acknowledges nothing, as the software lamp does.
+        test::UdpPeer squatter ("127.0.0.1", 4304);
+        ASSERT_TRUE (squatter.bound);
+
+        EXPECT_EQ (send ("STUDIO:5", lamp->configPort()), Answers {}) << "a move that did not happen was acknowledged";
+        EXPECT_EQ (lamp->studio(), 3);
+        EXPECT_EQ (lamp->statePort(), 4302);
+
+        for (const auto& said : { lamp->lastError(), lamp->received().back().note })
+        {
+            EXPECT_NE (said.find ("studio 5 refused, staying in studio 3"), std::string::npos) << said;
+            EXPECT_NE (said.find ("4304"), std::string::npos) << said;
+        }
+
+        EXPECT_EQ (lamp->received().back().reply, "");
+        EXPECT_EQ (send ("STUDIO?", lamp->configPort()), Answers { "STUDIO:OK3" });
+
+        // Still hearing its studio.
+        EXPECT_EQ (send ("PLAY:1", 4302), Answers {});
+        EXPECT_EQ (lamp->light(), lampcore::Light::playing);
+    }
+
+    // Once the port is free the same move goes through.
+    EXPECT_EQ (send ("STUDIO:5", lamp->configPort()), Answers { "STUDIO:OK5" });
+    EXPECT_EQ (lamp->statePort(), 4304);
+    EXPECT_EQ (send ("REC:0", 4304), Answers {});
+    EXPECT_EQ (lamp->light(), lampcore::Light::off);
+    EXPECT_TRUE (test::UdpPeer ("127.0.0.1", 4302).bound) << "studio 3's port is still held";
+}
+
+TEST (LampSim, TheProgramRefusesAnAddressThatIsNotOneHostAsTheSoftwareLampDoes)
+{
+    // Inside the private namespace every address may be used; what it is still counts, for
+    // lamp-sim as for tolvo-lamp on a studio network.
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        const char* says;   // how its output begins
+    };
+
+    const std::vector<Case> cases {
+        { { "--address", "0.0.0.0" },                 2, "lamp-sim: --address refused: 0.0.0.0 is not one address" },
+        { { "--address", "0.1.2.3" },                 2, "lamp-sim: --address refused: 0.1.2.3 is not one address" },
+        { { "--address", "224.0.0.1" },               2, "lamp-sim: --address refused: 224.0.0.1 is a multicast address" },
+        { { "--address", "240.1.2.3" },               2, "lamp-sim: --address refused: 240.1.2.3 is a reserved address" },
+        { { "--address", "255.255.255.255" },         2, "lamp-sim: --address refused: 255.255.255.255 is the broadcast address" },
+        { { "--address", "lamp.local" },              2, "lamp-sim: --address refused: lamp.local is not an IPv4 address" },
+        { { "--announce-target", "0.0.0.0" },         2, "lamp-sim: --announce-target refused: 0.0.0.0 is not one address" },
+        { { "--announce-target", "239.1.1.1" },       2, "lamp-sim: --announce-target refused: 239.1.1.1 is a multicast address" },
+        { { "--address", "192.168.4.1", "--announce-target", "255.255.255.255" }, 0, "lamp-sim ready on 192.168.4.1: config port 4391" },
+    };
+
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> argv { TOLVO_LAMP_SIM_PROGRAM, "--config-port", "4391", "--studio", "5", "--duration", "0.1", "--no-color" };
+        argv.insert (argv.end(), c.arguments.begin(), c.arguments.end());
+        SCOPED_TRACE (c.arguments.back());
+
+        const auto outcome = test::runProgram (argv);
+        EXPECT_EQ (outcome.exitCode, c.exitCode) << outcome.output;
+        EXPECT_EQ (outcome.output.rfind (c.says, 0), 0u) << outcome.output;
     }
 }

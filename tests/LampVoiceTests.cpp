@@ -740,7 +740,7 @@ TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
     Strings states;
 
     for (auto& r : lamp->received())
-        if (r.localPort == 4300 && lampsim::lightFor (r.text))
+        if (r.localPort == 4300 && lampcore::lightFor (r.text))
             states.push_back (r.text);
 
     ASSERT_FALSE (states.empty());

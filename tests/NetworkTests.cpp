@@ -2,7 +2,7 @@
 
 #include <random>
 
-using Light = lampsim::Light;
+using Light = lampcore::Light;
 
 namespace
 {

@@ -153,7 +153,7 @@ TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
     p.tick (now += 100);
     lamp->pump (0);
     EXPECT_EQ (lamp->statesOnPort (4302), Strings { "REC:1" });
-    EXPECT_EQ (lamp->light(), lampsim::Light::recording);
+    EXPECT_EQ (lamp->light(), lampcore::Light::recording);
 }
 
 TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)

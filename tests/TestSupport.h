@@ -12,11 +12,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -377,6 +379,43 @@ namespace test
         const char* name;
         std::optional<std::string> saved;
     };
+
+    struct ProgramOutcome
+    {
+        int exitCode = -1;
+        std::string output;     // standard output and error, as they came
+    };
+
+    /** Runs a program to its end (through the shell, every argument quoted). */
+    inline ProgramOutcome runProgram (const std::vector<std::string>& argv)
+    {
+        std::string command;
+
+        for (const auto& a : argv)
+        {
+            command += "'";
+
+            for (char c : a)
+                command += c == '\'' ? std::string ("'\\''") : std::string (1, c);
+
+            command += "' ";
+        }
+
+        ProgramOutcome outcome;
+
+        if (auto* pipe = popen ((command + "2>&1").c_str(), "r"))
+        {
+            char buffer[4096];
+
+            for (size_t n; (n = fread (buffer, 1, sizeof (buffer), pipe)) > 0;)
+                outcome.output.append (buffer, n);
+
+            const int status = pclose (pipe);
+            outcome.exitCode = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+        }
+
+        return outcome;
+    }
 
     /** The real user's home folder, as the password database names it. */
     inline std::string passwdHome()

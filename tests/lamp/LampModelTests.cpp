@@ -16,7 +16,7 @@
 #include <vector>
 
 using namespace tolvolamp;
-using lampsim::Light;
+using lampcore::Light;
 
 namespace
 {
@@ -82,14 +82,13 @@ TEST (LampModel, OneDatagramAtATime)
     {
         SCOPED_TRACE (c.what);
         auto model = lampInStudio (2);
-        const auto outcome = receive (model, c.text, c.port, configPort, t0, 42);
+        const auto outcome = receive (model, c.text, c.port, configPort, t0);
 
         EXPECT_EQ (outcome.reply, c.reply);
         EXPECT_EQ (outcome.settingsChanged, c.settingsChanged);
         EXPECT_EQ (outcome.heard, c.heard);
         EXPECT_EQ (model.lights[2].light, c.light);
         EXPECT_EQ (model.lights[2].lastHeardMs, c.heard ? t0 : 0);
-        EXPECT_EQ (model.lights[2].arrivedAtUs, c.heard ? 42 : 0);
     }
 }
 
@@ -173,7 +172,7 @@ TEST (LampModel, NoSignalAfterFifteenSecondsOfSilenceWhileLit)
     }
 
     // Never heard at all: nothing to miss.
-    EXPECT_FALSE (signalLost (StudioLight { Light::recording, 0, 0 }, t0 + 100000));
+    EXPECT_FALSE (signalLost (StudioLight { Light::recording, 0 }, t0 + 100000));
 }
 
 TEST (LampModel, JsonForTheStateEndpointAndTheStream)
@@ -181,13 +180,14 @@ TEST (LampModel, JsonForTheStateEndpointAndTheStream)
     auto model = lampInStudio (3);
     receive (model, "BRIGHT:35", configPort, configPort, t0);
     receive (model, "MODE:1", configPort, configPort, t0);
-    receive (model, "PLAY:1", 4302, configPort, t0, 1700000000123456);
+    receive (model, "PLAY:1", 4302, configPort, t0);
 
+    // What a viewer needs and no more: no timing made for benchmarks.
     EXPECT_EQ (toJson (viewOf (model, 3, t0 + 1500), t0 + 1500),
-               R"({"studio":3,"light":"play","brightness":35,"mode":"pulse","noSignal":false,"setupMode":false,"heardAgoMs":1500,"arrivedAtUs":1700000000123456})");
+               R"({"studio":3,"light":"play","brightness":35,"mode":"pulse","noSignal":false,"setupMode":false,"heardAgoMs":1500})");
 
     EXPECT_EQ (toJson (viewOf (lampInStudio (1), 1, t0), t0),
-               R"({"studio":1,"light":"off","brightness":100,"mode":"classic","noSignal":false,"setupMode":false,"heardAgoMs":-1,"arrivedAtUs":0})");
+               R"({"studio":1,"light":"off","brightness":100,"mode":"classic","noSignal":false,"setupMode":false,"heardAgoMs":-1})");
 
     receive (model, "RESET", configPort, configPort, t0);
     EXPECT_NE (toJson (viewOf (model, 3, t0 + 20000), t0 + 20000).find (R"("noSignal":true,"setupMode":true)"), std::string::npos);
@@ -218,20 +218,20 @@ TEST (LampModel, SavedStateIsReadAsTheDatagramsWouldSetIt)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.text);
-        lampsim::LampState lamp;
+        lampcore::LampState lamp;
         applySaved (lamp, c.text);
         EXPECT_EQ (lamp.studio, c.studio);
         EXPECT_EQ (lamp.brightness, c.brightness);
         EXPECT_EQ (lamp.mode, c.mode);
     }
 
-    lampsim::LampState saved;
+    lampcore::LampState saved;
     saved.studio = 5;
     saved.brightness = 45;
     saved.mode = 1;
     saved.ssid = "Booth Net";
 
-    lampsim::LampState restored;
+    lampcore::LampState restored;
     applySaved (restored, savedText (saved));
     EXPECT_EQ (restored.studio, 5);
     EXPECT_EQ (restored.brightness, 45);
@@ -254,7 +254,7 @@ TEST (LampStateFile, SavedInOneStepReadableByTheUserOnly)
     TempFolder folder;
     const auto path = folder.path + "/a/b/state";
 
-    lampsim::LampState lamp;
+    lampcore::LampState lamp;
     lamp.studio = 2;
     lamp.brightness = 30;
     lamp.mode = 1;
@@ -267,14 +267,14 @@ TEST (LampStateFile, SavedInOneStepReadableByTheUserOnly)
     EXPECT_EQ (info.st_mode & 0777, 0700u);
     EXPECT_NE (::access ((path + ".new").c_str(), F_OK), 0);
 
-    lampsim::LampState loaded;
+    lampcore::LampState loaded;
     ASSERT_TRUE (loadState (path, loaded));
     EXPECT_EQ (loaded.studio, 2);
     EXPECT_EQ (loaded.brightness, 30);
     EXPECT_EQ (loaded.mode, 1);
     EXPECT_EQ (slurp (path), savedText (lamp));
 
-    lampsim::LampState untouched;
+    lampcore::LampState untouched;
     EXPECT_FALSE (loadState (folder.path + "/none", untouched));
     EXPECT_EQ (untouched.studio, 1);
 
@@ -323,118 +323,4 @@ TEST (LampBoard, CloseWakesAWaitingViewer)
     viewer.join();
     EXPECT_EQ (result, Board::Wait::closed);
     EXPECT_TRUE (board.closed());
-}
-
-TEST (LampLogic, AnswersRequestsAndNeverAnAnswer)
-{
-    // What a lamp sends is an answer; what it answers is a request. Were any answer also a
-    // request, two lamps (or a lamp and a sender forged to look like one) would talk for ever.
-    lampsim::LampState lamp;
-    lamp.address = "127.0.0.1";
-    const std::vector<std::string> requests { "PING", "BRIGHT?", "MODE?", "STUDIO?", "BRIGHT:50", "MODE:1",
-                                              "STUDIO:3", "CFG:1\nSSID:Home\nPASS:secret", "CFG:1\nSSID:\nPASS:x", "CFG:" };
-    std::vector<std::string> answers;
-
-    for (const auto& request : requests)
-    {
-        SCOPED_TRACE (lampsim::describe (request));
-        EXPECT_FALSE (lampsim::isAnswer (request));
-        const auto answer = lampsim::answerFor (request, lamp, lampsim::Channel::config);
-        ASSERT_TRUE (answer.has_value());
-        answers.push_back (*answer);
-    }
-
-    lamp.failJoin = true;
-    answers.push_back (*lampsim::answerFor ("CFG:1\nSSID:Home\nPASS:secret", lamp, lampsim::Channel::config));
-    answers.push_back (lampsim::announcementFor (lamp));
-
-    // Answers as other lamps or older firmware might word them, too.
-    for (const char* other : { "CFG:OK 192.168.1.20", "CFG:ERR no network", " TOLVO_IP:1.2.3.4", "TOLVO_IP:", "BRIGHT:OK", "STUDIO:OK9" })
-        answers.push_back (other);
-
-    const auto before = lamp;
-
-    for (const auto& answer : answers)
-    {
-        SCOPED_TRACE (answer);
-        EXPECT_TRUE (lampsim::isAnswer (answer) || answer.front() == ' ');
-        EXPECT_EQ (lampsim::answerFor (answer, lamp, lampsim::Channel::config), std::nullopt);
-        EXPECT_EQ (lampsim::answerFor (answer, lamp, lampsim::Channel::state), std::nullopt);
-    }
-
-    EXPECT_EQ (lamp.brightness, before.brightness);
-    EXPECT_EQ (lamp.mode, before.mode);
-    EXPECT_EQ (lamp.studio, before.studio);
-    EXPECT_EQ (lamp.ssid, before.ssid);
-}
-
-TEST (LampLogic, RepliesPerSenderAreLimitedAndComeBackWithTime)
-{
-    constexpr uint32_t plugin = 0x7f000001, flooded = 0xc0a80105;
-    lampsim::ReplyLimiter limiter ({ 4, 2 }, { 1000, 1000 });
-
-    // A sender gets its burst at once, then the rate.
-    int sent = 0;
-
-    for (int i = 0; i < 10; ++i)
-        sent += limiter.allow (flooded, 4212, t0) ? 1 : 0;
-
-    EXPECT_EQ (sent, 4);
-    EXPECT_FALSE (limiter.allow (flooded, 4212, t0 + 499));
-    EXPECT_TRUE (limiter.allow (flooded, 4212, t0 + 500));    // 2 a second: one every 500 ms
-    EXPECT_FALSE (limiter.allow (flooded, 4212, t0 + 500));
-
-    // Another sender, even on the same address, is not held up by the first.
-    EXPECT_TRUE (limiter.allow (flooded, 5000, t0 + 500));
-
-    for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE (limiter.allow (plugin, 50000, t0 + 500)) << i;
-
-    // A clock that steps back gives nothing back.
-    EXPECT_FALSE (limiter.allow (flooded, 4212, t0));
-
-    // After a quiet while the full burst is there again, not more.
-    sent = 0;
-
-    for (int i = 0; i < 10; ++i)
-        sent += limiter.allow (flooded, 4212, t0 + 60'000) ? 1 : 0;
-
-    EXPECT_EQ (sent, 4);
-}
-
-TEST (LampLogic, RepliesPerAddressAreLimitedWhateverPortsItClaims)
-{
-    constexpr uint32_t flooded = 0xc0a80105;
-    lampsim::ReplyLimiter limiter ({ 4, 2 }, { 6, 1 });
-    int sent = 0;
-
-    for (uint16_t port = 1024; port < 1124; ++port)
-        sent += limiter.allow (flooded, port, t0) ? 1 : 0;
-
-    EXPECT_EQ (sent, 6);
-    EXPECT_FALSE (limiter.allow (flooded, 2000, t0 + 999));
-    EXPECT_TRUE (limiter.allow (flooded, 2000, t0 + 1000));
-    EXPECT_TRUE (limiter.allow (0x7f000001, 2000, t0 + 1000));   // another address has its own
-}
-
-TEST (LampLogic, DefaultReplyLimitKeepsThePluginsTrafficAndBoundsAFlood)
-{
-    // The plug-in's own traffic: a probe every 3 s, queries and settings now and then; a
-    // user dragging the brightness sends a few a second. None of it may be held.
-    lampsim::ReplyLimiter limiter;
-    int64_t now = t0;
-
-    for (int second = 0; second < 60; ++second, now += 1000)
-        for (int i = 0; i < 10; ++i)
-            EXPECT_TRUE (limiter.allow (0x7f000001, 40000, now + i * 100)) << second;
-
-    // A flood claiming thousands of sources is still answered at most at the address rate.
-    int sent = 0;
-
-    for (int i = 0; i < 10'000; ++i)
-        sent += limiter.allow (0xc0a80105, (uint16_t) (1024 + i), now + i / 10) ? 1 : 0;   // 10 s
-
-    const auto& address = lampsim::ReplyLimiter::perAddressDefault;
-    EXPECT_LE (sent, address.burst + 10 * address.perSecond);
-    EXPECT_GE (sent, address.burst);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 using namespace lamptest;
-using lampsim::Light;
+using lampcore::Light;
 
 namespace
 {
@@ -25,8 +25,8 @@ TEST (LampNode, AnswersAsTheHardwareLampDoesAndPublishesTheLight)
 {
     RunningLamp running;
     std::mutex mutex;
-    std::vector<lampsim::LampState> saved;
-    running.lamp.onSettingsChanged = [&] (const lampsim::LampState& s)
+    std::vector<lampcore::LampState> saved;
+    running.lamp.onSettingsChanged = [&] (const lampcore::LampState& s)
     {
         std::lock_guard<std::mutex> lock (mutex);
         saved.push_back (s);
@@ -172,7 +172,7 @@ TEST (LampNode, AForgedDatagramBetweenTwoLampsStartsNoConversation)
             auto options = lampOptions();
             options.address = address;
             node = std::make_unique<tolvolamp::LampNode> (options, board);
-            node->onHeard = [this] (const tolvolamp::Heard& h)
+            node->onHeard = [this] (const lampcore::Heard& h)
             {
                 ++heard;
                 replies += h.reply.empty() ? 0 : 1;
@@ -205,7 +205,7 @@ TEST (LampNode, AForgedDatagramBetweenTwoLampsStartsNoConversation)
 
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (lampsim::describe (c.text));
+        SCOPED_TRACE (lampcore::describe (c.text));
         Lamp a ("127.0.0.1"), b ("127.0.0.2");
         ASSERT_TRUE (a.node->open()) << a.node->lastError();
         ASSERT_TRUE (b.node->open()) << b.node->lastError();
@@ -242,7 +242,7 @@ TEST (LampNode, AFloodOfRequestsFromOneSenderIsAnsweredOnlyUpToItsShare)
         ++answered;
 
     // The burst, and what the rate gives back while the flood is being read.
-    EXPECT_GE (answered, lampsim::ReplyLimiter::perSenderDefault.burst);
+    EXPECT_GE (answered, lampcore::ReplyLimiter::perSenderDefault.burst);
     EXPECT_LT (answered, 200);
 
     // A second sender is not held up (how the share comes back is stepped by hand in LampLogic).
@@ -333,16 +333,16 @@ TEST (LampNode, NoCopyOfThePasswordIsLetGoUnwiped)
         // The shared logic, as both programs call it: answered, described, failed.
         {
             WatchFreedBlocks watch (password);
-            lampsim::LampState lamp, failing;
+            lampcore::LampState lamp, failing;
             failing.failJoin = true;
-            lampsim::answerFor (c.datagram, lamp, lampsim::Channel::config);
-            lampsim::answerFor (c.datagram, failing, lampsim::Channel::config);
-            lampsim::answerFor (c.datagram, lamp, lampsim::Channel::state);
-            lampsim::describe (c.datagram);
-            lampsim::describe (c.datagram, false);
+            lampcore::answerFor (c.datagram, lamp, lampcore::Channel::config);
+            lampcore::answerFor (c.datagram, failing, lampcore::Channel::config);
+            lampcore::answerFor (c.datagram, lamp, lampcore::Channel::state);
+            lampcore::describe (c.datagram);
+            lampcore::describe (c.datagram, false);
 
-            if (auto join = lampsim::parseJoin (c.datagram))
-                lampsim::wipe (join->password);
+            if (auto join = lampcore::parseJoin (c.datagram))
+                lampcore::wipe (join->password);
 
             EXPECT_EQ (freedWithSecret, 0);
         }
@@ -350,7 +350,7 @@ TEST (LampNode, NoCopyOfThePasswordIsLetGoUnwiped)
         // The running lamp, from the socket on.
         RunningLamp running;
         std::atomic<int> heard { 0 };
-        running.lamp.onHeard = [&heard] (const tolvolamp::Heard&) { ++heard; };
+        running.lamp.onHeard = [&heard] (const lampcore::Heard&) { ++heard; };
         ASSERT_TRUE (running.start());
         Udp plugin;
 

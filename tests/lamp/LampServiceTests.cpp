@@ -1,7 +1,6 @@
-// What the software lamp needs to be left running as a service: addresses it refuses,
-// a console that never holds up the lamp, settings saved off the lamp's thread, and a
-// studio move that can never leave it deaf.
-#include "Addresses.h"
+// What the software lamp needs to be left running as a service: a console that never
+// holds up the lamp, settings saved off the lamp's thread, and a studio move that can
+// never leave it deaf.
 #include "Log.h"
 #include "StateFile.h"
 #include "LampTestSupport.h"
@@ -20,8 +19,7 @@
 #include <vector>
 
 using namespace lamptest;
-using lampsim::Light;
-using tolvolamp::AddressUse;
+using lampcore::Light;
 
 namespace
 {
@@ -91,66 +89,6 @@ namespace
 }
 
 //==============================================================================
-TEST (LampModel, AddressesThatAreNotOneHostAreRefused)
-{
-    struct Case
-    {
-        const char* address;
-        bool standAt;       // accepted for --address / --http-address
-        bool announceTo;    // accepted for --announce-target
-    };
-
-    const Case cases[] = {
-        { "127.0.0.1",       true,  true  },
-        { "192.168.1.20",    true,  true  },
-        { "192.168.1.255",   true,  true  },   // a network's own broadcast looks like any host without its mask
-        { "10.0.0.1",        true,  true  },
-        { "223.255.255.254", true,  true  },   // the last unicast block
-        { "0.0.0.0",         false, false },   // every address: announced as TOLVO_IP:0.0.0.0
-        { "0.1.2.3",         false, false },
-        { "224.0.0.1",       false, false },   // multicast: the plug-in joins no group
-        { "239.255.255.250", false, false },
-        { "240.0.0.1",       false, false },   // reserved
-        { "255.255.255.255", false, true  },   // broadcast: where to announce, never where to stand
-        { "localhost",       false, false },
-        { "192.168.1",       false, false },
-        { "",                false, false },
-    };
-
-    for (const auto& c : cases)
-    {
-        EXPECT_EQ (! tolvolamp::addressRefusal (c.address, AddressUse::standAt).has_value(), c.standAt) << c.address;
-        EXPECT_EQ (! tolvolamp::addressRefusal (c.address, AddressUse::announceTo).has_value(), c.announceTo) << c.address;
-    }
-
-    const auto why = tolvolamp::addressRefusal ("0.0.0.0", AddressUse::standAt);
-    ASSERT_TRUE (why.has_value());
-    EXPECT_NE (why->find ("0.0.0.0"), std::string::npos) << *why;
-}
-
-TEST (LampLog, ColourOnlyOnATerminalAndNeverAgainstNoColor)
-{
-    struct Case
-    {
-        bool askedOff;
-        const char* noColor;
-        bool terminal;
-        bool colour;
-    };
-
-    const Case cases[] = {
-        { false, nullptr, true,  true  },
-        { false, "",      true,  true  },    // NO_COLOR counts only with a value
-        { false, "1",     true,  false },
-        { true,  nullptr, true,  false },
-        { false, nullptr, false, false },    // a pipe or the journal
-    };
-
-    for (const auto& c : cases)
-        EXPECT_EQ (tolvolamp::colourWanted (c.askedOff, c.noColor, c.terminal), c.colour)
-            << c.askedOff << " " << (c.noColor ? c.noColor : "(unset)") << " " << c.terminal;
-}
-
 TEST (LampLog, LinesBeyondTheRateAreLeftOutAndTheLogSaysHowMany)
 {
     Pipe out, errors;
@@ -226,7 +164,7 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
 
     {
         tolvolamp::StateSaver saver (path, [&] (const std::string&) { ++failures; }, 200);
-        lampsim::LampState lamp;
+        lampcore::LampState lamp;
 
         // A brightness slider dragged across: many settings in a moment, one file.
         for (int b = 1; b <= 100; ++b)
@@ -238,7 +176,7 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
         saver.flush();
         EXPECT_LE (saver.writes(), 3);   // the 100 settings come well within the 200 ms
         EXPECT_EQ (std::ifstream (path).good(), true);
-        lampsim::LampState loaded;
+        lampcore::LampState loaded;
         ASSERT_TRUE (tolvolamp::loadState (path, loaded));
         EXPECT_EQ (loaded.brightness, 100);
 
@@ -247,7 +185,7 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
         saver.save (lamp);
     }
 
-    lampsim::LampState loaded;
+    lampcore::LampState loaded;
     ASSERT_TRUE (tolvolamp::loadState (path, loaded));
     EXPECT_EQ (loaded.mode, 1);
     EXPECT_EQ (failures, 0);
@@ -256,7 +194,7 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
     // A place that cannot be written is reported, not silently skipped.
     {
         tolvolamp::StateSaver saver (path + "/below-a-file", [&] (const std::string&) { ++failures; }, 0);
-        saver.save (lampsim::LampState {});
+        saver.save (lampcore::LampState {});
         saver.flush();
     }
 
@@ -270,14 +208,14 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
     std::mutex mutex;
     std::vector<std::string> notes;
     std::atomic<int> saves { 0 };
-    running.lamp.onHeard = [&] (const tolvolamp::Heard& h)
+    running.lamp.onHeard = [&] (const lampcore::Heard& h)
     {
         std::lock_guard<std::mutex> lock (mutex);
 
         if (! h.note.empty())
             notes.push_back (h.note);
     };
-    running.lamp.onSettingsChanged = [&] (const lampsim::LampState&) { ++saves; };
+    running.lamp.onSettingsChanged = [&] (const lampcore::LampState&) { ++saves; };
     ASSERT_TRUE (running.start());
 
     Udp plugin;

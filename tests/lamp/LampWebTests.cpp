@@ -109,7 +109,7 @@ TEST (LampWeb, TheStreamPushesEachChangeAndTheLatestStateFirst)
 
     Udp plugin;
     plugin.send ("PLAY:1", 4300);
-    ASSERT_TRUE (eventually ([&] { return running.board.latest (1).view.light == lampsim::Light::playing; }));
+    ASSERT_TRUE (eventually ([&] { return running.board.latest (1).view.light == lampcore::Light::playing; }));
 
     Tcp viewer (running.web.port());
     viewer.write (get ("/events"));

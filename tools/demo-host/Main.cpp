@@ -300,7 +300,7 @@ namespace
 
         static bool isState (const lampsim::Received& r)
         {
-            return r.localPort == statePort && lampsim::lightFor (r.text).has_value();
+            return r.localPort == statePort && lampcore::lightFor (r.text).has_value();
         }
 
         void noteState (const lampsim::Received& r)
@@ -391,7 +391,7 @@ namespace
         {
             juce::String line;
 
-            if (r.localPort == statePort && lampsim::lightFor (r.text))
+            if (r.localPort == statePort && lampcore::lightFor (r.text))
             {
                 line << juce::String (r.text);
 
@@ -405,7 +405,7 @@ namespace
             }
             else
             {
-                line << "got " << juce::String (lampsim::describe (r.text));
+                line << "got " << juce::String (lampcore::describe (r.text));
 
                 if (! r.reply.empty())
                     line << "  answered " << juce::String (r.reply);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LampLogic.h"
+#include "LampStation.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,25 +8,20 @@
 #include <string>
 #include <vector>
 
-// A stand-in for the Wi-Fi lamp: answers on its configuration port, listens on its studio's
-// state port and can announce itself, over UDP on a local address.
+// A stand-in for the Wi-Fi lamp for the tests: answers on its configuration port, listens
+// on its studio's state port and can announce itself, over UDP on a local address, as any
+// lamp does (tools/lamp-core); records what it heard and can lose datagrams on purpose.
 namespace lampsim
 {
 
-struct Options
+// Where it stands as any lamp (the address must exist locally, and lie outside 127.0.0.0/8
+// only inside scripts/isolated; with all studios the other studios' ports only record what
+// comes), and what only the simulator does.
+struct Options : lampcore::LampSetup
 {
-    std::string address = "127.0.0.1";   // IPv4 address it binds to (must exist locally)
-    int configPort = 4212;               // 0 picks a free port, see configPort()
-    int studio = 1;                      // 1..5
-    bool listenAllStudios = false;       // also listen on all five state ports 4300..4304
-    int announceIntervalMs = 0;          // 0 = never
-    std::string announceTarget = "127.0.0.1";
-    int announcePort = 4211;
     bool failJoin = false;               // answer CFG with "CFG:ERR"
     double lossRate = 0.0;               // 0..1, share of datagrams dropped, in and out
     unsigned seed = 1;                   // for the loss RNG, reproducible
-    int brightness = 100;
-    int mode = 0;
     bool setupMode = false;              // start as a lamp waiting for its network
 };
 
@@ -39,6 +34,7 @@ struct Received
     std::string reply;          // what the lamp answered, empty when nothing
     bool replyLost = false;     // the answer was dropped by the simulated loss
     bool replyHeld = false;     // not sent: this sender has had its share of replies
+    std::string note;           // what the lamp refused to do, and why (a studio move to a port in use)
 };
 
 struct Counters
@@ -48,9 +44,6 @@ struct Counters
     int lostOut = 0;
     int sent = 0;
 };
-
-// True for 127.0.0.0/8, or for any address inside the private namespace scripts/isolated makes.
-bool addressAllowed (const std::string& address);
 
 class Simulator
 {
@@ -83,7 +76,7 @@ public:
     int mode() const;
     bool setupMode() const;
     std::string ssid() const;
-    Light light() const;
+    lampcore::Light light() const;
     int statePort() const;      // 4299 + studio
     int configPort() const;     // the bound one, once open
 

@@ -14,7 +14,7 @@ namespace
         bool operator!= (const Settings& o) const { return studio != o.studio || brightness != o.brightness || mode != o.mode; }
     };
 
-    Settings settingsOf (const lampsim::LampState& lamp)
+    Settings settingsOf (const lampcore::LampState& lamp)
     {
         return { lamp.studio, lamp.brightness, lamp.mode };
     }
@@ -30,50 +30,38 @@ namespace
 bool View::operator== (const View& o) const
 {
     return studio == o.studio && light == o.light && brightness == o.brightness && mode == o.mode
-           && noSignal == o.noSignal && setupMode == o.setupMode && lastHeardMs == o.lastHeardMs
-           && arrivedAtUs == o.arrivedAtUs;
-}
-
-int studioForPort (int port)
-{
-    for (int s = lampsim::minStudio; s <= lampsim::maxStudio; ++s)
-        if (port == lampsim::statePortFor (s))
-            return s;
-
-    return 0;
+           && noSignal == o.noSignal && setupMode == o.setupMode && lastHeardMs == o.lastHeardMs;
 }
 
 bool showsStudio (const Model& model, int studio)
 {
-    if (studio < lampsim::minStudio || studio > lampsim::maxStudio)
+    if (studio < lampcore::minStudio || studio > lampcore::maxStudio)
         return false;
 
     return model.allStudios || studio == model.lamp.studio;
 }
 
-Outcome receive (Model& model, const std::string& text, int localPort, int configPort,
-                 int64_t nowMs, int64_t wallClockUs)
+Outcome receive (Model& model, const std::string& text, int localPort, int configPort, int64_t nowMs)
 {
     Outcome outcome;
     const auto before = settingsOf (model.lamp);
 
     if (localPort == configPort)
     {
-        outcome.reply = lampsim::answerFor (text, model.lamp, lampsim::Channel::config);
+        outcome.reply = lampcore::answerFor (text, model.lamp, lampcore::Channel::config);
     }
-    else if (const int studio = studioForPort (localPort); showsStudio (model, studio))
+    else if (const int studio = lampcore::studioForPort (localPort); showsStudio (model, studio))
     {
-        if (const auto light = lampsim::lightFor (text))
+        if (const auto light = lampcore::lightFor (text))
         {
             auto& shown = model.lights[(size_t) studio];
             shown.light = *light;
             shown.lastHeardMs = nowMs;
-            shown.arrivedAtUs = wallClockUs;
             outcome.heard = true;
         }
         else
         {
-            lampsim::answerFor (text, model.lamp, lampsim::Channel::state);
+            lampcore::answerFor (text, model.lamp, lampcore::Channel::state);
         }
     }
 
@@ -95,13 +83,12 @@ View viewOf (const Model& model, int studio, int64_t nowMs)
     view.mode = model.lamp.mode;
     view.setupMode = model.lamp.setupMode;
 
-    if (studio >= lampsim::minStudio && studio <= lampsim::maxStudio)
+    if (studio >= lampcore::minStudio && studio <= lampcore::maxStudio)
     {
         const auto& shown = model.lights[(size_t) studio];
         view.light = shown.light;
         view.noSignal = signalLost (shown, nowMs);
         view.lastHeardMs = shown.lastHeardMs;
-        view.arrivedAtUs = shown.arrivedAtUs;
     }
 
     return view;
@@ -132,12 +119,11 @@ std::string toJson (const View& view, int64_t nowMs)
         << ",\"noSignal\":" << (view.noSignal ? "true" : "false")
         << ",\"setupMode\":" << (view.setupMode ? "true" : "false")
         << ",\"heardAgoMs\":" << heardAgo
-        << ",\"arrivedAtUs\":" << view.arrivedAtUs
         << '}';
     return out.str();
 }
 
-std::string savedText (const lampsim::LampState& lamp)
+std::string savedText (const lampcore::LampState& lamp)
 {
     return "# tolvo-lamp: the lamp's settings, kept across restarts\n"
            "studio=" + std::to_string (lamp.studio) + "\n"
@@ -145,7 +131,7 @@ std::string savedText (const lampsim::LampState& lamp)
            "mode=" + std::to_string (lamp.mode) + "\n";
 }
 
-void applySaved (lampsim::LampState& lamp, const std::string& text)
+void applySaved (lampcore::LampState& lamp, const std::string& text)
 {
     std::istringstream lines (text);
     std::string line;
@@ -158,16 +144,16 @@ void applySaved (lampsim::LampState& lamp, const std::string& text)
             continue;
 
         const auto key = trimmed (line.substr (0, equals));
-        const auto value = lampsim::parseInt (trimmed (line.substr (equals + 1)));
+        const auto value = lampcore::parseInt (trimmed (line.substr (equals + 1)));
 
         if (! value)
             continue;
 
         // The same rules as the datagrams that set these values.
-        if (key == "studio" && *value >= lampsim::minStudio && *value <= lampsim::maxStudio)
+        if (key == "studio" && *value >= lampcore::minStudio && *value <= lampcore::maxStudio)
             lamp.studio = *value;
         else if (key == "brightness")
-            lamp.brightness = std::clamp (*value, lampsim::minBrightness, lampsim::maxBrightness);
+            lamp.brightness = std::clamp (*value, lampcore::minBrightness, lampcore::maxBrightness);
         else if (key == "mode")
             lamp.mode = *value == 1 ? 1 : 0;
     }

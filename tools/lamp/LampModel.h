@@ -12,7 +12,7 @@
 namespace tolvolamp
 {
 
-using lampsim::Light;
+using lampcore::Light;
 
 // The plug-in repeats its state every 5 s; three missed repeats mean its host has gone.
 constexpr int64_t signalLostAfterMs = 15000;
@@ -21,14 +21,13 @@ struct StudioLight
 {
     Light light = Light::off;
     int64_t lastHeardMs = 0;       // last state datagram for this studio; 0 = never
-    int64_t arrivedAtUs = 0;       // wall-clock arrival of the latest state datagram, for latency checks
 };
 
 struct Model
 {
-    lampsim::LampState lamp;       // studio, brightness, mode, setup mode as the hardware keeps them
+    lampcore::LampState lamp;       // studio, brightness, mode, setup mode as the hardware keeps them
     bool allStudios = false;       // one program shows every studio's light
-    std::array<StudioLight, lampsim::maxStudio + 1> lights {};   // [1..5]
+    std::array<StudioLight, lampcore::maxStudio + 1> lights {};   // [1..5]
 };
 
 // What a viewer is shown for one studio at one moment.
@@ -41,7 +40,6 @@ struct View
     bool noSignal = false;
     bool setupMode = false;
     int64_t lastHeardMs = 0;
-    int64_t arrivedAtUs = 0;
 
     bool operator== (const View& other) const;
     bool operator!= (const View& other) const { return ! (*this == other); }
@@ -54,12 +52,8 @@ struct Outcome
     bool heard = false;            // a state datagram for a studio this lamp shows
 };
 
-// The studio a datagram's local port belongs to, or 0 when it is not a state port.
-int studioForPort (int port);
-
 // Applies one datagram that arrived on localPort; configPort is the lamp's configuration port.
-Outcome receive (Model& model, const std::string& text, int localPort, int configPort,
-                 int64_t nowMs, int64_t wallClockUs = 0);
+Outcome receive (Model& model, const std::string& text, int localPort, int configPort, int64_t nowMs);
 
 // True while a studio shows REC or PLAY but the plug-in's repeat has been missing too long.
 bool signalLost (const StudioLight& light, int64_t nowMs);
@@ -75,8 +69,8 @@ std::string toJson (const View& view, int64_t nowMs);
 const char* lightName (Light light);   // "rec", "play", "off"
 
 // The small file that keeps studio, brightness and mode across restarts; never a password.
-std::string savedText (const lampsim::LampState& lamp);
-void applySaved (lampsim::LampState& lamp, const std::string& text);
+std::string savedText (const lampcore::LampState& lamp);
+void applySaved (lampcore::LampState& lamp, const std::string& text);
 
 // $XDG_STATE_HOME/tolvo-lamp/state, else ~/.local/state/tolvo-lamp/state (macOS: ~/Library/Application Support/tolvo-lamp/state).
 std::string defaultStatePath (const char* xdgStateHome, const char* home);

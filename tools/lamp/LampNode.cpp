@@ -1,131 +1,98 @@
 #include "LampNode.h"
-#include "LampPorts.h"
+#include "LampStation.h"
 #include "UdpHelpers.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
-#include <thread>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tolvolamp
 {
-using namespace lampsim::udp;
+using namespace lampcore;
 
 namespace
 {
-    constexpr size_t maxDatagram = 1500;
     constexpr int maxPerSocketPerRound = 64;   // a flood on one port cannot starve the others or the tick
     constexpr int tickMs = 100;
+
+    LampStation::Reading reading()
+    {
+        LampStation::Reading r;
+        r.readsPerSocket = maxPerSocketPerRound;
+        r.roundMs = tickMs;
+        return r;
+    }
 }
 
 //==============================================================================
-struct LampNode::Impl
+struct LampNode::Impl : LampStation::Owner
 {
-    Impl (LampNode& ownerToUse, NodeOptions optionsToUse, Board& boardToUse)
-        : owner (ownerToUse), options (std::move (optionsToUse)), board (boardToUse),
-          ports ({ options.address, options.configPort, options.allStudios, {} }),
-          limiter (options.repliesPerSender, options.repliesPerAddress)
+    Impl (LampNode& ownerToUse, const NodeOptions& options, Board& boardToUse)
+        : owner (ownerToUse), board (boardToUse), station (options, reading(), *this)
     {
         model.allStudios = options.allStudios;
-        model.lamp.address = options.address;
-        model.lamp.studio = std::clamp (options.studio, lampsim::minStudio, lampsim::maxStudio);
-        model.lamp.brightness = std::clamp (options.brightness, lampsim::minBrightness, lampsim::maxBrightness);
-        model.lamp.mode = options.mode == 1 ? 1 : 0;
+        model.lamp = initialState (options);
+    }
+
+    ~Impl() override
+    {
+        station.stop();
     }
 
     LampNode& owner;
-    const NodeOptions options;
     Board& board;
 
     mutable std::mutex modelMutex;   // the lamp's thread writes; lamp() reads a copy
     Model model;
     std::string error;
 
-    std::mutex pumpMutex;            // one round at a time: a round may move the state socket
-    lampsim::udp::LampPorts ports;
-    lampsim::ReplyLimiter limiter;   // used inside a round only
+    // Last: it goes first, with its thread, while everything handle() touches is still here.
+    LampStation station;
 
-    std::thread thread;
-    std::atomic<bool> running { false };
-
-    std::optional<std::string> validate() const
-    {
-        if (! parseAddress (options.address))
-            return "not an IPv4 address: " + options.address;
-
-        if (! parseAddress (options.announceTarget))
-            return "not an IPv4 address: " + options.announceTarget;
-
-        if (options.configPort < 0 || options.configPort > 65535 || studioForPort (options.configPort) != 0)
-            return "config port must be 0..65535 and not a state port";
-
-        if (options.announcePort < 1 || options.announcePort > 65535)
-            return "announce port must be 1..65535";
-
-        return std::nullopt;
-    }
-
-    Heard heardFor (const std::string& text, int localPort, const sockaddr_in& from, bool shown)
-    {
-        Heard heard;
-        heard.localPort = localPort;
-        heard.from = toString (from);
-        heard.light = lampsim::lightFor (text);
-        heard.ignored = localPort != ports.configPort() && ! shown;
-        heard.shown = lampsim::describe (text, false);
-        return heard;
-    }
-
-    void handle (int fd, int localPort, std::string& text, const sockaddr_in& from)
+    void handle (Datagram& d) override
     {
         Outcome outcome;
-        lampsim::LampState settings;
-        bool shown = false;
-        std::string moveRefused;
+        LampState settings;
+        Heard heard;
+        heard.localPort = d.localPort;
+        heard.from = udp::toString (d.from);
+        heard.light = lightFor (d.text);
+        heard.shown = describe (d.text, false);
 
         {
             std::lock_guard<std::mutex> lock (modelMutex);
-            shown = showsStudio (model, studioForPort (localPort));
             const int studioBefore = model.lamp.studio;
-            outcome = receive (model, text, localPort, ports.configPort(), steadyMs(), wallClockUs());
+            outcome = receive (model, d.text, d.localPort, station.configPort(), steadyMs());
 
             // A studio move is answered only once the new state port listens. When it cannot
             // be bound the lamp stays where it was and says nothing: the plug-in's "STUDIO:OK"
             // must never stand for a lamp that hears no studio at all.
-            if (model.lamp.studio != studioBefore && ! ports.followStudio (model.lamp.studio, moveRefused))
+            heard.note = station.follow (model.lamp, studioBefore);
+
+            if (! heard.note.empty())
             {
-                moveRefused = "studio " + std::to_string (model.lamp.studio) + " refused, staying in studio "
-                              + std::to_string (studioBefore) + ": " + moveRefused;
-                model.lamp.studio = studioBefore;
                 outcome.reply.reset();
                 outcome.settingsChanged = false;   // only a studio move changes the studio
             }
 
+            heard.studio = studioBefore;
+            heard.backToSetup = d.text == "RESET" && d.localPort == station.configPort();
             settings = model.lamp;
         }
 
-        auto heard = heardFor (text, localPort, from, shown);
-        heard.note = moveRefused;
+        heard.ignored = heard.light && ! outcome.heard;
 
         // A join carries the Wi-Fi password, and anything may be a join gone wrong: every
         // datagram is answered, then wiped before anything else runs.
-        lampsim::wipe (text);
+        wipe (d.text);
 
         if (outcome.reply)
         {
             heard.reply = *outcome.reply;
+            std::string unsent;   // an answer that cannot leave is asked for again by the plug-in
 
-            if (limiter.allow (ntohl (from.sin_addr.s_addr), ntohs (from.sin_port), steadyMs()))
-                sendto (fd, outcome.reply->data(), outcome.reply->size(), 0,
-                        reinterpret_cast<const sockaddr*> (&from), sizeof (from));
+            if (station.mayReply (d))
+                station.reply (d, *outcome.reply, unsent);
             else
                 heard.replyHeld = true;
         }
@@ -137,52 +104,6 @@ struct LampNode::Impl
             owner.onHeard (heard);
     }
 
-    int readSome (int fd, int localPort)
-    {
-        int count = 0;
-
-        for (; count < maxPerSocketPerRound; ++count)
-        {
-            char buffer[maxDatagram];
-            sockaddr_in from {};
-            socklen_t fromLength = sizeof (from);
-            const auto size = recvfrom (fd, buffer, sizeof (buffer), 0, reinterpret_cast<sockaddr*> (&from), &fromLength);
-
-            if (size < 0)
-                break;
-
-            std::string text (buffer, static_cast<size_t> (size));
-            handle (fd, localPort, text, from);
-
-            volatile char* bytes = buffer;
-
-            for (ssize_t i = 0; i < size; ++i)
-                bytes[i] = 0;
-        }
-
-        return count;
-    }
-
-    int pump (int timeoutMs)
-    {
-        std::lock_guard<std::mutex> lock (pumpMutex);
-        int count = 0;
-
-        for (const auto& listener : ports.waitReadable (timeoutMs))
-        {
-            // A studio move earlier in this round closed the old state port (its number may
-            // even belong to a new socket by now): what it had waiting is gone with it.
-            const auto current = ports.listeners();
-
-            if (std::none_of (current.begin(), current.end(), [&] (const auto& l) { return l.fd == listener.fd && l.port == listener.port; }))
-                continue;
-
-            count += readSome (listener.fd, listener.port);
-        }
-
-        return count;
-    }
-
     void tick (int64_t nowMs)
     {
         std::array<View, 6> views;
@@ -192,7 +113,7 @@ struct LampNode::Impl
             std::lock_guard<std::mutex> lock (modelMutex);
             views[0] = viewOf (model, model.lamp.studio, nowMs);
 
-            for (int s = lampsim::minStudio; s <= lampsim::maxStudio; ++s)
+            for (int s = minStudio; s <= maxStudio; ++s)
                 views[(size_t) s] = viewOf (model, s, nowMs);
         }
 
@@ -200,69 +121,32 @@ struct LampNode::Impl
         board.publish (views, touched);
     }
 
-    void run()
+    void roundDone() override
     {
-        using Clock = std::chrono::steady_clock;
-        const std::chrono::milliseconds interval (options.announceIntervalMs);
-        auto nextAnnouncement = Clock::now();
-        auto nextTick = Clock::now();
+        tick (steadyMs());
+    }
 
-        while (running)
-        {
-            auto wakeAt = nextTick;
-
-            if (interval.count() > 0)
-                wakeAt = std::min (wakeAt, nextAnnouncement);
-
-            const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds> (wakeAt - Clock::now()).count();
-            const int heard = pump ((int) std::clamp<int64_t> (waitMs, 0, tickMs));
-
-            // Publish what a datagram changed at once; otherwise the tick notices lost signal.
-            if (heard > 0 || Clock::now() >= nextTick)
-            {
-                tick (steadyMs());
-                nextTick = Clock::now() + std::chrono::milliseconds (tickMs);
-            }
-
-            if (interval.count() > 0 && Clock::now() >= nextAnnouncement)
-            {
-                owner.announceNow();
-                nextAnnouncement += interval;
-
-                if (nextAnnouncement < Clock::now())
-                    nextAnnouncement = Clock::now() + interval;
-            }
-        }
+    void announceDue() override
+    {
+        owner.announceNow();
     }
 };
 
 //==============================================================================
 LampNode::LampNode (NodeOptions options, Board& board)
-    : impl (std::make_unique<Impl> (*this, std::move (options), board))
+    : impl (std::make_unique<Impl> (*this, options, board))
 {
 }
 
-LampNode::~LampNode()
-{
-    stop();
-    std::lock_guard<std::mutex> lock (impl->pumpMutex);
-    impl->ports.close();
-}
+// The station goes first: it stops its thread and closes the sockets.
+LampNode::~LampNode() = default;
 
 bool LampNode::open()
 {
-    std::lock_guard<std::mutex> lock (impl->pumpMutex);
-
-    if (impl->ports.configSocket() >= 0)
+    if (impl->station.isOpen())
         return true;
 
-    if (const auto problem = impl->validate())
-    {
-        impl->error = *problem;
-        return false;
-    }
-
-    if (! impl->ports.open (lamp().studio, impl->error))
+    if (! impl->station.open (lamp().studio, impl->error))
         return false;
 
     impl->tick (steadyMs());
@@ -276,24 +160,17 @@ std::string LampNode::lastError() const
 
 void LampNode::start()
 {
-    if (impl->running || impl->ports.configSocket() < 0)
-        return;
-
-    impl->running = true;
-    impl->thread = std::thread ([this] { impl->run(); });
+    impl->station.start();
 }
 
 void LampNode::stop()
 {
-    impl->running = false;
-
-    if (impl->thread.joinable())
-        impl->thread.join();
+    impl->station.stop();
 }
 
 int LampNode::pump (int timeoutMs)
 {
-    return impl->pump (timeoutMs);
+    return impl->station.pump (timeoutMs);
 }
 
 void LampNode::tick (int64_t nowMs)
@@ -303,27 +180,21 @@ void LampNode::tick (int64_t nowMs)
 
 void LampNode::announceNow()
 {
-    const int fd = impl->ports.configSocket();
-
-    if (fd < 0)
-        return;
-
-    const auto text = lampsim::announcementFor (lamp());
-    const auto target = endpoint (*parseAddress (impl->options.announceTarget), impl->options.announcePort);
-    sendto (fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*> (&target), sizeof (target));
+    std::string problem;
+    impl->station.announce (announcementFor (lamp()), problem);
 }
 
 int LampNode::configPort() const
 {
-    return impl->ports.configPort();
+    return impl->station.configPort();
 }
 
 int LampNode::statePort() const
 {
-    return impl->options.allStudios ? 0 : lampsim::statePortFor (lamp().studio);
+    return impl->station.setup().allStudios ? 0 : statePortFor (lamp().studio);
 }
 
-lampsim::LampState LampNode::lamp() const
+LampState LampNode::lamp() const
 {
     std::lock_guard<std::mutex> lock (impl->modelMutex);
     return impl->model.lamp;
@@ -333,12 +204,6 @@ int64_t LampNode::steadyMs()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
-}
-
-int64_t LampNode::wallClockUs()
-{
-    using namespace std::chrono;
-    return duration_cast<microseconds> (system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace tolvolamp

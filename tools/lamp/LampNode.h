@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Board.h"
+#include "LampConsole.h"
 #include "LampModel.h"
+#include "LampStation.h"
 
 #include <functional>
 #include <memory>
@@ -9,37 +11,16 @@
 #include <string>
 
 // The lamp's side of the wire: its configuration port, its studio's state port (or all
-// five) and its announcements, on one thread of its own that never waits for a viewer.
+// five) and its announcements, on one thread of its own (lamp-core's LampStation) that
+// never waits for a viewer.
 namespace tolvolamp
 {
 
-struct NodeOptions
+// Where the lamp stands, as any lamp; with all studios it shows every studio's light, each
+// on its own page. It announces itself every 2 s unless told otherwise.
+struct NodeOptions : lampcore::LampSetup
 {
-    std::string address = "127.0.0.1";       // the one IPv4 address every socket binds to
-    int configPort = 4212;                    // 0 picks a free port, see configPort()
-    bool allStudios = false;                  // show every studio's light, each on its own page
-    int announceIntervalMs = 2000;            // 0 = never
-    std::string announceTarget = "127.0.0.1"; // a broadcast address on a studio network
-    int announcePort = 4211;
-    int studio = 1;
-    int brightness = 100;
-    int mode = 0;
-    lampsim::ReplyLimiter::Budget repliesPerSender = lampsim::ReplyLimiter::perSenderDefault;
-    lampsim::ReplyLimiter::Budget repliesPerAddress = lampsim::ReplyLimiter::perAddressDefault;
-};
-
-// One datagram as the console shows it. The text is already made safe to print: a
-// password never reaches this far.
-struct Heard
-{
-    int localPort = 0;
-    std::string from;
-    std::string shown;                 // the message, escaped, a password left out
-    std::optional<Light> light;        // when it was a lamp state
-    bool ignored = false;              // a state for a studio this lamp does not show
-    std::string reply;
-    bool replyHeld = false;            // not sent: this sender has had its share of replies
-    std::string note;                  // what the lamp refused to do, and why (empty: nothing)
+    NodeOptions() { announceIntervalMs = 2000; }
 };
 
 class LampNode
@@ -65,14 +46,13 @@ public:
 
     int configPort() const;
     int statePort() const;             // 4299 + studio; 0 with all studios
-    lampsim::LampState lamp() const;
+    lampcore::LampState lamp() const;
 
     // Called on the lamp's thread; set them before start().
-    std::function<void (const Heard&)> onHeard;
-    std::function<void (const lampsim::LampState&)> onSettingsChanged;
+    std::function<void (const lampcore::Heard&)> onHeard;
+    std::function<void (const lampcore::LampState&)> onSettingsChanged;
 
     static int64_t steadyMs();
-    static int64_t wallClockUs();
 
 private:
     struct Impl;

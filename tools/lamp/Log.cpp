@@ -214,9 +214,4 @@ void Log::reportLeftOut (int64_t nowMs)
     shared->queueNoteIfDue (nowMs);
 }
 
-bool colourWanted (bool askedOff, const char* noColorVariable, bool outputIsTerminal)
-{
-    return ! askedOff && (noColorVariable == nullptr || *noColorVariable == '\0') && outputIsTerminal;
-}
-
 } // namespace tolvolamp

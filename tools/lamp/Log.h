@@ -58,8 +58,4 @@ private:
     std::shared_ptr<Shared> shared;
 };
 
-// Colour on the console only when it is wanted and can be shown: not asked off, no
-// NO_COLOR in the environment (any non-empty value) and a terminal on the other end.
-bool colourWanted (bool askedOff, const char* noColorVariable, bool outputIsTerminal);
-
 } // namespace tolvolamp

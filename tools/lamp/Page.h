@@ -70,14 +70,12 @@ inline const char* pageHtml = R"TOLVOPAGE(<!DOCTYPE html>
   var lostWhy = document.getElementById("lostwhy");
   var match = location.pathname.match(/^\/studio\/([1-5])\/?$/);
   var base = match ? "/studio/" + match[1] : "";
-  var measuring = location.hash === "#measure";
   var state = null, receivedAt = 0, source = null, retry = null;
   var now = function () { return window.performance && performance.now ? performance.now() : Date.now(); };
   var lastMessageAt = now(), troubleSince = 0;
   var signalLostAfterMs = 15000;   // as the lamp counts it: three missed repeats of the plug-in
   var watchdogMs = 25000;          // the lamp sends something every 10 s at least
   var giveUpMs = 5000;             // a stream down this long is not a blip
-  window.tolvoLatencies = [];
 
   function agoText(ms) {
     var s = Math.floor(ms / 1000);
@@ -142,10 +140,7 @@ inline const char* pageHtml = R"TOLVOPAGE(<!DOCTYPE html>
     source.addEventListener("heartbeat", function () { heardFromLamp(); showSignal(); showHeard(); });
     source.addEventListener("state", function (e) {
       heardFromLamp();
-      var s = JSON.parse(e.data);
-      if (measuring && s.arrivedAtUs > 0)
-        window.tolvoLatencies.push(performance.timeOrigin + performance.now() - s.arrivedAtUs / 1000);
-      show(s);
+      show(JSON.parse(e.data));
     });
     source.addEventListener("error", function () {
       if (!troubleSince) troubleSince = now();

@@ -39,7 +39,7 @@ namespace
     constexpr size_t maxStateFile = 4096;   // three short lines; anything bigger is not ours
 }
 
-bool loadState (const std::string& path, lampsim::LampState& lamp)
+bool loadState (const std::string& path, lampcore::LampState& lamp)
 {
     std::ifstream in (path, std::ios::binary);
 
@@ -53,7 +53,7 @@ bool loadState (const std::string& path, lampsim::LampState& lamp)
     return true;
 }
 
-bool saveState (const std::string& path, const lampsim::LampState& lamp)
+bool saveState (const std::string& path, const lampcore::LampState& lamp)
 {
     const auto slash = path.rfind ('/');
 
@@ -95,7 +95,7 @@ struct StateSaver::Shared
 {
     std::mutex mutex;
     std::condition_variable wake, idle;
-    std::optional<lampsim::LampState> pending;
+    std::optional<lampcore::LampState> pending;
     bool busy = false;
     bool stopping = false;
     bool hurry = false;                // flush(): no settling
@@ -155,7 +155,7 @@ StateSaver::~StateSaver()
         thread.join();
 }
 
-void StateSaver::save (const lampsim::LampState& lamp)
+void StateSaver::save (const lampcore::LampState& lamp)
 {
     std::lock_guard<std::mutex> lock (shared->mutex);
     shared->pending = lamp;

@@ -5,8 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-// What the lamp does with one message, free of sockets so it can be tested directly.
-namespace lampsim
+// What a lamp answers: what one message does to its state and what goes back, free of
+// sockets so it can be tested directly. Both lamp programs (tolvo-lamp and lamp-sim) answer
+// through it.
+namespace lampcore
 {
 
 enum class Light { off, recording, playing };
@@ -20,6 +22,12 @@ constexpr int minBrightness = 5;
 constexpr int maxBrightness = 100;
 
 constexpr int statePortFor (int studio) { return 4299 + studio; }
+
+// The studio whose state port this is, or 0 when it is none.
+constexpr int studioForPort (int port)
+{
+    return port >= statePortFor (minStudio) && port <= statePortFor (maxStudio) ? port - statePortFor (0) : 0;
+}
 
 struct LampState
 {
@@ -102,4 +110,4 @@ std::string describe (const std::string& text, bool passwordLength = true);
 // Overwrites the text's bytes before it is let go, so a password does not linger in freed memory.
 void wipe (std::string& text);
 
-} // namespace lampsim
+} // namespace lampcore

@@ -1,10 +1,11 @@
 #include "Addresses.h"
+#include "IsolationGuard.h"
 
 #include <cstdint>
 
 #include <arpa/inet.h>
 
-namespace tolvolamp
+namespace lampcore
 {
 
 std::optional<std::string> addressRefusal (const std::string& address, AddressUse use)
@@ -35,4 +36,25 @@ std::optional<std::string> addressRefusal (const std::string& address, AddressUs
     return std::nullopt;
 }
 
-} // namespace tolvolamp
+std::optional<std::string> placeRefusal (const std::string& address, bool studioNetwork)
+{
+    in_addr parsed {};
+
+    if (inet_pton (AF_INET, address.c_str(), &parsed) != 1)
+        return address + " is not an IPv4 address";
+
+    if (studioNetwork || (ntohl (parsed.s_addr) >> 24) == 127)
+        return std::nullopt;
+
+    if (const auto outside = isolation::check())
+        return "only 127.0.0.0/8 is allowed outside bash scripts/isolated (" + *outside + ")";
+
+    return std::nullopt;
+}
+
+bool addressPermitted (const std::string& address, bool studioNetwork)
+{
+    return ! placeRefusal (address, studioNetwork).has_value();
+}
+
+} // namespace lampcore

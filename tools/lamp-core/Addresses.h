@@ -3,8 +3,9 @@
 #include <optional>
 #include <string>
 
-// Which IPv4 addresses the software lamp accepts on its command line.
-namespace tolvolamp
+// Which IPv4 addresses a lamp may stand at and announce to: the one rule of both lamp
+// programs, for their command lines and for whoever opens a lamp in code.
+namespace lampcore
 {
 
 enum class AddressUse
@@ -19,4 +20,12 @@ enum class AddressUse
 // group. 255.255.255.255 is a fine place to announce to, never one to stand at.
 std::optional<std::string> addressRefusal (const std::string& address, AddressUse use);
 
-} // namespace tolvolamp
+// Where this machine lets a lamp bind and send: loopback (127.0.0.0/8) always; any other
+// address only inside the private namespace scripts/isolated makes (checked, not taken from
+// a variable), or on a studio network when the user asked for one. Why not, or nothing.
+std::optional<std::string> placeRefusal (const std::string& address, bool studioNetwork);
+
+// The same as a yes or no.
+bool addressPermitted (const std::string& address, bool studioNetwork);
+
+} // namespace lampcore

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-namespace lampsim::udp
+namespace lampcore
 {
 
 // The lamp's sockets, bound to its address: the configuration port, which also sends
-// (answers and announcements), and the state port of its studio, or all five. The lamp
-// simulator and the software lamp both stand on the network through it; each reads the
-// datagrams its own way. The owner calls open, followStudio, waitReadable and close one at
-// a time (its pump lock); configSocket and configPort may be read from any thread.
+// (answers and announcements), and the state port of its studio, or all five. Both lamp
+// programs stand on the network through it (by way of LampStation, which reads them). The
+// owner calls open, followStudio, waitReadable and close one at a time (its round's lock);
+// configSocket and configPort may be read from any thread.
 class LampPorts
 {
 public:
@@ -65,4 +65,4 @@ private:
     std::vector<Listener> stateListeners;
 };
 
-} // namespace lampsim::udp
+} // namespace lampcore

@@ -8,8 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace lampsim::udp
+namespace lampcore
 {
+using namespace udp;
 
 LampPorts::LampPorts (Setup setupToUse)
     : setup (std::move (setupToUse))
@@ -181,4 +182,4 @@ std::vector<LampPorts::Listener> LampPorts::waitReadable (int timeoutMs) const
     return ready;
 }
 
-} // namespace lampsim::udp
+} // namespace lampcore

@@ -1,6 +1,6 @@
 #pragma once
 
-// Small POSIX socket helpers shared by the lamp simulator and the software lamp.
+// Small POSIX socket helpers of the lamps: the simulator and the software lamp.
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 
-namespace lampsim::udp
+namespace lampcore::udp
 {
     inline std::optional<in_addr> parseAddress (const std::string& address)
     {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-namespace lampsim
+namespace lampcore
 {
 
 namespace
@@ -266,4 +266,4 @@ void wipe (std::string& text)
     text.clear();
 }
 
-} // namespace lampsim
+} // namespace lampcore
