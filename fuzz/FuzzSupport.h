@@ -21,8 +21,12 @@
 extern "C" int LLVMFuzzerInitialize (int* argc, char*** argv);
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size);
 
-#define FUZZ_CHECK(condition, detail) \
-    do { if (! (condition)) ::fuzz::fail (#condition, __FILE__, __LINE__, (detail)); } while (false)
+#define FUZZ_CHECK(condition, detail)                       \
+ do                                                         \
+ {                                                          \
+  if (! (condition))                                        \
+   ::fuzz::fail (#condition, __FILE__, __LINE__, (detail)); \
+ } while (false)
 
 /** What the fuzz targets share: a failed invariant stops the run with a message and a
     trap (libFuzzer keeps the input that did it), and a fresh processor for each input,
@@ -49,7 +53,10 @@ namespace fuzz
         if (juce::File ("/dev/shm").isDirectory() && mkdtemp (memoryHome.data()) != nullptr)
         {
             setenv ("HOME", memoryHome.c_str(), 1);
-            std::atexit ([] { juce::File (memoryHome).deleteRecursively(); });
+            std::atexit ([]
+                         {
+                             juce::File (memoryHome).deleteRecursively();
+                         });
         }
     }
 
@@ -85,9 +92,9 @@ namespace fuzz
         juce::String describe() const
         {
             return "ip='" + espIp + "' port=" + juce::String (espPort) + " ssid='" + wifiSsid
-                 + "' pass=(" + juce::String (wifiPass.length()) + " chars) setupIp='" + setupIp + "' setupPort=" + juce::String (setupPort)
-                 + " brightness=" + juce::String (brightness) + " mode=" + juce::String (lampMode)
-                 + " studio=" + juce::String (studio);
+                + "' pass=(" + juce::String (wifiPass.length()) + " chars) setupIp='" + setupIp + "' setupPort=" + juce::String (setupPort)
+                + " brightness=" + juce::String (brightness) + " mode=" + juce::String (lampMode)
+                + " studio=" + juce::String (studio);
         }
     };
 
@@ -164,5 +171,3 @@ namespace fuzz
             fail ("configuration within its limits", __FILE__, __LINE__, c.describe());
     }
 }
-
-

@@ -66,15 +66,15 @@ namespace
     // Support folder, which is not ours to change).
     void restrictAccess (const juce::File& file, bool ownFolder)
     {
-       #if ! JUCE_WINDOWS
+#if ! JUCE_WINDOWS
         if (file.existsAsFile())
             ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR);
 
-       #if ! JUCE_MAC
+ #if ! JUCE_MAC
         if (ownFolder && file.getParentDirectory().isDirectory())
             ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), S_IRWXU);
-       #endif
-       #endif
+ #endif
+#endif
         juce::ignoreUnused (file, ownFolder);
     }
 
@@ -95,7 +95,7 @@ namespace
         if (! throughLink)
             return file;
 
-       #if ! JUCE_WINDOWS
+#if ! JUCE_WINDOWS
         if (char* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
         {
             const juce::File target (juce::String::fromUTF8 (resolved));
@@ -104,7 +104,7 @@ namespace
             if (target.existsAsFile() && target.hasWriteAccess() && target.getParentDirectory().hasWriteAccess())
                 return target;
         }
-       #endif
+#endif
 
         return std::nullopt;
     }
@@ -323,8 +323,7 @@ namespace
     {
         // Named after the file, so that two users (or two homes) never wait for each other.
         static juce::InterProcessLock lock ("Korbelin-settings-"
-                                            + juce::String::toHexString (settingsOptions().getDefaultFile()
-                                                                             .getFullPathName().hashCode64()));
+                                            + juce::String::toHexString (settingsOptions().getDefaultFile().getFullPathName().hashCode64()));
         return lock;
     }
 
@@ -332,7 +331,11 @@ namespace
     struct FileLockScope
     {
         FileLockScope() : locked (fileLock().enter (2000)) {}
-        ~FileLockScope() { if (locked) fileLock().exit(); }
+        ~FileLockScope()
+        {
+            if (locked)
+                fileLock().exit();
+        }
         const bool locked;
     };
 
@@ -372,7 +375,7 @@ namespace
             if (! baseline.containsKey (key) || baseline[key] != mine.getAllValues()[i])
             {
                 merged.set (key, mine.getAllValues()[i]);
-                lastPut[key] = mine.getAllValues()[i];    // changed here, not through put()
+                lastPut[key] = mine.getAllValues()[i];   // changed here, not through put()
             }
         }
 

@@ -5,12 +5,12 @@
 namespace CredentialStore
 {
 #if TOLVO_TEST_CREDENTIAL_NAMES
-const char* const serviceName = "com.korbelin.tolvo-recording-light.test";
-const char* const accountName = "test-wifi-password";
-const bool usesTestKeychain = true;
+    const char* const serviceName = "com.korbelin.tolvo-recording-light.test";
+    const char* const accountName = "test-wifi-password";
+    const bool usesTestKeychain = true;
 #else
-const char* const serviceName = "com.korbelin.tolvo-recording-light";
-const char* const accountName = "studio-wifi-password";
-const bool usesTestKeychain = false;
+    const char* const serviceName = "com.korbelin.tolvo-recording-light";
+    const char* const accountName = "studio-wifi-password";
+    const bool usesTestKeychain = false;
 #endif
 }

@@ -10,201 +10,209 @@
 
 namespace CredentialStore
 {
-namespace
-{
-    // Owns one Core Foundation reference.
-    template <typename Ref>
-    struct CFHolder
+    namespace
     {
-        explicit CFHolder (Ref r = nullptr) : ref (r) {}
-        ~CFHolder() { if (ref != nullptr) CFRelease (ref); }
-        CFHolder (const CFHolder&) = delete;
-        CFHolder& operator= (const CFHolder&) = delete;
-        Ref ref;
-    };
-
-    CFStringRef makeString (const char* utf8)
-    {
-        return CFStringCreateWithCString (kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
-    }
-
-    // Test programs keep their item in the keychain scripts/isolated-macos made for the run,
-    // never in the login keychain; without one they have no store at all. The file-based
-    // keychain calls are deprecated, and still the only way to name a keychain by its path.
-    SecKeychainRef testKeychain()
-    {
-        static const SecKeychainRef keychain = []() -> SecKeychainRef
+        // Owns one Core Foundation reference.
+        template <typename Ref>
+        struct CFHolder
         {
-            const char* path = std::getenv ("TOLVO_TEST_KEYCHAIN");
+            explicit CFHolder (Ref r = nullptr) : ref (r) {}
+            ~CFHolder()
+            {
+                if (ref != nullptr)
+                    CFRelease (ref);
+            }
+            CFHolder (const CFHolder&) = delete;
+            CFHolder& operator= (const CFHolder&) = delete;
+            Ref ref;
+        };
 
-            if (path == nullptr || *path == 0)
-                return nullptr;
-
-            SecKeychainRef opened = nullptr;
-           #pragma clang diagnostic push
-           #pragma clang diagnostic ignored "-Wdeprecated-declarations"
-            const OSStatus status = SecKeychainOpen (path, &opened);
-           #pragma clang diagnostic pop
-            return status == errSecSuccess ? opened : nullptr;
-        }();
-
-        return keychain;
-    }
-
-    // A test program without its own keychain must not fall back to the user's.
-    bool storeUsable()
-    {
-        return ! usesTestKeychain || testKeychain() != nullptr;
-    }
-
-    enum class QueryUse { find, add };
-
-    // The query that names the item: class, service and account (and, in test programs,
-    // the run's own keychain: where to search, or where to add).
-    CFMutableDictionaryRef makeQuery (QueryUse use = QueryUse::find)
-    {
-        auto* query = CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
-                                                 &kCFTypeDictionaryKeyCallBacks,
-                                                 &kCFTypeDictionaryValueCallBacks);
-        CFHolder<CFStringRef> service (makeString (serviceName));
-        CFHolder<CFStringRef> account (makeString (accountName));
-        CFDictionarySetValue (query, kSecClass, kSecClassGenericPassword);
-        CFDictionarySetValue (query, kSecAttrService, service.ref);
-        CFDictionarySetValue (query, kSecAttrAccount, account.ref);
-
-        if (usesTestKeychain && testKeychain() != nullptr)
+        CFStringRef makeString (const char* utf8)
         {
-            if (use == QueryUse::add)
-            {
-                CFDictionarySetValue (query, kSecUseKeychain, testKeychain());
-            }
-            else
-            {
-                const void* keychains[] = { testKeychain() };
-                CFHolder<CFArrayRef> searchList (CFArrayCreate (kCFAllocatorDefault, keychains, 1, &kCFTypeArrayCallBacks));
-                CFDictionarySetValue (query, kSecMatchSearchList, searchList.ref);
-            }
+            return CFStringCreateWithCString (kCFAllocatorDefault, utf8, kCFStringEncodingUTF8);
         }
 
-        return query;
-    }
-
-    Result resultOf (OSStatus status)
-    {
-        if (status == errSecSuccess)
-            return Result::ok;
-
-        return status == errSecItemNotFound ? Result::notFound : Result::unavailable;
-    }
-
-    // Keychain calls cannot be interrupted: cancel() is the base class's no-op.
-    class Keychain final : public Backend
-    {
-    public:
-        Result store (const juce::String& password) override
+        // Test programs keep their item in the keychain scripts/isolated-macos made for the run,
+        // never in the login keychain; without one they have no store at all. The file-based
+        // keychain calls are deprecated, and still the only way to name a keychain by its path.
+        SecKeychainRef testKeychain()
         {
-            if (! storeUsable())
-                return Result::unavailable;
+            static const SecKeychainRef keychain = []() -> SecKeychainRef
+            {
+                const char* path = std::getenv ("TOLVO_TEST_KEYCHAIN");
 
-            const auto utf8 = password.toUTF8();
-            CFHolder<CFDataRef> data (CFDataCreate (kCFAllocatorDefault,
-                                                    reinterpret_cast<const UInt8*> (utf8.getAddress()),
-                                                    (CFIndex) (utf8.sizeInBytes() - 1)));
-            CFHolder<CFMutableDictionaryRef> query (makeQuery());
+                if (path == nullptr || *path == 0)
+                    return nullptr;
 
-            // Update the item when it exists, add it otherwise.
-            CFHolder<CFMutableDictionaryRef> changes (CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
-                                                                                 &kCFTypeDictionaryKeyCallBacks,
-                                                                                 &kCFTypeDictionaryValueCallBacks));
-            CFDictionarySetValue (changes.ref, kSecValueData, data.ref);
+                SecKeychainRef opened = nullptr;
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+                const OSStatus status = SecKeychainOpen (path, &opened);
+#pragma clang diagnostic pop
+                return status == errSecSuccess ? opened : nullptr;
+            }();
 
-            const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
-
-            if (updated != errSecItemNotFound)
-                return resultOf (updated);
-
-            CFHolder<CFMutableDictionaryRef> added (makeQuery (QueryUse::add));
-            CFDictionarySetValue (added.ref, kSecValueData, data.ref);
-            return resultOf (SecItemAdd (added.ref, nullptr));
+            return keychain;
         }
 
-        Result read (juce::String& password) override
+        // A test program without its own keychain must not fall back to the user's.
+        bool storeUsable()
         {
-            if (! storeUsable())
-                return Result::unavailable;
+            return ! usesTestKeychain || testKeychain() != nullptr;
+        }
 
-            CFHolder<CFMutableDictionaryRef> query (makeQuery());
-            CFDictionarySetValue (query.ref, kSecReturnData, kCFBooleanTrue);
-            CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
+        enum class QueryUse
+        {
+            find,
+            add
+        };
 
-            CFTypeRef found = nullptr;
-            const auto result = resultOf (SecItemCopyMatching (query.ref, &found));
-            CFHolder<CFTypeRef> holder (found);
+        // The query that names the item: class, service and account (and, in test programs,
+        // the run's own keychain: where to search, or where to add).
+        CFMutableDictionaryRef makeQuery (QueryUse use = QueryUse::find)
+        {
+            auto* query = CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
+                                                     &kCFTypeDictionaryKeyCallBacks,
+                                                     &kCFTypeDictionaryValueCallBacks);
+            CFHolder<CFStringRef> service (makeString (serviceName));
+            CFHolder<CFStringRef> account (makeString (accountName));
+            CFDictionarySetValue (query, kSecClass, kSecClassGenericPassword);
+            CFDictionarySetValue (query, kSecAttrService, service.ref);
+            CFDictionarySetValue (query, kSecAttrAccount, account.ref);
 
-            if (result != Result::ok)
-                return result;
-
-            if (found == nullptr || CFGetTypeID (found) != CFDataGetTypeID())
-                return Result::unavailable;
-
-            // The item may have been written by anything: take only well-formed UTF-8 without
-            // zero bytes, which is all a password typed into the window can be.
-            const auto data = static_cast<CFDataRef> (found);
-            const auto* bytes = reinterpret_cast<const char*> (CFDataGetBytePtr (data));
-            const auto numBytes = (size_t) CFDataGetLength (data);
-
-            if (numBytes == 0)
+            if (usesTestKeychain && testKeychain() != nullptr)
             {
-                password = {};
+                if (use == QueryUse::add)
+                {
+                    CFDictionarySetValue (query, kSecUseKeychain, testKeychain());
+                }
+                else
+                {
+                    const void* keychains[] = { testKeychain() };
+                    CFHolder<CFArrayRef> searchList (CFArrayCreate (kCFAllocatorDefault, keychains, 1, &kCFTypeArrayCallBacks));
+                    CFDictionarySetValue (query, kSecMatchSearchList, searchList.ref);
+                }
+            }
+
+            return query;
+        }
+
+        Result resultOf (OSStatus status)
+        {
+            if (status == errSecSuccess)
+                return Result::ok;
+
+            return status == errSecItemNotFound ? Result::notFound : Result::unavailable;
+        }
+
+        // Keychain calls cannot be interrupted: cancel() is the base class's no-op.
+        class Keychain final : public Backend
+        {
+        public:
+            Result store (const juce::String& password) override
+            {
+                if (! storeUsable())
+                    return Result::unavailable;
+
+                const auto utf8 = password.toUTF8();
+                CFHolder<CFDataRef> data (CFDataCreate (kCFAllocatorDefault,
+                                                        reinterpret_cast<const UInt8*> (utf8.getAddress()),
+                                                        (CFIndex) (utf8.sizeInBytes() - 1)));
+                CFHolder<CFMutableDictionaryRef> query (makeQuery());
+
+                // Update the item when it exists, add it otherwise.
+                CFHolder<CFMutableDictionaryRef> changes (CFDictionaryCreateMutable (kCFAllocatorDefault, 0,
+                                                                                     &kCFTypeDictionaryKeyCallBacks,
+                                                                                     &kCFTypeDictionaryValueCallBacks));
+                CFDictionarySetValue (changes.ref, kSecValueData, data.ref);
+
+                const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
+
+                if (updated != errSecItemNotFound)
+                    return resultOf (updated);
+
+                CFHolder<CFMutableDictionaryRef> added (makeQuery (QueryUse::add));
+                CFDictionarySetValue (added.ref, kSecValueData, data.ref);
+                return resultOf (SecItemAdd (added.ref, nullptr));
+            }
+
+            Result read (juce::String& password) override
+            {
+                if (! storeUsable())
+                    return Result::unavailable;
+
+                CFHolder<CFMutableDictionaryRef> query (makeQuery());
+                CFDictionarySetValue (query.ref, kSecReturnData, kCFBooleanTrue);
+                CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
+
+                CFTypeRef found = nullptr;
+                const auto result = resultOf (SecItemCopyMatching (query.ref, &found));
+                CFHolder<CFTypeRef> holder (found);
+
+                if (result != Result::ok)
+                    return result;
+
+                if (found == nullptr || CFGetTypeID (found) != CFDataGetTypeID())
+                    return Result::unavailable;
+
+                // The item may have been written by anything: take only well-formed UTF-8 without
+                // zero bytes, which is all a password typed into the window can be.
+                const auto data = static_cast<CFDataRef> (found);
+                const auto* bytes = reinterpret_cast<const char*> (CFDataGetBytePtr (data));
+                const auto numBytes = (size_t) CFDataGetLength (data);
+
+                if (numBytes == 0)
+                {
+                    password = {};
+                    return Result::ok;
+                }
+
+                if (bytes == nullptr || std::memchr (bytes, 0, numBytes) != nullptr
+                    || ! SafeXml::isWellFormedUtf8 (bytes, numBytes))
+                    return Result::unavailable;
+
+                password = juce::String::fromUTF8 (bytes, (int) numBytes);
                 return Result::ok;
             }
 
-            if (bytes == nullptr || std::memchr (bytes, 0, numBytes) != nullptr
-                || ! SafeXml::isWellFormedUtf8 (bytes, numBytes))
-                return Result::unavailable;
+            Result remove() override
+            {
+                // A locked keychain asks the user to unlock it before it deletes; a dismissed
+                // or refused prompt comes back as an error (errSecUserCanceled,
+                // errSecInteractionNotAllowed, errSecAuthFailed), never as errSecItemNotFound.
+                if (! storeUsable())
+                    return Result::unavailable;
 
-            password = juce::String::fromUTF8 (bytes, (int) numBytes);
-            return Result::ok;
-        }
+                CFHolder<CFMutableDictionaryRef> query (makeQuery());
+                const auto deleted = resultOf (SecItemDelete (query.ref));
 
-        Result remove() override
-        {
-            // A locked keychain asks the user to unlock it before it deletes; a dismissed
-            // or refused prompt comes back as an error (errSecUserCanceled,
-            // errSecInteractionNotAllowed, errSecAuthFailed), never as errSecItemNotFound.
-            if (! storeUsable())
-                return Result::unavailable;
+                if (deleted != Result::ok)
+                    return deleted;
 
-            CFHolder<CFMutableDictionaryRef> query (makeQuery());
-            const auto deleted = resultOf (SecItemDelete (query.ref));
+                // Deleting matches every item of this service and account; should any still be
+                // there, the reset must not say the password went.
+                return stillThere() ? Result::unavailable : Result::ok;
+            }
 
-            if (deleted != Result::ok)
-                return deleted;
+        private:
+            static bool stillThere()
+            {
+                CFHolder<CFMutableDictionaryRef> query (makeQuery());
+                CFDictionarySetValue (query.ref, kSecReturnAttributes, kCFBooleanTrue);
+                CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
 
-            // Deleting matches every item of this service and account; should any still be
-            // there, the reset must not say the password went.
-            return stillThere() ? Result::unavailable : Result::ok;
-        }
+                CFTypeRef found = nullptr;
+                const OSStatus status = SecItemCopyMatching (query.ref, &found);
+                CFHolder<CFTypeRef> holder (found);
+                return status != errSecItemNotFound;
+            }
+        };
+    }
 
-    private:
-        static bool stillThere()
-        {
-            CFHolder<CFMutableDictionaryRef> query (makeQuery());
-            CFDictionarySetValue (query.ref, kSecReturnAttributes, kCFBooleanTrue);
-            CFDictionarySetValue (query.ref, kSecMatchLimit, kSecMatchLimitOne);
-
-            CFTypeRef found = nullptr;
-            const OSStatus status = SecItemCopyMatching (query.ref, &found);
-            CFHolder<CFTypeRef> holder (found);
-            return status != errSecItemNotFound;
-        }
-    };
-}
-
-Backend& platform()
-{
-    // Never destroyed: the keeper's thread may still be inside a call at exit.
-    static Keychain* keychain = new Keychain();
-    return *keychain;
-}
-} // namespace CredentialStore
+    Backend& platform()
+    {
+        // Never destroyed: the keeper's thread may still be inside a call at exit.
+        static Keychain* keychain = new Keychain();
+        return *keychain;
+    }
+}   // namespace CredentialStore

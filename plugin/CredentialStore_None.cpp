@@ -4,19 +4,19 @@
 
 namespace CredentialStore
 {
-namespace
-{
-    struct NoStore final : Backend
+    namespace
     {
-        Result store (const juce::String&) override { return Result::unavailable; }
-        Result read (juce::String&) override        { return Result::unavailable; }
-        Result remove() override                    { return Result::unavailable; }
-    };
-}
+        struct NoStore final : Backend
+        {
+            Result store (const juce::String&) override { return Result::unavailable; }
+            Result read (juce::String&) override { return Result::unavailable; }
+            Result remove() override { return Result::unavailable; }
+        };
+    }
 
-Backend& platform()
-{
-    static NoStore none;
-    return none;
-}
-} // namespace CredentialStore
+    Backend& platform()
+    {
+        static NoStore none;
+        return none;
+    }
+}   // namespace CredentialStore

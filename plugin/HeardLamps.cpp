@@ -11,9 +11,9 @@ bool HeardLamps::heard (const juce::String& address, int studio, std::int64_t no
         if (lamps.size() >= maxLamps)
         {
             const auto oldest = std::min_element (lamps.begin(), lamps.end(), [] (const auto& a, const auto& b)
-            {
-                return a.second.lastHeardMs < b.second.lastHeardMs;
-            });
+                                                  {
+                                                      return a.second.lastHeardMs < b.second.lastHeardMs;
+                                                  });
 
             lamps.erase (oldest);
         }

@@ -322,7 +322,7 @@ void LampLink::connect()
     if (online && ! wasOnline && config.espIp.isNotEmpty())
     {
         const auto pendOrQuery = [this] (std::atomic<bool>& setByUser, std::atomic<bool>& pending, const char* query)
-            TOLVO_REQUIRES (configLock())
+                                     TOLVO_REQUIRES (configLock())
         {
             if (setByUser.load())
                 pending.store (true);

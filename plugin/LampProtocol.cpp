@@ -2,165 +2,165 @@
 
 namespace LampProtocol
 {
-juce::String stateText (int lampState)
-{
-    switch (lampState)
+    juce::String stateText (int lampState)
     {
-        case 1:  return "PLAY:1";
-        case 2:  return "REC:1";
-        default: return "REC:0";
-    }
-}
-
-juce::String wifiDetailsText (const juce::String& ssid, const juce::String& password)
-{
-    return "CFG:1\nSSID:" + ssid.trim() + "\nPASS:" + password;
-}
-
-juce::String textFromDatagram (const void* data, int numBytes, int maxBytes)
-{
-    const auto* bytes = static_cast<const unsigned char*> (data);
-    const int n = juce::jmin (numBytes, maxBytes);
-    juce::String text;
-    text.preallocateBytes ((size_t) juce::jmax (0, n) * 2);
-
-    for (int i = 0; i < n && bytes[i] != 0; ++i)
-        text += (juce::juce_wchar) bytes[i];
-
-    return text;
-}
-
-int readNumber (const juce::String& text)
-{
-    auto p = text.getCharPointer();
-
-    while (! p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
-        ++p;
-
-    bool negative = false;
-
-    if (*p == '-' || *p == '+')
-    {
-        negative = (*p == '-');
-        ++p;
+        switch (lampState)
+        {
+            case 1: return "PLAY:1";
+            case 2: return "REC:1";
+            default: return "REC:0";
+        }
     }
 
-    // Saturate instead of overflowing: a lamp may send any number of digits.
-    std::int64_t value = 0;
-
-    for (; *p >= '0' && *p <= '9'; ++p)
-        value = juce::jmin<std::int64_t> (value * 10 + (*p - '0'), (std::int64_t) std::numeric_limits<int>::max() + 1);
-
-    if (negative)
-        return (int) juce::jmax<std::int64_t> (-value, std::numeric_limits<int>::min());
-
-    return (int) juce::jmin<std::int64_t> (value, std::numeric_limits<int>::max());
-}
-
-bool isIPv4Address (const juce::String& text)
-{
-    juce::StringArray parts;
-    parts.addTokens (text, ".", {});
-
-    if (parts.size() != 4)
-        return false;
-
-    for (auto& part : parts)
+    juce::String wifiDetailsText (const juce::String& ssid, const juce::String& password)
     {
-        if (part.isEmpty() || part.length() > 3 || ! part.containsOnly ("0123456789"))
+        return "CFG:1\nSSID:" + ssid.trim() + "\nPASS:" + password;
+    }
+
+    juce::String textFromDatagram (const void* data, int numBytes, int maxBytes)
+    {
+        const auto* bytes = static_cast<const unsigned char*> (data);
+        const int n = juce::jmin (numBytes, maxBytes);
+        juce::String text;
+        text.preallocateBytes ((size_t) juce::jmax (0, n) * 2);
+
+        for (int i = 0; i < n && bytes[i] != 0; ++i)
+            text += (juce::juce_wchar) bytes[i];
+
+        return text;
+    }
+
+    int readNumber (const juce::String& text)
+    {
+        auto p = text.getCharPointer();
+
+        while (! p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
+            ++p;
+
+        bool negative = false;
+
+        if (*p == '-' || *p == '+')
+        {
+            negative = (*p == '-');
+            ++p;
+        }
+
+        // Saturate instead of overflowing: a lamp may send any number of digits.
+        std::int64_t value = 0;
+
+        for (; *p >= '0' && *p <= '9'; ++p)
+            value = juce::jmin<std::int64_t> (value * 10 + (*p - '0'), (std::int64_t) std::numeric_limits<int>::max() + 1);
+
+        if (negative)
+            return (int) juce::jmax<std::int64_t> (-value, std::numeric_limits<int>::min());
+
+        return (int) juce::jmin<std::int64_t> (value, std::numeric_limits<int>::max());
+    }
+
+    bool isIPv4Address (const juce::String& text)
+    {
+        juce::StringArray parts;
+        parts.addTokens (text, ".", {});
+
+        if (parts.size() != 4)
             return false;
 
-        // A resolver reads "010" as octal and "09" as a name: only plain decimal counts.
-        if (part.length() > 1 && part[0] == '0')
+        for (auto& part : parts)
+        {
+            if (part.isEmpty() || part.length() > 3 || ! part.containsOnly ("0123456789"))
+                return false;
+
+            // A resolver reads "010" as octal and "09" as a name: only plain decimal counts.
+            if (part.length() > 1 && part[0] == '0')
+                return false;
+
+            if (part.getIntValue() > 255)
+                return false;
+        }
+
+        return true;
+    }
+
+    bool isLampAddress (const juce::String& text)
+    {
+        if (! isIPv4Address (text))
             return false;
 
-        if (part.getIntValue() > 255)
-            return false;
+        const int first = text.upToFirstOccurrenceOf (".", false, false).getIntValue();
+        return first != 0 && first < 224;
     }
 
-    return true;
-}
-
-bool isLampAddress (const juce::String& text)
-{
-    if (! isIPv4Address (text))
-        return false;
-
-    const int first = text.upToFirstOccurrenceOf (".", false, false).getIntValue();
-    return first != 0 && first < 224;
-}
-
-namespace
-{
-    // The value of a reply is everything after the first occurrence of its prefix, trimmed.
-    juce::String valueAfter (const juce::String& text, const char* prefix)
+    namespace
     {
-        return text.fromFirstOccurrenceOf (prefix, false, false).trim();
+        // The value of a reply is everything after the first occurrence of its prefix, trimmed.
+        juce::String valueAfter (const juce::String& text, const char* prefix)
+        {
+            return text.fromFirstOccurrenceOf (prefix, false, false).trim();
+        }
+
+        // A lamp's address ends at the first space; only a plain IPv4 address of one host is
+        // taken, so a datagram from the network can never make the plug-in resolve a host name
+        // or send to a whole network.
+        juce::String addressFrom (const juce::String& value)
+        {
+            auto address = value.upToFirstOccurrenceOf (" ", false, false).trim();
+            return isLampAddress (address) ? address : juce::String();
+        }
     }
 
-    // A lamp's address ends at the first space; only a plain IPv4 address of one host is
-    // taken, so a datagram from the network can never make the plug-in resolve a host name
-    // or send to a whole network.
-    juce::String addressFrom (const juce::String& value)
+    Reply parseReply (const juce::String& datagramText)
     {
-        auto address = value.upToFirstOccurrenceOf (" ", false, false).trim();
-        return isLampAddress (address) ? address : juce::String();
+        using Kind = Reply::Kind;
+
+        // Tried in this order; the first prefix that matches decides.
+        static constexpr std::pair<const char*, Kind> prefixes[] = {
+            { "CFG:OK", Kind::CfgOk },
+            { "TOLVO_IP:", Kind::LampIp },
+            { "BRIGHT:OK", Kind::Brightness },
+            { "STUDIO:OK", Kind::Studio },
+            { "MODE:OK", Kind::Mode },
+            { "CFG:ERR", Kind::CfgErr },
+        };
+
+        const auto text = datagramText.trim();
+        Reply reply;
+
+        for (const auto& [prefix, kind] : prefixes)
+        {
+            if (! text.startsWith (prefix))
+                continue;
+
+            const auto value = valueAfter (text, prefix);
+            reply.kind = kind;
+
+            if (kind == Kind::LampIp)
+                reply.text = addressFrom (value);
+            else if (kind == Kind::CfgOk || kind == Kind::CfgErr)
+                reply.text = value;
+            else
+                reply.number = readNumber (value);
+
+            break;
+        }
+
+        return reply;
     }
-}
 
-Reply parseReply (const juce::String& datagramText)
-{
-    using Kind = Reply::Kind;
-
-    // Tried in this order; the first prefix that matches decides.
-    static constexpr std::pair<const char*, Kind> prefixes[] = {
-        { "CFG:OK", Kind::CfgOk },
-        { "TOLVO_IP:", Kind::LampIp },
-        { "BRIGHT:OK", Kind::Brightness },
-        { "STUDIO:OK", Kind::Studio },
-        { "MODE:OK", Kind::Mode },
-        { "CFG:ERR", Kind::CfgErr },
-    };
-
-    const auto text = datagramText.trim();
-    Reply reply;
-
-    for (const auto& [prefix, kind] : prefixes)
+    std::optional<Announcement> parseAnnouncement (const juce::String& datagramText)
     {
-        if (! text.startsWith (prefix))
-            continue;
+        if (! datagramText.startsWith ("TOLVO_IP:"))
+            return std::nullopt;
 
-        const auto value = valueAfter (text, prefix);
-        reply.kind = kind;
+        const auto value = valueAfter (datagramText, "TOLVO_IP:");
+        Announcement announcement;
+        announcement.address = addressFrom (value);
 
-        if (kind == Kind::LampIp)
-            reply.text = addressFrom (value);
-        else if (kind == Kind::CfgOk || kind == Kind::CfgErr)
-            reply.text = value;
-        else
-            reply.number = readNumber (value);
+        if (announcement.address.isEmpty())
+            return std::nullopt;
 
-        break;
+        if (value.contains ("STUDIO:"))
+            announcement.studio = readNumber (value.fromFirstOccurrenceOf ("STUDIO:", false, false));
+
+        return announcement;
     }
-
-    return reply;
-}
-
-std::optional<Announcement> parseAnnouncement (const juce::String& datagramText)
-{
-    if (! datagramText.startsWith ("TOLVO_IP:"))
-        return std::nullopt;
-
-    const auto value = valueAfter (datagramText, "TOLVO_IP:");
-    Announcement announcement;
-    announcement.address = addressFrom (value);
-
-    if (announcement.address.isEmpty())
-        return std::nullopt;
-
-    if (value.contains ("STUDIO:"))
-        announcement.studio = readNumber (value.fromFirstOccurrenceOf ("STUDIO:", false, false));
-
-    return announcement;
-}
-} // namespace LampProtocol
+}   // namespace LampProtocol

@@ -56,12 +56,12 @@ namespace LampProtocol
         enum class Kind
         {
             None,
-            CfgOk,     // text: what followed the prefix, trimmed
-            LampIp,    // text: the lamp's address
+            CfgOk,    // text: what followed the prefix, trimmed
+            LampIp,   // text: the lamp's address
             Brightness,
             Studio,
             Mode,
-            CfgErr     // text: what followed the prefix, trimmed
+            CfgErr   // text: what followed the prefix, trimmed
         };
 
         Kind kind = Kind::None;

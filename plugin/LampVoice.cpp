@@ -43,14 +43,17 @@ std::vector<LampPort> LampTarget::ports() const
     return all;
 }
 
-bool LampPort::operator< (const LampPort& other) const
+bool LampPort::operator<(const LampPort& other) const
 {
     return std::tie (address, port) < std::tie (other.address, other.port);
 }
 
-bool LampTarget::operator< (const LampTarget& other) const
+bool LampTarget::operator<(const LampTarget& other) const
 {
-    const auto portKey = [] (const LampTarget& t) { return t.allStudios ? 0 : t.port; };
+    const auto portKey = [] (const LampTarget& t)
+    {
+        return t.allStudios ? 0 : t.port;
+    };
     return std::make_tuple (address, portKey (*this), allStudios) < std::make_tuple (other.address, portKey (other), other.allStudios);
 }
 

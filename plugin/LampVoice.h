@@ -28,7 +28,7 @@ struct LampTarget
     /** The state ports the target reaches: its studio's, or all five. */
     std::vector<LampPort> ports() const;
 
-    bool operator< (const LampTarget& other) const;
+    bool operator<(const LampTarget& other) const;
     bool operator== (const LampTarget& other) const;
 };
 
@@ -50,7 +50,7 @@ struct LampPort
     juce::String address;
     int port = 0;
 
-    bool operator< (const LampPort& other) const;
+    bool operator<(const LampPort& other) const;
     bool operator== (const LampPort& other) const { return address == other.address && port == other.port; }
 };
 

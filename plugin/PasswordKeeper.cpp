@@ -12,453 +12,469 @@
 
 namespace PasswordKeeper
 {
-namespace
-{
-    using CredentialStore::Result;
-
-    struct Write
+    namespace
     {
-        juce::String value;
-        std::uint64_t ticket = 0;
-    };
+        using CredentialStore::Result;
 
-    // Keeps the module that holds this code mapped for the rest of the process: a thread
-    // still inside a store call when the host unloads the plug-in returns into it.
-    void pinThisModule()
+        struct Write
+        {
+            juce::String value;
+            std::uint64_t ticket = 0;
+        };
+
+        // Keeps the module that holds this code mapped for the rest of the process: a thread
+        // still inside a store call when the host unloads the plug-in returns into it.
+        void pinThisModule()
+        {
+#if ! JUCE_WINDOWS
+            static bool pinned = false;
+
+            if (pinned)
+                return;
+
+            Dl_info info {};
+
+            if (dladdr (reinterpret_cast<void*> (&pinThisModule), &info) != 0 && info.dli_fname != nullptr)
+                pinned = dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+#endif
+        }
+
+        // Everything below is guarded by mutex, which is never held during a store call. The
+        // keeper is never destroyed (see keeper()), so its thread can always come back to it.
+        struct Keeper
+        {
+            enum class View
+            {
+                unknown,
+                holds,
+                empty
+            };
+
+            CredentialStore::Backend& store() { return backend != nullptr ? *backend : CredentialStore::platform(); }
+
+            void startWorker()
+            {
+                if (running)
+                    return;
+
+                if (worker.joinable())
+                    worker.join();   // its loop has ended; only the return is left
+
+                running = true;
+                worker = std::thread ([this]
+                                      {
+                                          work();
+                                      });
+            }
+
+            void report (Report r)
+            {
+                outcome.report = r;
+                ++outcome.serial;
+            }
+
+            // An old copy waits for the store's answer: it goes in only when the store holds
+            // none and nothing newer is held; a stored password wins over it.
+            void considerOld()
+            {
+                if (! oldWaiting || removeQueued || removing)
+                    return;
+
+                if (view == View::holds)
+                {
+                    settledUpTo = tickets;
+                    oldWaiting.reset();
+                }
+                else if (haveCurrent)
+                {
+                    oldWaiting.reset();   // settled once the newer one is stored
+                }
+                else if (view == View::empty)
+                {
+                    haveCurrent = true;
+                    currentValue = oldWaiting->value;
+                    forgotten = false;
+                    writeQueued = *oldWaiting;
+                    oldWaiting.reset();
+                }
+            }
+
+            void work()
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+
+                for (;;)
+                {
+                    auto& backendNow = store();
+
+                    if (readQueued)
+                    {
+                        readQueued = false;
+                        inCall = true;
+                        lock.unlock();
+
+                        juce::String value;
+                        const auto result = backendNow.read (value);
+
+                        lock.lock();
+                        inCall = false;
+
+                        if (result == Result::ok)
+                        {
+                            view = View::holds;
+                            storeHolds = value;
+                            settledUpTo = tickets;
+                        }
+                        else if (result == Result::notFound)
+                        {
+                            view = View::empty;
+                            storeHolds = {};
+                        }
+                        else
+                        {
+                            readFailed = true;   // unknown: a locked item is not "none"
+                        }
+
+                        if (writeQueued && view == View::holds && writeQueued->value == storeHolds)
+                            writeQueued.reset();
+
+                        considerOld();
+                    }
+                    else if (removeQueued)
+                    {
+                        removeQueued = false;
+                        inCall = removing = true;
+                        lock.unlock();
+
+                        const auto result = backendNow.remove();
+
+                        lock.lock();
+                        inCall = removing = false;
+
+                        if (result == Result::unavailable)
+                        {
+                            // The item may still be there, as it was: say so, never "none".
+                            removeFailed = true;
+                            report (Report::removeFailed);
+                        }
+                        else
+                        {
+                            removeFailed = false;
+                            view = View::empty;
+                            storeHolds = {};
+                            report (Report::removed);
+                        }
+
+                        considerOld();
+                    }
+                    else if (writeQueued)
+                    {
+                        inFlight = *writeQueued;
+                        writeQueued.reset();
+                        inCall = true;
+                        const auto value = inFlight->value;
+                        lock.unlock();
+
+                        const auto result = backendNow.store (value);
+
+                        lock.lock();
+                        inCall = false;
+
+                        if (result == Result::ok)
+                        {
+                            view = View::holds;
+                            storeHolds = value;
+                            lastWriteFailed = false;
+                            settledUpTo = tickets;   // every older copy may go now
+                            oldWaiting.reset();
+                        }
+                        else
+                        {
+                            // What the store held before is unchanged as far as we know; this
+                            // password stays in memory until the user sends it again.
+                            lastWriteFailed = true;
+                            failedValue = value;
+
+                            if (haveCurrent && currentValue == value)
+                                report (Report::writeFailed);
+                        }
+
+                        inFlight.reset();
+                    }
+                    else
+                    {
+                        running = false;
+                        idle.notify_all();
+                        return;
+                    }
+
+                    ++changes;
+                }
+            }
+
+            Knowledge knowledge() const
+            {
+                if (haveCurrent)
+                {
+                    const bool confirmed = view == View::holds && storeHolds == currentValue
+                        && ! writeQueued && ! inFlight && ! removeQueued && ! removing;
+                    return confirmed ? Knowledge::stored : Knowledge::unsaved;
+                }
+
+                if (forgotten)
+                {
+                    if (removeQueued || removing)
+                        return Knowledge::reading;
+                    return removeFailed ? Knowledge::unavailable : Knowledge::none;
+                }
+
+                if (view == View::holds)
+                    return Knowledge::stored;
+                if (view == View::empty)
+                    return Knowledge::none;
+                if (readFailed)
+                    return Knowledge::unavailable;
+                if (readStarted)
+                    return Knowledge::reading;
+
+                return Knowledge::notRead;
+            }
+
+            std::mutex mutex;
+            std::condition_variable idle;
+            std::thread worker;
+            CredentialStore::Backend* backend = nullptr;
+
+            // The password this process holds: typed and sent, or an old copy let in.
+            bool haveCurrent = false;
+            juce::String currentValue;
+            bool forgotten = false;
+
+            // What the store holds, as far as a call has told us.
+            View view = View::unknown;
+            juce::String storeHolds;
+            bool readStarted = false, readFailed = false, removeFailed = false;
+            bool lastWriteFailed = false;
+            juce::String failedValue;
+
+            bool readQueued = false, removeQueued = false;
+            std::optional<Write> writeQueued, inFlight, oldWaiting;
+
+            std::uint64_t tickets = 0, settledUpTo = 0, changes = 0;
+            bool running = false, inCall = false, removing = false;
+            Outcome outcome;
+        };
+
+        Keeper& keeper()
+        {
+            // Never destroyed: a thread inside a store call at exit (a prompt standing) must
+            // come back to a live mutex and live strings.
+            static Keeper* k = new Keeper();
+            return *k;
+        }
+    }
+
+    Snapshot current()
     {
-       #if ! JUCE_WINDOWS
-        static bool pinned = false;
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
 
-        if (pinned)
+        Snapshot s;
+        s.knowledge = k.knowledge();
+        s.changes = k.changes;
+
+        if (s.knowledge == Knowledge::stored || s.knowledge == Knowledge::unsaved)
+            s.password = k.haveCurrent ? k.currentValue : k.storeHolds;
+
+        s.writeFailed = s.knowledge == Knowledge::unsaved && k.lastWriteFailed && k.failedValue == k.currentValue
+            && ! k.writeQueued && ! k.inFlight;
+        s.removeFailed = s.knowledge == Knowledge::unavailable && k.forgotten && k.removeFailed;
+        return s;
+    }
+
+    void requestRead()
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+
+        if (k.readStarted || k.haveCurrent || k.forgotten || k.view != Keeper::View::unknown)
             return;
 
-        Dl_info info {};
-
-        if (dladdr (reinterpret_cast<void*> (&pinThisModule), &info) != 0 && info.dli_fname != nullptr)
-            pinned = dlopen (info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-       #endif
-    }
-
-    // Everything below is guarded by mutex, which is never held during a store call. The
-    // keeper is never destroyed (see keeper()), so its thread can always come back to it.
-    struct Keeper
-    {
-        enum class View { unknown, holds, empty };
-
-        CredentialStore::Backend& store() { return backend != nullptr ? *backend : CredentialStore::platform(); }
-
-        void startWorker()
-        {
-            if (running)
-                return;
-
-            if (worker.joinable())
-                worker.join();   // its loop has ended; only the return is left
-
-            running = true;
-            worker = std::thread ([this] { work(); });
-        }
-
-        void report (Report r)
-        {
-            outcome.report = r;
-            ++outcome.serial;
-        }
-
-        // An old copy waits for the store's answer: it goes in only when the store holds
-        // none and nothing newer is held; a stored password wins over it.
-        void considerOld()
-        {
-            if (! oldWaiting || removeQueued || removing)
-                return;
-
-            if (view == View::holds)
-            {
-                settledUpTo = tickets;
-                oldWaiting.reset();
-            }
-            else if (haveCurrent)
-            {
-                oldWaiting.reset();   // settled once the newer one is stored
-            }
-            else if (view == View::empty)
-            {
-                haveCurrent = true;
-                currentValue = oldWaiting->value;
-                forgotten = false;
-                writeQueued = *oldWaiting;
-                oldWaiting.reset();
-            }
-        }
-
-        void work()
-        {
-            std::unique_lock<std::mutex> lock (mutex);
-
-            for (;;)
-            {
-                auto& backendNow = store();
-
-                if (readQueued)
-                {
-                    readQueued = false;
-                    inCall = true;
-                    lock.unlock();
-
-                    juce::String value;
-                    const auto result = backendNow.read (value);
-
-                    lock.lock();
-                    inCall = false;
-
-                    if (result == Result::ok)
-                    {
-                        view = View::holds;
-                        storeHolds = value;
-                        settledUpTo = tickets;
-                    }
-                    else if (result == Result::notFound)
-                    {
-                        view = View::empty;
-                        storeHolds = {};
-                    }
-                    else
-                    {
-                        readFailed = true;   // unknown: a locked item is not "none"
-                    }
-
-                    if (writeQueued && view == View::holds && writeQueued->value == storeHolds)
-                        writeQueued.reset();
-
-                    considerOld();
-                }
-                else if (removeQueued)
-                {
-                    removeQueued = false;
-                    inCall = removing = true;
-                    lock.unlock();
-
-                    const auto result = backendNow.remove();
-
-                    lock.lock();
-                    inCall = removing = false;
-
-                    if (result == Result::unavailable)
-                    {
-                        // The item may still be there, as it was: say so, never "none".
-                        removeFailed = true;
-                        report (Report::removeFailed);
-                    }
-                    else
-                    {
-                        removeFailed = false;
-                        view = View::empty;
-                        storeHolds = {};
-                        report (Report::removed);
-                    }
-
-                    considerOld();
-                }
-                else if (writeQueued)
-                {
-                    inFlight = *writeQueued;
-                    writeQueued.reset();
-                    inCall = true;
-                    const auto value = inFlight->value;
-                    lock.unlock();
-
-                    const auto result = backendNow.store (value);
-
-                    lock.lock();
-                    inCall = false;
-
-                    if (result == Result::ok)
-                    {
-                        view = View::holds;
-                        storeHolds = value;
-                        lastWriteFailed = false;
-                        settledUpTo = tickets;   // every older copy may go now
-                        oldWaiting.reset();
-                    }
-                    else
-                    {
-                        // What the store held before is unchanged as far as we know; this
-                        // password stays in memory until the user sends it again.
-                        lastWriteFailed = true;
-                        failedValue = value;
-
-                        if (haveCurrent && currentValue == value)
-                            report (Report::writeFailed);
-                    }
-
-                    inFlight.reset();
-                }
-                else
-                {
-                    running = false;
-                    idle.notify_all();
-                    return;
-                }
-
-                ++changes;
-            }
-        }
-
-        Knowledge knowledge() const
-        {
-            if (haveCurrent)
-            {
-                const bool confirmed = view == View::holds && storeHolds == currentValue
-                                    && ! writeQueued && ! inFlight && ! removeQueued && ! removing;
-                return confirmed ? Knowledge::stored : Knowledge::unsaved;
-            }
-
-            if (forgotten)
-            {
-                if (removeQueued || removing)   return Knowledge::reading;
-                return removeFailed ? Knowledge::unavailable : Knowledge::none;
-            }
-
-            if (view == View::holds)  return Knowledge::stored;
-            if (view == View::empty)  return Knowledge::none;
-            if (readFailed)           return Knowledge::unavailable;
-            if (readStarted)          return Knowledge::reading;
-
-            return Knowledge::notRead;
-        }
-
-        std::mutex mutex;
-        std::condition_variable idle;
-        std::thread worker;
-        CredentialStore::Backend* backend = nullptr;
-
-        // The password this process holds: typed and sent, or an old copy let in.
-        bool haveCurrent = false;
-        juce::String currentValue;
-        bool forgotten = false;
-
-        // What the store holds, as far as a call has told us.
-        View view = View::unknown;
-        juce::String storeHolds;
-        bool readStarted = false, readFailed = false, removeFailed = false;
-        bool lastWriteFailed = false;
-        juce::String failedValue;
-
-        bool readQueued = false, removeQueued = false;
-        std::optional<Write> writeQueued, inFlight, oldWaiting;
-
-        std::uint64_t tickets = 0, settledUpTo = 0, changes = 0;
-        bool running = false, inCall = false, removing = false;
-        Outcome outcome;
-    };
-
-    Keeper& keeper()
-    {
-        // Never destroyed: a thread inside a store call at exit (a prompt standing) must
-        // come back to a live mutex and live strings.
-        static Keeper* k = new Keeper();
-        return *k;
-    }
-}
-
-Snapshot current()
-{
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-
-    Snapshot s;
-    s.knowledge = k.knowledge();
-    s.changes = k.changes;
-
-    if (s.knowledge == Knowledge::stored || s.knowledge == Knowledge::unsaved)
-        s.password = k.haveCurrent ? k.currentValue : k.storeHolds;
-
-    s.writeFailed = s.knowledge == Knowledge::unsaved && k.lastWriteFailed && k.failedValue == k.currentValue
-                 && ! k.writeQueued && ! k.inFlight;
-    s.removeFailed = s.knowledge == Knowledge::unavailable && k.forgotten && k.removeFailed;
-    return s;
-}
-
-void requestRead()
-{
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-
-    if (k.readStarted || k.haveCurrent || k.forgotten || k.view != Keeper::View::unknown)
-        return;
-
-    k.readStarted = true;
-    k.readQueued = true;
-    ++k.changes;
-    k.startWorker();
-}
-
-std::uint64_t adopt (const juce::String& password)
-{
-    if (password.isEmpty())
-        return 0;
-
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-
-    const auto ticket = ++k.tickets;
-    ++k.changes;
-
-    k.haveCurrent = true;
-    k.currentValue = password;
-    k.forgotten = false;
-    k.oldWaiting.reset();   // what the user typed is newer than any old copy
-
-    const bool removalAhead = k.removeQueued || k.removing;
-
-    if (k.inFlight && k.inFlight->value == password && ! removalAhead)
-    {
-        k.inFlight->ticket = ticket;   // the write under way covers it
-        k.writeQueued.reset();
-    }
-    else
-    {
-        // Written even when the store held it at the last call: another process may have
-        // changed the item since, and the user asked for this one. Also the retry of a
-        // failed write.
-        k.writeQueued = Write { password, ticket };
-        k.startWorker();
-    }
-
-    return ticket;
-}
-
-std::uint64_t offerOld (const juce::String& password)
-{
-    if (password.isEmpty())
-        return 0;
-
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-
-    const auto ticket = ++k.tickets;
-    k.oldWaiting = Write { password, ticket };
-
-    // Nothing known about the store yet: ask it first. A read that failed is not repeated;
-    // the old copy then waits for the next process.
-    if (k.view == Keeper::View::unknown && ! k.readStarted && ! k.haveCurrent)
-    {
         k.readStarted = true;
         k.readQueued = true;
-    }
-
-    k.considerOld();
-
-    if (k.readQueued || k.writeQueued)
+        ++k.changes;
         k.startWorker();
-
-    ++k.changes;
-    return ticket;
-}
-
-bool isSettled (std::uint64_t ticket)
-{
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-    return k.settledUpTo >= ticket;
-}
-
-void forget()
-{
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-
-    k.haveCurrent = false;
-    k.currentValue = {};
-    k.forgotten = true;
-    k.writeQueued.reset();
-    k.oldWaiting.reset();
-    k.lastWriteFailed = false;
-    k.removeFailed = false;
-    k.settledUpTo = k.tickets;
-    k.removeQueued = true;
-    ++k.changes;
-    k.startWorker();
-}
-
-Outcome lastOutcome()
-{
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-    return k.outcome;
-}
-
-bool callInProgress()
-{
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-    return k.inCall;
-}
-
-void finishWork()
-{
-    auto& k = keeper();
-    std::unique_lock<std::mutex> lock (k.mutex);
-
-    if (! k.worker.joinable())
-        return;
-
-    if (k.running)
-    {
-        // It finishes its queue on its own, the keeper outlives it, and so does its code.
-        pinThisModule();
-        k.worker.detach();
-        return;
     }
 
-    auto finished = std::move (k.worker);
-    lock.unlock();
-    finished.join();
-}
+    std::uint64_t adopt (const juce::String& password)
+    {
+        if (password.isEmpty())
+            return 0;
 
-void waitUntilIdleForTests()
-{
-    auto& k = keeper();
-    std::unique_lock<std::mutex> lock (k.mutex);
-    k.idle.wait (lock, [&k] { return ! k.running; });
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
 
-    auto finished = std::move (k.worker);
-    lock.unlock();
+        const auto ticket = ++k.tickets;
+        ++k.changes;
 
-    if (finished.joinable())
+        k.haveCurrent = true;
+        k.currentValue = password;
+        k.forgotten = false;
+        k.oldWaiting.reset();   // what the user typed is newer than any old copy
+
+        const bool removalAhead = k.removeQueued || k.removing;
+
+        if (k.inFlight && k.inFlight->value == password && ! removalAhead)
+        {
+            k.inFlight->ticket = ticket;   // the write under way covers it
+            k.writeQueued.reset();
+        }
+        else
+        {
+            // Written even when the store held it at the last call: another process may have
+            // changed the item since, and the user asked for this one. Also the retry of a
+            // failed write.
+            k.writeQueued = Write { password, ticket };
+            k.startWorker();
+        }
+
+        return ticket;
+    }
+
+    std::uint64_t offerOld (const juce::String& password)
+    {
+        if (password.isEmpty())
+            return 0;
+
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+
+        const auto ticket = ++k.tickets;
+        k.oldWaiting = Write { password, ticket };
+
+        // Nothing known about the store yet: ask it first. A read that failed is not repeated;
+        // the old copy then waits for the next process.
+        if (k.view == Keeper::View::unknown && ! k.readStarted && ! k.haveCurrent)
+        {
+            k.readStarted = true;
+            k.readQueued = true;
+        }
+
+        k.considerOld();
+
+        if (k.readQueued || k.writeQueued)
+            k.startWorker();
+
+        ++k.changes;
+        return ticket;
+    }
+
+    bool isSettled (std::uint64_t ticket)
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+        return k.settledUpTo >= ticket;
+    }
+
+    void forget()
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+
+        k.haveCurrent = false;
+        k.currentValue = {};
+        k.forgotten = true;
+        k.writeQueued.reset();
+        k.oldWaiting.reset();
+        k.lastWriteFailed = false;
+        k.removeFailed = false;
+        k.settledUpTo = k.tickets;
+        k.removeQueued = true;
+        ++k.changes;
+        k.startWorker();
+    }
+
+    Outcome lastOutcome()
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+        return k.outcome;
+    }
+
+    bool callInProgress()
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+        return k.inCall;
+    }
+
+    void finishWork()
+    {
+        auto& k = keeper();
+        std::unique_lock<std::mutex> lock (k.mutex);
+
+        if (! k.worker.joinable())
+            return;
+
+        if (k.running)
+        {
+            // It finishes its queue on its own, the keeper outlives it, and so does its code.
+            pinThisModule();
+            k.worker.detach();
+            return;
+        }
+
+        auto finished = std::move (k.worker);
+        lock.unlock();
         finished.join();
-}
+    }
 
-void useBackendForTests (CredentialStore::Backend* backend)
-{
-    resetForTests();
+    void waitUntilIdleForTests()
+    {
+        auto& k = keeper();
+        std::unique_lock<std::mutex> lock (k.mutex);
+        k.idle.wait (lock, [&k]
+                     {
+                         return ! k.running;
+                     });
 
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
-    k.backend = backend;
-}
+        auto finished = std::move (k.worker);
+        lock.unlock();
 
-void resetForTests()
-{
-    waitUntilIdleForTests();
+        if (finished.joinable())
+            finished.join();
+    }
 
-    auto& k = keeper();
-    const std::lock_guard<std::mutex> lock (k.mutex);
+    void useBackendForTests (CredentialStore::Backend* backend)
+    {
+        resetForTests();
 
-    k.haveCurrent = false;
-    k.currentValue = {};
-    k.forgotten = false;
-    k.view = Keeper::View::unknown;
-    k.storeHolds = {};
-    k.readStarted = k.readFailed = k.removeFailed = false;
-    k.lastWriteFailed = false;
-    k.failedValue = {};
-    k.readQueued = k.removeQueued = false;
-    k.writeQueued.reset();
-    k.inFlight.reset();
-    k.oldWaiting.reset();
-    k.settledUpTo = k.tickets;
-    k.outcome = {};
-    ++k.changes;
-}
-} // namespace PasswordKeeper
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+        k.backend = backend;
+    }
+
+    void resetForTests()
+    {
+        waitUntilIdleForTests();
+
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+
+        k.haveCurrent = false;
+        k.currentValue = {};
+        k.forgotten = false;
+        k.view = Keeper::View::unknown;
+        k.storeHolds = {};
+        k.readStarted = k.readFailed = k.removeFailed = false;
+        k.lastWriteFailed = false;
+        k.failedValue = {};
+        k.readQueued = k.removeQueued = false;
+        k.writeQueued.reset();
+        k.inFlight.reset();
+        k.oldWaiting.reset();
+        k.settledUpTo = k.tickets;
+        k.outcome = {};
+        ++k.changes;
+    }
+}   // namespace PasswordKeeper

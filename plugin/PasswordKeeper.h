@@ -72,15 +72,15 @@ namespace PasswordKeeper
     enum class Report
     {
         nothing,
-        writeFailed,     // a password sent to the lamp is kept in memory only
-        removeFailed,    // a reset could not delete the stored password: it is still there
-        removed          // a reset's delete went through (or there was nothing to delete)
+        writeFailed,    // a password sent to the lamp is kept in memory only
+        removeFailed,   // a reset could not delete the stored password: it is still there
+        removed         // a reset's delete went through (or there was nothing to delete)
     };
 
     struct Outcome
     {
         Report report = Report::nothing;
-        std::uint64_t serial = 0;    // grows with every report
+        std::uint64_t serial = 0;   // grows with every report
     };
 
     /** The newest report and its serial: a caller shows it when the serial is new to it. */

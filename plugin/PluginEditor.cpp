@@ -51,14 +51,20 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     setLookAndFeel (&lnf);
 
     manualOnButton.setClickingTogglesState (true);
-    manualOnButton.onClick = [this] { manualSwitchClicked(); };
+    manualOnButton.onClick = [this]
+    {
+        manualSwitchClicked();
+    };
     manualOnButton.setLookAndFeel (&lnf);
     manualOnButton.setVisible (true);
     addChildComponent (manualOnButton);
 
     brightnessSlider.setRange (5.0, 100.0, 1.0);
     brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
-    brightnessSlider.onValueChange = [this] { brightnessChanged(); };
+    brightnessSlider.onValueChange = [this]
+    {
+        brightnessChanged();
+    };
     brightnessSlider.setLookAndFeel (&lnf);
     brightnessSlider.setVisible (true);
     addChildComponent (brightnessSlider);
@@ -66,18 +72,27 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     modeBox.addItem ("CLASSIC", 1);
     modeBox.addItem ("PULSE", 2);
     modeBox.setSelectedId (processorRef.config.lampMode.load() + 1, juce::dontSendNotification);
-    modeBox.onChange = [this] { modeChanged(); };
+    modeBox.onChange = [this]
+    {
+        modeChanged();
+    };
     modeBox.setLookAndFeel (&lnf);
     modeBox.setVisible (true);
     addChildComponent (modeBox);
 
     settingsButton.setLookAndFeel (&lnf);
-    settingsButton.onClick = [this] { setPage (true); };
+    settingsButton.onClick = [this]
+    {
+        setPage (true);
+    };
     settingsButton.setVisible (true);
     addChildComponent (settingsButton);
 
     backButton.setLookAndFeel (&lnf);
-    backButton.onClick = [this] { setPage (false); };
+    backButton.onClick = [this]
+    {
+        setPage (false);
+    };
     addChildComponent (backButton);
 
     styleTextField (ssidEditor, false);
@@ -97,21 +112,33 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 
     studioBox.addItem (studioText (0), allStudiosId);
     studioBox.setSelectedId (studioBoxId (processorRef.config.studio.load()), juce::dontSendNotification);
-    studioBox.onChange = [this] { studioChanged(); };
+    studioBox.onChange = [this]
+    {
+        studioChanged();
+    };
     addChildComponent (studioBox);
 
     openNetworkButton.setLookAndFeel (&lnf);
     openNetworkButton.setClickingTogglesState (true);
-    openNetworkButton.onClick = [this] { openNetworkClicked(); };
+    openNetworkButton.onClick = [this]
+    {
+        openNetworkClicked();
+    };
     addChildComponent (openNetworkButton);
 
     sendButton.setLookAndFeel (&lnf);
-    sendButton.onClick = [this] { sendWifiDetails(); };
+    sendButton.onClick = [this]
+    {
+        sendWifiDetails();
+    };
     addChildComponent (sendButton);
 
     resetButton.setLookAndFeel (&lnf);
     resetButton.setClickingTogglesState (false);
-    resetButton.onClick = [this] { resetPressed (TolvoAudioProcessor::nowMs()); };
+    resetButton.onClick = [this]
+    {
+        resetPressed (TolvoAudioProcessor::nowMs());
+    };
     addChildComponent (resetButton);
 
     setPage (false);
@@ -481,7 +508,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
 
         p.config.wifiSsid = {};
         p.config.wifiPass = {};
-        p.config.espIp = p.config.setupIp;    // after the reset the lamp answers at its setup address
+        p.config.espIp = p.config.setupIp;   // after the reset the lamp answers at its setup address
         p.window.show (sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed());
     }
 
@@ -579,8 +606,8 @@ juce::String TolvoAudioProcessorEditor::passwordHint() const
     // "Stored" only when the store has confirmed it; a password it does not hold says so.
     switch (PasswordKeeper::current().knowledge)
     {
-        case PasswordKeeper::Knowledge::stored:   return storedPasswordHint();
-        case PasswordKeeper::Knowledge::unsaved:  return unsavedPasswordHint();
+        case PasswordKeeper::Knowledge::stored: return storedPasswordHint();
+        case PasswordKeeper::Knowledge::unsaved: return unsavedPasswordHint();
         case PasswordKeeper::Knowledge::notRead:
         case PasswordKeeper::Knowledge::reading:
         case PasswordKeeper::Knowledge::none:

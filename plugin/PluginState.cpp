@@ -85,9 +85,18 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
     if (xml == nullptr)
         return;
 
-    const auto has = [&xml] (const char* name) { return xml->hasAttribute (name); };
-    const auto text = [&xml] (const char* name) { return xml->getStringAttribute (name); };
-    const auto number = [&xml] (const char* name) { return xml->getStringAttribute (name).getIntValue(); };
+    const auto has = [&xml] (const char* name)
+    {
+        return xml->hasAttribute (name);
+    };
+    const auto text = [&xml] (const char* name)
+    {
+        return xml->getStringAttribute (name);
+    };
+    const auto number = [&xml] (const char* name)
+    {
+        return xml->getStringAttribute (name).getIntValue();
+    };
 
     // A lamp address is a plain IPv4 address of one host or nothing: a project may hold
     // any text, and a name or a broadcast address must never become a destination.
@@ -101,9 +110,12 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
             config.addressRefusal = StatusTexts::projectAddressIgnored();
     };
 
-    if (has ("ip"))         address ("ip", config.espIp, true);
-    if (has ("port"))       config.espPort = number ("port");
-    if (has ("wifiSsid"))   config.wifiSsid = text ("wifiSsid");
+    if (has ("ip"))
+        address ("ip", config.espIp, true);
+    if (has ("port"))
+        config.espPort = number ("port");
+    if (has ("wifiSsid"))
+        config.wifiSsid = text ("wifiSsid");
     // A password from a project of an earlier version may be older than the stored one
     // (an archived project, a collaborator's): it goes to the credential store, in the
     // background, only when the store holds none and none was typed in this process.
@@ -111,9 +123,14 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
     if (has ("wifiPass"))
         PasswordKeeper::offerOld (readableText (text ("wifiPass")));
 
-    if (has ("setupIp"))    address ("setupIp", config.setupIp, false);
-    if (has ("setupPort"))  config.setupPort = number ("setupPort");
-    if (has ("brightness")) config.brightness.store (ConfigLimits::brightness (number ("brightness")));
-    if (has ("studio"))     config.studio.store (ConfigLimits::studio (number ("studio")));
-    if (has ("lampMode"))   config.lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
+    if (has ("setupIp"))
+        address ("setupIp", config.setupIp, false);
+    if (has ("setupPort"))
+        config.setupPort = number ("setupPort");
+    if (has ("brightness"))
+        config.brightness.store (ConfigLimits::brightness (number ("brightness")));
+    if (has ("studio"))
+        config.studio.store (ConfigLimits::studio (number ("studio")));
+    if (has ("lampMode"))
+        config.lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
 }

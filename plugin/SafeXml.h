@@ -27,15 +27,36 @@ namespace SafeXml
         size_t following = 0;
         unsigned char low = 0x80, high = 0xbf;
 
-        if (lead >= 0xc2 && lead <= 0xdf)        following = 1;
-        else if (lead == 0xe0)                   { following = 2; low = 0xa0; }
-        else if (lead >= 0xe1 && lead <= 0xec)   following = 2;
-        else if (lead == 0xed)                   { following = 2; high = 0x9f; }
-        else if (lead >= 0xee && lead <= 0xef)   following = 2;
-        else if (lead == 0xf0)                   { following = 3; low = 0x90; }
-        else if (lead >= 0xf1 && lead <= 0xf3)   following = 3;
-        else if (lead == 0xf4)                   { following = 3; high = 0x8f; }
-        else                                     return 0;
+        if (lead >= 0xc2 && lead <= 0xdf)
+            following = 1;
+        else if (lead == 0xe0)
+        {
+            following = 2;
+            low = 0xa0;
+        }
+        else if (lead >= 0xe1 && lead <= 0xec)
+            following = 2;
+        else if (lead == 0xed)
+        {
+            following = 2;
+            high = 0x9f;
+        }
+        else if (lead >= 0xee && lead <= 0xef)
+            following = 2;
+        else if (lead == 0xf0)
+        {
+            following = 3;
+            low = 0x90;
+        }
+        else if (lead >= 0xf1 && lead <= 0xf3)
+            following = 3;
+        else if (lead == 0xf4)
+        {
+            following = 3;
+            high = 0x8f;
+        }
+        else
+            return 0;
 
         if (numBytes - i <= following || s[i + 1] < low || s[i + 1] > high)
             return 0;
@@ -138,9 +159,12 @@ namespace SafeXml
             const auto c = s[i];
             int digit = -1;
 
-            if (c >= '0' && c <= '9')                 digit = c - '0';
-            else if (hex && c >= 'a' && c <= 'f')     digit = c - 'a' + 10;
-            else if (hex && c >= 'A' && c <= 'F')     digit = c - 'A' + 10;
+            if (c >= '0' && c <= '9')
+                digit = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                digit = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                digit = c - 'A' + 10;
 
             if (digit < 0)
                 break;
@@ -176,7 +200,7 @@ namespace SafeXml
         return false;
     }
 
-    inline bool isSpace (unsigned char c) noexcept       { return c == ' ' || (c >= 9 && c <= 13); }
+    inline bool isSpace (unsigned char c) noexcept { return c == ' ' || (c >= 9 && c <= 13); }
 
     // The ASCII characters the parser takes in names (it takes some others as well).
     inline bool isNameChar (unsigned char c) noexcept
@@ -191,9 +215,22 @@ namespace SafeXml
         an attribute value holds an '&' the parser cannot take. */
     inline bool readTag (const unsigned char* s, size_t i, size_t numBytes, size_t& end, bool& closedAtOnce) noexcept
     {
-        const auto at = [&] (size_t k) -> unsigned char { return k < numBytes ? s[k] : 0; };
-        const auto skipSpace = [&] (size_t k) { while (isSpace (at (k))) ++k; return k; };
-        const auto skipName = [&] (size_t k) { while (isNameChar (at (k))) ++k; return k; };
+        const auto at = [&] (size_t k) -> unsigned char
+        {
+            return k < numBytes ? s[k] : 0;
+        };
+        const auto skipSpace = [&] (size_t k)
+        {
+            while (isSpace (at (k)))
+                ++k;
+            return k;
+        };
+        const auto skipName = [&] (size_t k)
+        {
+            while (isNameChar (at (k)))
+                ++k;
+            return k;
+        };
 
         closedAtOnce = false;
         auto k = skipSpace (i + 1);

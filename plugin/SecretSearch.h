@@ -16,10 +16,10 @@ namespace CredentialStore
 {
     struct SearchHit
     {
-        bool locked = false;     // still locked after the store was asked to unlock it
-        bool loaded = false;     // its secret came back
-        std::string secret;      // the bytes, when loaded
-        void* handle = nullptr;  // the store's own reference to the item, if any
+        bool locked = false;      // still locked after the store was asked to unlock it
+        bool loaded = false;      // its secret came back
+        std::string secret;       // the bytes, when loaded
+        void* handle = nullptr;   // the store's own reference to the item, if any
     };
 
     /** The first hit that is open and holds well-formed text without zero bytes is the

@@ -12,14 +12,14 @@
  #define TOLVO_THREAD_ATTRIBUTE(x)
 #endif
 
-#define TOLVO_CAPABILITY(name)  TOLVO_THREAD_ATTRIBUTE (capability (name))
+#define TOLVO_CAPABILITY(name) TOLVO_THREAD_ATTRIBUTE (capability (name))
 #define TOLVO_SCOPED_CAPABILITY TOLVO_THREAD_ATTRIBUTE (scoped_lockable)
-#define TOLVO_GUARDED_BY(lock)  TOLVO_THREAD_ATTRIBUTE (guarded_by (lock))
-#define TOLVO_REQUIRES(...)     TOLVO_THREAD_ATTRIBUTE (requires_capability (__VA_ARGS__))
-#define TOLVO_ACQUIRE(...)      TOLVO_THREAD_ATTRIBUTE (acquire_capability (__VA_ARGS__))
-#define TOLVO_RELEASE(...)      TOLVO_THREAD_ATTRIBUTE (release_capability (__VA_ARGS__))
-#define TOLVO_TRY_ACQUIRE(...)  TOLVO_THREAD_ATTRIBUTE (try_acquire_capability (__VA_ARGS__))
-#define TOLVO_EXCLUDES(...)     TOLVO_THREAD_ATTRIBUTE (locks_excluded (__VA_ARGS__))
+#define TOLVO_GUARDED_BY(lock) TOLVO_THREAD_ATTRIBUTE (guarded_by (lock))
+#define TOLVO_REQUIRES(...) TOLVO_THREAD_ATTRIBUTE (requires_capability (__VA_ARGS__))
+#define TOLVO_ACQUIRE(...) TOLVO_THREAD_ATTRIBUTE (acquire_capability (__VA_ARGS__))
+#define TOLVO_RELEASE(...) TOLVO_THREAD_ATTRIBUTE (release_capability (__VA_ARGS__))
+#define TOLVO_TRY_ACQUIRE(...) TOLVO_THREAD_ATTRIBUTE (try_acquire_capability (__VA_ARGS__))
+#define TOLVO_EXCLUDES(...) TOLVO_THREAD_ATTRIBUTE (locks_excluded (__VA_ARGS__))
 
 /** A re-entrant lock (juce::CriticalSection) that clang's analysis can follow. */
 class TOLVO_CAPABILITY ("mutex") GuardLock

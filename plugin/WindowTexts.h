@@ -13,8 +13,8 @@ struct WindowTexts
     GuardLock uiLock;
 
     juce::String statusText TOLVO_GUARDED_BY (uiLock) { StatusTexts::setupHint() };
-    juce::String espIp TOLVO_GUARDED_BY (uiLock);       // the lamp's address as last ticked
-    int lampCount TOLVO_GUARDED_BY (uiLock) = 0;        // lamps driven, shown when more than one
+    juce::String espIp TOLVO_GUARDED_BY (uiLock);   // the lamp's address as last ticked
+    int lampCount TOLVO_GUARDED_BY (uiLock) = 0;    // lamps driven, shown when more than one
 
     // The serials of the last password-store report and settings-file notice shown here,
     // so each is news once per instance.

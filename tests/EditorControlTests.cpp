@@ -19,7 +19,7 @@ namespace
 
         void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
         void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int) override { ++begins; }
-        void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override   { ++ends; }
+        void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int) override { ++ends; }
 
         int begins = 0, ends = 0;
         float lastValue = -1.0f;
@@ -32,11 +32,11 @@ namespace
         LockHeldElsewhere()
         {
             holder = std::thread ([this]
-            {
-                const GuardLock::Held sl (configLock());
-                held.raise();
-                release.waitFor (std::chrono::seconds (60));
-            });
+                                  {
+                                      const GuardLock::Held sl (configLock());
+                                      held.raise();
+                                      release.waitFor (std::chrono::seconds (60));
+                                  });
 
             if (! held.waitFor())
                 ADD_FAILURE() << "the other thread never took the lock";
@@ -57,24 +57,24 @@ TEST_F (EditorTest, BrightnessWritesClampedValueAndFlagsOnlyRealChanges)
 {
     struct Case
     {
-        int before;         // brightness held by the processor when the user moves the slider
+        int before;   // brightness held by the processor when the user moves the slider
         double moveTo;
         int expected;
         bool pending;
     };
 
     const Case cases[] = {
-        { 100, 42.0,  42,  true },
-        { 100, 42.6,  43,  true },      // the slider snaps to whole percent
-        { 50,  2.0,   5,   true },      // ends of the range
-        { 50,  250.0, 100, true },
-        { 60,  60.0,  60,  false },     // already there (set by the lamp meanwhile): no command
+        { 100, 42.0, 42, true },
+        { 100, 42.6, 43, true },   // the slider snaps to whole percent
+        { 50, 2.0, 5, true },      // ends of the range
+        { 50, 250.0, 100, true },
+        { 60, 60.0, 60, false },   // already there (set by the lamp meanwhile): no command
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.moveTo);
-        ed->brightnessSlider.setValue (77.0, juce::dontSendNotification);     // so every move is a change
+        ed->brightnessSlider.setValue (77.0, juce::dontSendNotification);   // so every move is a change
         p.config.brightness = c.before;
         p.config.brightnessPending = false;
         p.config.brightnessSetByUser = false;
@@ -97,7 +97,7 @@ TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
     EXPECT_TRUE (p.config.modeSetByUser.load());
 
     p.config.modePending = false;
-    p.config.lampMode = 0;     // the lamp reported classic meanwhile
+    p.config.lampMode = 0;   // the lamp reported classic meanwhile
     ed->modeBox.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (p.config.lampMode.load(), 0);
     EXPECT_FALSE (p.config.modePending.load());
@@ -109,17 +109,17 @@ TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
     };
 
     const Case cases[] = {
-        { 1, 3,  3, 4302, true },
-        { 1, 99, 0, 4299, true },       // "ALL STUDIOS"
-        { 0, 5,  5, 4304, true },
-        { 4, 4,  4, 4303, false },      // already that studio: the link stays up
+        { 1, 3, 3, 4302, true },
+        { 1, 99, 0, 4299, true },   // "ALL STUDIOS"
+        { 0, 5, 5, 4304, true },
+        { 4, 4, 4, 4303, false },   // already that studio: the link stays up
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.pick);
         ed->setPage (true);
-        ed->studioBox.setSelectedId (1, juce::dontSendNotification);      // so every pick is a change
+        ed->studioBox.setSelectedId (1, juce::dontSendNotification);   // so every pick is a change
         p.config.studio = c.before;
         p.config.espPort = 4299 + c.before;
         p.config.studioPending = false;
@@ -182,7 +182,7 @@ TEST_F (EditorTest, WithoutTheParameterTheButtonMirrorsManualOnAndClicksDoNothin
     ed->timerCallback();
     EXPECT_TRUE (ed->manualOnButton.getToggleState());
 
-    click (ed->manualOnButton);     // must not crash or touch the parameter
+    click (ed->manualOnButton);   // must not crash or touch the parameter
     EXPECT_FALSE (param->get());
 
     p.drive.manualOn = false;
@@ -230,10 +230,10 @@ TEST_F (EditorTest, TheUsersDragIsNeverOverridden)
 
     static_cast<juce::Component&> (slider).mouseDown (press);
     const double held = slider.getValue();
-    ASSERT_NE (held, 100.0);                    // the press moved it to the middle
+    ASSERT_NE (held, 100.0);   // the press moved it to the middle
     EXPECT_EQ (p.config.brightness.load(), (int) held);
 
-    p.config.brightness = 7;                           // the lamp reports something else meanwhile
+    p.config.brightness = 7;   // the lamp reports something else meanwhile
     ed->timerCallback();
     EXPECT_EQ (slider.getValue(), held);
 
@@ -252,22 +252,70 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
     };
 
     const Step steps[] = {
-        { "first tick",             [] {},                                         true },  // caches start empty
-        { "nothing",                [] {},                                         false },
-        { "brightness",             [&] { p.config.brightness = 55; },                    true },
-        { "mode only",              [&] { p.config.lampMode = 1; },                       false },
-        { "studio on main page",    [&] { p.config.studio = 4; },                         true },  // shown beside the status line
-        { "status text on main",    [&] { p.window.statusText = "ESP found: 1.2.3.4"; },  false },
-        { "word: recording",        [&] { p.drive.recActive = true; },                   true },
-        { "line: address known",    [&] { setLampAddressForUi ("127.0.0.77"); },     true },
-        { "nothing again",          [] {},                                         false },
-        { "word: stop",             [&] { p.drive.recActive = false; },                  true },
-        { "first audio block",      [&] { p.transport.lastBlockMs = test::t0; },             true },  // the lamp signal appears
-        { "settings page",          [&] { ed->setPage (true); },                   true },  // the cache held the line
-        { "same status text",       [] {},                                         false },
-        { "brightness on settings", [&] { p.config.brightness = 70; },                    false },
-        { "studio on settings",     [&] { p.config.studio = 2; },                         false },  // the box shows it itself
-        { "new status text",        [&] { p.window.statusText = "Failed to send"; },      true },
+        { "first tick", [] {}, true },   // caches start empty
+        { "nothing", [] {}, false },
+        { "brightness", [&]
+          {
+              p.config.brightness = 55;
+          },
+          true },
+        { "mode only", [&]
+          {
+              p.config.lampMode = 1;
+          },
+          false },
+        { "studio on main page", [&]
+          {
+              p.config.studio = 4;
+          },
+          true },   // shown beside the status line
+        { "status text on main", [&]
+          {
+              p.window.statusText = "ESP found: 1.2.3.4";
+          },
+          false },
+        { "word: recording", [&]
+          {
+              p.drive.recActive = true;
+          },
+          true },
+        { "line: address known", [&]
+          {
+              setLampAddressForUi ("127.0.0.77");
+          },
+          true },
+        { "nothing again", [] {}, false },
+        { "word: stop", [&]
+          {
+              p.drive.recActive = false;
+          },
+          true },
+        { "first audio block", [&]
+          {
+              p.transport.lastBlockMs = test::t0;
+          },
+          true },   // the lamp signal appears
+        { "settings page", [&]
+          {
+              ed->setPage (true);
+          },
+          true },   // the cache held the line
+        { "same status text", [] {}, false },
+        { "brightness on settings", [&]
+          {
+              p.config.brightness = 70;
+          },
+          false },
+        { "studio on settings", [&]
+          {
+              p.config.studio = 2;
+          },
+          false },   // the box shows it itself
+        { "new status text", [&]
+          {
+              p.window.statusText = "Failed to send";
+          },
+          true },
     };
 
     for (const auto& s : steps)
@@ -288,7 +336,7 @@ TEST_F (EditorTest, TimerSkipsAPollWhileTheConfigIsLockedElsewhere)
     {
         LockHeldElsewhere busy;
         ed->timerCallback();
-        EXPECT_EQ (ed->repaintRequests, 1);     // only the constructor's page change
+        EXPECT_EQ (ed->repaintRequests, 1);   // only the constructor's page change
         EXPECT_EQ (ed->brightnessSlider.getValue(), 100.0);
 
         // Painting must not wait for the lock either.

@@ -18,20 +18,24 @@ TEST_F (EditorTest, FixedWindowWithTheControlsInPlace)
     EXPECT_EQ (ed->getHeight(), 268);
     EXPECT_FALSE (ed->isResizable());
 
-    struct Case { juce::Component* control; juce::Rectangle<int> bounds; };
+    struct Case
+    {
+        juce::Component* control;
+        juce::Rectangle<int> bounds;
+    };
 
     const Case cases[] = {
-        { &ed->manualOnButton,   { 18, 140, 78, 26 } },
+        { &ed->manualOnButton, { 18, 140, 78, 26 } },
         { &ed->brightnessSlider, { 18, 192, 324, 22 } },
-        { &ed->modeBox,          { 226, 222, 116, 24 } },
-        { &ed->settingsButton,   { 258, 18, 84, 21 } },
-        { &ed->backButton,       { 258, 18, 84, 21 } },
-        { &ed->ssidEditor,       { 18, 64, 324, 28 } },
-        { &ed->passEditor,       { 18, 112, 324, 28 } },
+        { &ed->modeBox, { 226, 222, 116, 24 } },
+        { &ed->settingsButton, { 258, 18, 84, 21 } },
+        { &ed->backButton, { 258, 18, 84, 21 } },
+        { &ed->ssidEditor, { 18, 64, 324, 28 } },
+        { &ed->passEditor, { 18, 112, 324, 28 } },
         { &ed->openNetworkButton, { 242, 95, 100, 15 } },
-        { &ed->sendButton,       { 18, 146, 324, 26 } },
-        { &ed->studioBox,        { 18, 200, 150, 26 } },
-        { &ed->resetButton,      { 18, 240, 324, 24 } },
+        { &ed->sendButton, { 18, 146, 324, 26 } },
+        { &ed->studioBox, { 18, 200, 150, 26 } },
+        { &ed->resetButton, { 18, 240, 324, 24 } },
     };
 
     for (bool settings : { false, true })
@@ -67,7 +71,7 @@ TEST_F (EditorTest, EachPageShowsOnlyItsControls)
             EXPECT_EQ (c->isVisible(), settings) << c->getName();
     };
 
-    expectPage (false);     // a new window opens on the main page
+    expectPage (false);   // a new window opens on the main page
 
     click (ed->settingsButton);
     expectPage (true);
@@ -118,14 +122,30 @@ TEST_F (EditorTest, StateWordColoursAndSizes)
         std::function<void()> set;
         const char* word;
         juce::Colour ink;
-        bool large;     // 46 pixels; the long words get 34
+        bool large;   // 46 pixels; the long words get 34
     };
 
     const Case cases[] = {
-        { [&] { p.drive.playActive = true; },                 "PLAY",      TolvoLook::grey,  true },
-        { [&] { p.link.espOnline = true; },                  "READY",     TolvoLook::grey2, true },
-        { [&] { setLampAddressForUi ({}); },            "SEARCHING", TolvoLook::grey3, false },
-        { [&] { setLampAddressForUi ("127.0.0.77"); },    "OFFLINE",   TolvoLook::grey3, false },
+        { [&]
+          {
+              p.drive.playActive = true;
+          },
+          "PLAY", TolvoLook::grey, true },
+        { [&]
+          {
+              p.link.espOnline = true;
+          },
+          "READY", TolvoLook::grey2, true },
+        { [&]
+          {
+              setLampAddressForUi ({});
+          },
+          "SEARCHING", TolvoLook::grey3, false },
+        { [&]
+          {
+              setLampAddressForUi ("127.0.0.77");
+          },
+          "OFFLINE", TolvoLook::grey3, false },
     };
 
     int smallestLarge = INT_MAX, largestSmall = 0;
@@ -182,9 +202,9 @@ TEST_F (EditorTest, StatusLineIsAccentExactlyWhileTheLampIsNotOnline)
     };
 
     const Case cases[] = {
-        { true,  false, "127.0.0.42", true,  false },
-        { false, true,  "",             true,  true },     // NO DEVICE
-        { false, true,  "127.0.0.42", true,  true },     // DEVICE OFFLINE
+        { true, false, "127.0.0.42", true, false },
+        { false, true, "", true, true },             // NO DEVICE
+        { false, true, "127.0.0.42", true, true },   // DEVICE OFFLINE
         { false, false, "127.0.0.42", false, false },
     };
 
@@ -257,7 +277,7 @@ TEST_F (EditorTest, TitleTagGrowsWithTheTitle)
         while (image.getPixelAt (x, 20) == TolvoLook::accent)
             ++x;
 
-        EXPECT_EQ (image.getPixelAt (18, 38), TolvoLook::accent);       // 21 high
+        EXPECT_EQ (image.getPixelAt (18, 38), TolvoLook::accent);   // 21 high
         EXPECT_EQ (image.getPixelAt (18, 39), TolvoLook::black);
         return x;
     };
@@ -339,5 +359,5 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
     }
 
     p.window.statusText = StatusTexts::notFound();
-    EXPECT_GE (differences (blank, render()).getHeight(), 30);     // at least three lines
+    EXPECT_GE (differences (blank, render()).getHeight(), 30);   // at least three lines
 }

@@ -27,7 +27,7 @@ TEST_F (EditorTest, StoredPasswordShowsAsAHintInTheEmptyField)
     ed->timerCallback();
     PasswordKeeper::waitUntilIdleForTests();
     ed->timerCallback();
-    ASSERT_FALSE (ed->showsStoredPasswordHint());     // nothing stored
+    ASSERT_FALSE (ed->showsStoredPasswordHint());   // nothing stored
     const auto nothingStored = render();
 
     PasswordKeeper::adopt ("hunter2");
@@ -101,7 +101,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         const char* name;
         std::optional<juce::String> item;
         R readAnswer;
-        bool answered;                 // false: the read waits, as behind a prompt
+        bool answered;   // false: the read waits, as behind a prompt
         std::vector<std::string> sent;
         juce::String status;
     };
@@ -135,7 +135,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         EXPECT_EQ (p.window.statusText, c.status);
         EXPECT_FALSE (p.window.statusText.contains ("hunter2"));
         EXPECT_EQ (ed->passEditor.getText(), "");
-        EXPECT_EQ (store->stores, 0);            // sending what is stored writes nothing
+        EXPECT_EQ (store->stores, 0);   // sending what is stored writes nothing
 
         // Typed, it goes out whatever the store is doing, and replaces the stored one.
         sendDetails ("studio", "typed");

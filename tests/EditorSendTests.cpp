@@ -20,8 +20,16 @@ TEST_F (EditorTest, ResetAsksForConfirmationAndAnyOtherActionDisarmsIt)
     };
 
     const Case cases[] = {
-        { "BACK",           [&] { click (ed->backButton); },        false },
-        { "SEND TO DEVICE", [&] { sendDetails ({}, {}); },          true },
+        { "BACK", [&]
+          {
+              click (ed->backButton);
+          },
+          false },
+        { "SEND TO DEVICE", [&]
+          {
+              sendDetails ({}, {});
+          },
+          true },
     };
 
     for (const auto& c : cases)
@@ -34,7 +42,7 @@ TEST_F (EditorTest, ResetAsksForConfirmationAndAnyOtherActionDisarmsIt)
         EXPECT_TRUE (ed->resetArmed);
         EXPECT_EQ (ed->resetButton.getButtonText(), "CONFIRM RESET");
         EXPECT_FALSE (ed->resetButton.getToggleState());
-        EXPECT_TRUE (lamp.drain().empty());     // arming sends nothing
+        EXPECT_TRUE (lamp.drain().empty());   // arming sends nothing
 
         c.leave();
         EXPECT_EQ (ed->showingSettings, c.onSettingsAfter);
@@ -60,7 +68,7 @@ TEST_F (EditorTest, SendWithoutSsidSendsNothing)
 
     sendDetails ("   ", "secret");
 
-    EXPECT_EQ (ed->repaintRequests, repaintsBefore + 1);     // the result shows at once
+    EXPECT_EQ (ed->repaintRequests, repaintsBefore + 1);   // the result shows at once
     EXPECT_EQ (p.window.statusText, StatusTexts::ssidMissing());
     EXPECT_EQ (p.config.wifiSsid, "");
     EXPECT_EQ (p.config.wifiPass, "secret");
@@ -82,14 +90,14 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
     struct Case
     {
         const char* espIp;
-        bool heard;                 // the lamp has spoken from its address in this process
+        bool heard;   // the lamp has spoken from its address in this process
         size_t atSetup, atLamp;
     };
 
     const Case cases[] = {
-        { "127.0.0.1", true, 1, 0 },       // the lamp is at its setup address: one datagram only
-        { "",          false, 1, 0 },
-        { "127.0.0.2", false, 1, 0 },      // an address nobody answered from never gets the password
+        { "127.0.0.1", true, 1, 0 },   // the lamp is at its setup address: one datagram only
+        { "", false, 1, 0 },
+        { "127.0.0.2", false, 1, 0 },   // an address nobody answered from never gets the password
         { "127.0.0.2", true, 1, 1 },
     };
 
@@ -120,7 +128,7 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
         EXPECT_EQ (p.config.wifiSsid, "studio");
         EXPECT_EQ (p.config.wifiPass, " pw ");
         EXPECT_EQ (p.window.statusText, StatusTexts::detailsSent());
-        EXPECT_EQ (ed->passEditor.getText(), " pw ");       // kept for a retry, shown as bullets
+        EXPECT_EQ (ed->passEditor.getText(), " pw ");   // kept for a retry, shown as bullets
     }
 
     p.config.setupPort = 0;
@@ -146,7 +154,7 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
 
     ed->setPage (true);
     ed->ssidEditor.setText ("studio", false);
-    ed->passEditor.insertTextAtCaret ("typed");     // as typed: with undo history
+    ed->passEditor.insertTextAtCaret ("typed");   // as typed: with undo history
 
     confirmReset();
 
@@ -163,7 +171,7 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
     EXPECT_EQ (ed->ssidEditor.getText(), "studio");
     EXPECT_EQ (ed->passEditor.getText(), "");
     ed->passEditor.undo();
-    EXPECT_EQ (ed->passEditor.getText(), "");      // the password cannot be brought back
+    EXPECT_EQ (ed->passEditor.getText(), "");   // the password cannot be brought back
 
     for (auto* key : { "ip", "ssid", "pass" })
         EXPECT_FALSE (appSettings()->containsKey (key)) << key;
@@ -209,10 +217,10 @@ TEST_F (EditorTest, ADoubleClickNeverConfirmsTheReset)
     };
 
     const Case cases[] = {
-        { 0,    false },
-        { 180,  false },     // a quick double-click
-        { 500,  false },
-        { 501,  true },
+        { 0, false },
+        { 180, false },   // a quick double-click
+        { 500, false },
+        { 501, true },
         { 2000, true },
     };
 

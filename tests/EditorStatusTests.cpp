@@ -18,13 +18,13 @@ TEST_F (EditorTest, StateWordAndStatusLine)
     };
 
     const Case cases[] = {
-        { true,  true,  false, true,  "127.0.0.77", 1, "REC",       "127.0.0.77" },
-        { true,  false, false, true,  "127.0.0.77", 2, "REC",       "127.0.0.77  2 LAMPS" },   // a second lamp of the studio
-        { false, false, true,  false, "",           0, "REC",       "NO DEVICE" },
-        { false, true,  false, false, "127.0.0.77", 2, "PLAY",      "DEVICE OFFLINE" },
-        { false, false, false, true,  "127.0.0.77", 1, "READY",     "127.0.0.77" },
-        { false, false, false, false, "",           0, "SEARCHING", "" },
-        { false, false, false, false, "127.0.0.77", 1, "OFFLINE",   "" },
+        { true, true, false, true, "127.0.0.77", 1, "REC", "127.0.0.77" },
+        { true, false, false, true, "127.0.0.77", 2, "REC", "127.0.0.77  2 LAMPS" },   // a second lamp of the studio
+        { false, false, true, false, "", 0, "REC", "NO DEVICE" },
+        { false, true, false, false, "127.0.0.77", 2, "PLAY", "DEVICE OFFLINE" },
+        { false, false, false, true, "127.0.0.77", 1, "READY", "127.0.0.77" },
+        { false, false, false, false, "", 0, "SEARCHING", "" },
+        { false, false, false, false, "127.0.0.77", 1, "OFFLINE", "" },
     };
 
     for (const auto& c : cases)
@@ -49,7 +49,14 @@ TEST_F (EditorTest, StateWordAndStatusLine)
 TEST_F (EditorTest, LampSignalSaysOnlyWhatThePlayHeadShowed)
 {
     using W = juce::AudioProcessor::WrapperType;
-    enum Block { NoHead, NoPosition, Stopped, Playing, Recording };
+    enum Block
+    {
+        NoHead,
+        NoPosition,
+        Stopped,
+        Playing,
+        Recording
+    };
 
     struct Case
     {
@@ -59,20 +66,20 @@ TEST_F (EditorTest, LampSignalSaysOnlyWhatThePlayHeadShowed)
     };
 
     const Case cases[] = {
-        { W::wrapperType_VST3,       {},                           "" },
-        { W::wrapperType_LV2,        {},                           "" },
-        { W::wrapperType_VST3,       { NoHead },                   "NO HOST TRANSPORT" },
-        { W::wrapperType_VST3,       { NoPosition, NoPosition },   "NO HOST TRANSPORT" },
-        { W::wrapperType_Standalone, { NoHead },                   "NO HOST TRANSPORT" },
-        { W::wrapperType_VST3,       { Stopped, Playing },         "NO REC FROM HOST YET" },
-        { W::wrapperType_VST3,       { Playing, Recording },       "REC FROM HOST" },
+        { W::wrapperType_VST3, {}, "" },
+        { W::wrapperType_LV2, {}, "" },
+        { W::wrapperType_VST3, { NoHead }, "NO HOST TRANSPORT" },
+        { W::wrapperType_VST3, { NoPosition, NoPosition }, "NO HOST TRANSPORT" },
+        { W::wrapperType_Standalone, { NoHead }, "NO HOST TRANSPORT" },
+        { W::wrapperType_VST3, { Stopped, Playing }, "NO REC FROM HOST YET" },
+        { W::wrapperType_VST3, { Playing, Recording }, "REC FROM HOST" },
         // Once seen, a take is remembered: the next blocks are plain playback and stop.
-        { W::wrapperType_VST3,       { Recording, Playing, Stopped, NoPosition }, "REC FROM HOST" },
-        { W::wrapperType_Standalone, { Recording },                "REC FROM HOST" },
-        { W::wrapperType_LV2,        { Stopped },                  "PLAY COUNTS AS REC" },
-        { W::wrapperType_LV2,        { Playing },                  "PLAY COUNTS AS REC" },
-        { W::wrapperType_AudioUnit,  { Playing },                  "PLAY COUNTS AS REC" },
-        { W::wrapperType_AudioUnit,  { NoHead },                   "NO HOST TRANSPORT" },
+        { W::wrapperType_VST3, { Recording, Playing, Stopped, NoPosition }, "REC FROM HOST" },
+        { W::wrapperType_Standalone, { Recording }, "REC FROM HOST" },
+        { W::wrapperType_LV2, { Stopped }, "PLAY COUNTS AS REC" },
+        { W::wrapperType_LV2, { Playing }, "PLAY COUNTS AS REC" },
+        { W::wrapperType_AudioUnit, { Playing }, "PLAY COUNTS AS REC" },
+        { W::wrapperType_AudioUnit, { NoHead }, "NO HOST TRANSPORT" },
     };
 
     for (const auto& c : cases)
@@ -103,11 +110,14 @@ TEST_F (EditorTest, MainPageShowsTheLampSignalBesideTheOnSwitch)
     const test::ScopedWrapperType wrapper (juce::AudioProcessor::wrapperType_VST3);
     TolvoAudioProcessor q;
     auto window = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (q.createEditor()));
-    auto shot = [&] { return window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f); };
+    auto shot = [&]
+    {
+        return window->createComponentSnapshot (window->getLocalBounds(), true, 1.0f);
+    };
 
     const auto area = test::signalTextArea;
     const auto beforeAnyBlock = shot();
-    window->timerCallback();    // the first tick always repaints
+    window->timerCallback();   // the first tick always repaints
     EXPECT_TRUE (sameIn (beforeAnyBlock, labelAlone ({}, area, juce::Justification::right), area));
 
     test::FakePlayHead head;
@@ -145,7 +155,7 @@ TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
     // The lamp is online, so the status line's address shares the row.
     p.link.espOnline = true;
     setLampAddressForUi ("192.168.100.200");
-    ed->timerCallback();    // the first tick always repaints
+    ed->timerCallback();   // the first tick always repaints
 
     for (const auto& c : cases)
     {

@@ -46,27 +46,103 @@ TEST (Isolation, EachFactThatIsNotIsolatedRefuses)
 
     const Case cases[] = {
         { "as scripts/isolated leaves it", [] (Facts&) {}, nullptr },
-        { "PID 1's namespace", [] (Facts& f) { f.referenceNamespace = f.ownNamespace; }, "machine's own network namespace" },
-        { "kthreadd's namespace", [] (Facts& f) { f.referenceNamespace = f.ownNamespace; f.referenceName = "the kernel thread kthreadd"; },
+        { "PID 1's namespace", [] (Facts& f)
+          {
+              f.referenceNamespace = f.ownNamespace;
+          },
+          "machine's own network namespace" },
+        { "kthreadd's namespace", [] (Facts& f)
+          {
+              f.referenceNamespace = f.ownNamespace;
+              f.referenceName = "the kernel thread kthreadd";
+          },
           "that of the kernel thread kthreadd" },
-        { "own namespace unreadable", [] (Facts& f) { f.ownNamespace.clear(); }, "cannot be read" },
-        { "no reference, not in a user namespace", [] (Facts& f) { f.referenceNamespace.clear(); }, "cannot tell" },
-        { "no reference, made in a user namespace", [] (Facts& f) { f.referenceNamespace.clear(); f.ownedByChildUserNamespace = true; }, nullptr },
-        { "an extra interface", [] (Facts& f) { f.otherInterfaces = { "dummy0", "eth0" }; }, "interface(s) dummy0, eth0 besides loopback" },
-        { "interfaces unreadable", [] (Facts& f) { f.interfacesReadable = false; }, "cannot be listed" },
-        { "HOME unset", [] (Facts& f) { f.home.clear(); f.homeResolved.clear(); }, "HOME is not set" },
-        { "HOME missing", [] (Facts& f) { f.homeResolved.clear(); }, "does not exist" },
-        { "HOME the real home", [] (Facts& f) { f.home = f.homeResolved = "/root"; }, "home folder of user root" },
-        { "HOME the original user's, by another name", [] (Facts& f) { f.home = "/home/ada/"; f.homeResolved = "/home/ada"; },
+        { "own namespace unreadable", [] (Facts& f)
+          {
+              f.ownNamespace.clear();
+          },
+          "cannot be read" },
+        { "no reference, not in a user namespace", [] (Facts& f)
+          {
+              f.referenceNamespace.clear();
+          },
+          "cannot tell" },
+        { "no reference, made in a user namespace", [] (Facts& f)
+          {
+              f.referenceNamespace.clear();
+              f.ownedByChildUserNamespace = true;
+          },
+          nullptr },
+        { "an extra interface", [] (Facts& f)
+          {
+              f.otherInterfaces = { "dummy0", "eth0" };
+          },
+          "interface(s) dummy0, eth0 besides loopback" },
+        { "interfaces unreadable", [] (Facts& f)
+          {
+              f.interfacesReadable = false;
+          },
+          "cannot be listed" },
+        { "HOME unset", [] (Facts& f)
+          {
+              f.home.clear();
+              f.homeResolved.clear();
+          },
+          "HOME is not set" },
+        { "HOME missing", [] (Facts& f)
+          {
+              f.homeResolved.clear();
+          },
+          "does not exist" },
+        { "HOME the real home", [] (Facts& f)
+          {
+              f.home = f.homeResolved = "/root";
+          },
+          "home folder of user root" },
+        { "HOME the original user's, by another name", [] (Facts& f)
+          {
+              f.home = "/home/ada/";
+              f.homeResolved = "/home/ada";
+          },
           "HOME /home/ada/ is the home folder of user ada" },
-        { "the user's home unknown", [] (Facts& f) { f.realHomesKnown = false; f.realHomes.clear(); }, "home folder is unknown" },
-        { "no bus address", [] (Facts& f) { f.busAddress.reset(); }, "DBUS_SESSION_BUS_ADDRESS is not set" },
-        { "an abstract bus", [] (Facts& f) { f.busAddress = "unix:abstract=/tmp/dbus-1"; f.markerPath.clear(); f.marker.reset(); },
+        { "the user's home unknown", [] (Facts& f)
+          {
+              f.realHomesKnown = false;
+              f.realHomes.clear();
+          },
+          "home folder is unknown" },
+        { "no bus address", [] (Facts& f)
+          {
+              f.busAddress.reset();
+          },
+          "DBUS_SESSION_BUS_ADDRESS is not set" },
+        { "an abstract bus", [] (Facts& f)
+          {
+              f.busAddress = "unix:abstract=/tmp/dbus-1";
+              f.markerPath.clear();
+              f.marker.reset();
+          },
           "is not the private one" },
-        { "no bus at the address", [] (Facts& f) { f.busSocketExists = false; f.marker.reset(); }, nullptr },
-        { "no marker", [] (Facts& f) { f.marker.reset(); }, "no marker" },
-        { "marker from another namespace", [] (Facts& f) { f.marker = "netns net:[4026532999]\nbus " + *f.busAddress + "\n"; }, "names another" },
-        { "marker for another bus", [] (Facts& f) { f.marker = "netns " + f.ownNamespace + "\nbus unix:path=/run/user/1000/bus\n"; },
+        { "no bus at the address", [] (Facts& f)
+          {
+              f.busSocketExists = false;
+              f.marker.reset();
+          },
+          nullptr },
+        { "no marker", [] (Facts& f)
+          {
+              f.marker.reset();
+          },
+          "no marker" },
+        { "marker from another namespace", [] (Facts& f)
+          {
+              f.marker = "netns net:[4026532999]\nbus " + *f.busAddress + "\n";
+          },
+          "names another" },
+        { "marker for another bus", [] (Facts& f)
+          {
+              f.marker = "netns " + f.ownNamespace + "\nbus unix:path=/run/user/1000/bus\n";
+          },
           "names another" },
     };
 
@@ -171,12 +247,9 @@ TEST (Isolation, GuardedProgramsRefuseWhereTheyAreNotIsolated)
 
     const Program programs[] = {
         { "tests", { self, "--gtest_filter=LampSend.RemovingThePluginSendsOffOnce" }, "tolvo_tests: refusing to run: " },
-        { "benchmarks", { TOLVO_BENCH_PROGRAM, "--benchmark_filter=lampDriveTick|busyTick", "--benchmark_min_time=0.05" },
-          "tolvo_bench: refusing to run: " },
-        { "lamp simulator", { TOLVO_LAMP_SIM_PROGRAM, "--address", "192.168.4.1", "--announce-ms", "50", "--no-color" },
-          "lamp-sim: --address 192.168.4.1 refused: only 127.0.0.0/8 is allowed outside bash scripts/isolated (" },
-        { "shell scripts", { "bash", "-c", "source \"$0\" && isolation_require probe && echo ran", source + "/scripts/isolation.sh" },
-          "probe: refusing to run: " },
+        { "benchmarks", { TOLVO_BENCH_PROGRAM, "--benchmark_filter=lampDriveTick|busyTick", "--benchmark_min_time=0.05" }, "tolvo_bench: refusing to run: " },
+        { "lamp simulator", { TOLVO_LAMP_SIM_PROGRAM, "--address", "192.168.4.1", "--announce-ms", "50", "--no-color" }, "lamp-sim: --address 192.168.4.1 refused: only 127.0.0.0/8 is allowed outside bash scripts/isolated (" },
+        { "shell scripts", { "bash", "-c", "source \"$0\" && isolation_require probe && echo ran", source + "/scripts/isolation.sh" }, "probe: refusing to run: " },
     };
 
     const auto work = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("tolvo-guard", "");
@@ -233,17 +306,26 @@ TEST (Isolation, GuardedProgramsRefuseWhereTheyAreNotIsolated)
             "env HOME=\"$real\" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus \"$@\"; rc=$?; "
             "diff -r \"$copy\" \"$real\" > /dev/null || echo HOME CHANGED; exit $rc",
             "guard", realHome, home.getFullPathName().toStdString() },
-          "is the home folder of user", [] {} },
-        { "a session bus without the marker", env (true), "no marker", [&] { markerFile.deleteFile(); } },
-        { "a marker from another namespace", env (true), "names another",
-          [&] { markerFile.replaceWithText ("netns net:[1]\nbus " + busAddress + "\n"); ::chmod (markerFile.getFullPathName().toRawUTF8(), 0644); } },
-        { "no session bus address", env (false), "DBUS_SESSION_BUS_ADDRESS is not set", [&] { markerFile.deleteFile(); } },
-        { "an extra network interface",
-          { "timeout", "20", "unshare", "--net", "--", "bash", "-c",
-            "ip link set lo up && { ip link add tolvo-extra0 type dummy 2> /dev/null || ip link add tolvo-extra0 type bridge; } && "
-            "exec env HOME=\"$1\" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus \"${@:2}\"",
-            "guard", home.getFullPathName().toStdString() },
-          "network interface(s) tolvo-extra0 besides loopback", [] {} },
+          "is the home folder of user",
+          [] {} },
+        { "a session bus without the marker", env (true), "no marker", [&]
+          {
+              markerFile.deleteFile();
+          } },
+        { "a marker from another namespace", env (true), "names another", [&]
+          {
+              markerFile.replaceWithText ("netns net:[1]\nbus " + busAddress + "\n");
+              ::chmod (markerFile.getFullPathName().toRawUTF8(), 0644);
+          } },
+        { "no session bus address", env (false), "DBUS_SESSION_BUS_ADDRESS is not set", [&]
+          {
+              markerFile.deleteFile();
+          } },
+        { "an extra network interface", { "timeout", "20", "unshare", "--net", "--", "bash", "-c", "ip link set lo up && { ip link add tolvo-extra0 type dummy 2> /dev/null || ip link add tolvo-extra0 type bridge; } && "
+                                                                                                   "exec env HOME=\"$1\" DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus \"${@:2}\"",
+                                          "guard", home.getFullPathName().toStdString() },
+          "network interface(s) tolvo-extra0 besides loopback",
+          [] {} },
     };
 
     for (const auto& setting : settingsToTry)

@@ -132,13 +132,13 @@ TEST_F (LampDrive, ManualSwitchHoldsTheLampWhileTheTransportChanges)
     };
 
     const Phase phases[] = {
-        { "playing",                      true,  false, true },
-        { "recording",                    true,  true,  true },
-        { "stopped after recording",      false, false, true },
-        { "recording again",              true,  true,  true },
-        { "audio thread silent",          true,  false, false },
-        { "playing with audio back",      true,  false, true },
-        { "stopped",                      false, false, true },
+        { "playing", true, false, true },
+        { "recording", true, true, true },
+        { "stopped after recording", false, false, true },
+        { "recording again", true, true, true },
+        { "audio thread silent", true, false, false },
+        { "playing with audio back", true, false, true },
+        { "stopped", false, false, true },
     };
 
     // Switch on at t, then the phases (or, with the transport left alone, as long a wait).

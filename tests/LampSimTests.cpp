@@ -53,20 +53,20 @@ TEST (LampSim, AddressesOutsideLoopbackNeedAPrivateNamespace)
     };
 
     const std::vector<Case> cases {
-        { false, nullptr, "127.0.0.1",        true },
-        { false, nullptr, "127.255.1.2",      true },
-        { false, nullptr, "128.0.0.1",        false },
-        { false, nullptr, "192.168.4.1",      false },
-        { false, nullptr, "255.255.255.255",  false },
-        { false, nullptr, "0.0.0.0",          false },
-        { false, nullptr, "localhost",        false },
-        { false, nullptr, "",                 false },
-        { false, "1",     "192.168.4.1",      false },
-        { false, "1",     "255.255.255.255",  false },
-        { true,  nullptr, "192.168.4.1",      true },
-        { true,  nullptr, "255.255.255.255",  true },
-        { true,  nullptr, "127.0.0.1",        true },
-        { true,  nullptr, "not.an.address",   false },
+        { false, nullptr, "127.0.0.1", true },
+        { false, nullptr, "127.255.1.2", true },
+        { false, nullptr, "128.0.0.1", false },
+        { false, nullptr, "192.168.4.1", false },
+        { false, nullptr, "255.255.255.255", false },
+        { false, nullptr, "0.0.0.0", false },
+        { false, nullptr, "localhost", false },
+        { false, nullptr, "", false },
+        { false, "1", "192.168.4.1", false },
+        { false, "1", "255.255.255.255", false },
+        { true, nullptr, "192.168.4.1", true },
+        { true, nullptr, "255.255.255.255", true },
+        { true, nullptr, "127.0.0.1", true },
+        { true, nullptr, "not.an.address", false },
     };
 
     for (const auto& c : cases)
@@ -98,16 +98,56 @@ TEST (LampSim, OpenRefusesBadOptionsWithoutBinding)
     };
 
     const std::vector<std::pair<Options, std::string>> cases {
-        { with ([] (Options& o) { o.address = "192.168.4.1"; }),        "outside 127.0.0.0/8" },
-        { with ([] (Options& o) { o.announceTarget = "10.0.0.255"; }),  "outside 127.0.0.0/8" },
-        { with ([] (Options& o) { o.address = "lamp.local"; }),         "not an IPv4 address" },
-        { with ([] (Options& o) { o.studio = 0; }),                     "studio" },
-        { with ([] (Options& o) { o.studio = 6; }),                     "studio" },
-        { with ([] (Options& o) { o.configPort = 4302; }),              "config port" },
-        { with ([] (Options& o) { o.configPort = 70000; }),             "config port" },
-        { with ([] (Options& o) { o.announcePort = 0; }),               "announce port" },
-        { with ([] (Options& o) { o.lossRate = 1.5; }),                 "loss rate" },
-        { with ([] (Options& o) { o.lossRate = -0.1; }),                "loss rate" },
+        { with ([] (Options& o)
+                {
+                    o.address = "192.168.4.1";
+                }),
+          "outside 127.0.0.0/8" },
+        { with ([] (Options& o)
+                {
+                    o.announceTarget = "10.0.0.255";
+                }),
+          "outside 127.0.0.0/8" },
+        { with ([] (Options& o)
+                {
+                    o.address = "lamp.local";
+                }),
+          "not an IPv4 address" },
+        { with ([] (Options& o)
+                {
+                    o.studio = 0;
+                }),
+          "studio" },
+        { with ([] (Options& o)
+                {
+                    o.studio = 6;
+                }),
+          "studio" },
+        { with ([] (Options& o)
+                {
+                    o.configPort = 4302;
+                }),
+          "config port" },
+        { with ([] (Options& o)
+                {
+                    o.configPort = 70000;
+                }),
+          "config port" },
+        { with ([] (Options& o)
+                {
+                    o.announcePort = 0;
+                }),
+          "announce port" },
+        { with ([] (Options& o)
+                {
+                    o.lossRate = 1.5;
+                }),
+          "loss rate" },
+        { with ([] (Options& o)
+                {
+                    o.lossRate = -0.1;
+                }),
+          "loss rate" },
     };
 
     for (const auto& [options, problem] : cases)
@@ -132,8 +172,12 @@ TEST (LampSim, AForgedDatagramBetweenTwoLampsStartsNoConversation)
     };
 
     const std::vector<Case> cases {
-        { "CFG:ERR", 0 }, { "CFG:OK", 0 }, { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 }, { "BRIGHT:OK40", 0 },
-        { "CFG:", 1 }, { "PING", 1 },
+        { "CFG:ERR", 0 },
+        { "CFG:OK", 0 },
+        { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 },
+        { "BRIGHT:OK40", 0 },
+        { "CFG:", 1 },
+        { "PING", 1 },
     };
 
     for (const auto& c : cases)
@@ -236,14 +280,14 @@ TEST (LampSim, TheProgramRefusesAnAddressThatIsNotOneHostAsTheSoftwareLampDoes)
     };
 
     const std::vector<Case> cases {
-        { { "--address", "0.0.0.0" },                 2, "lamp-sim: --address refused: 0.0.0.0 is not one address" },
-        { { "--address", "0.1.2.3" },                 2, "lamp-sim: --address refused: 0.1.2.3 is not one address" },
-        { { "--address", "224.0.0.1" },               2, "lamp-sim: --address refused: 224.0.0.1 is a multicast address" },
-        { { "--address", "240.1.2.3" },               2, "lamp-sim: --address refused: 240.1.2.3 is a reserved address" },
-        { { "--address", "255.255.255.255" },         2, "lamp-sim: --address refused: 255.255.255.255 is the broadcast address" },
-        { { "--address", "lamp.local" },              2, "lamp-sim: --address refused: lamp.local is not an IPv4 address" },
-        { { "--announce-target", "0.0.0.0" },         2, "lamp-sim: --announce-target refused: 0.0.0.0 is not one address" },
-        { { "--announce-target", "239.1.1.1" },       2, "lamp-sim: --announce-target refused: 239.1.1.1 is a multicast address" },
+        { { "--address", "0.0.0.0" }, 2, "lamp-sim: --address refused: 0.0.0.0 is not one address" },
+        { { "--address", "0.1.2.3" }, 2, "lamp-sim: --address refused: 0.1.2.3 is not one address" },
+        { { "--address", "224.0.0.1" }, 2, "lamp-sim: --address refused: 224.0.0.1 is a multicast address" },
+        { { "--address", "240.1.2.3" }, 2, "lamp-sim: --address refused: 240.1.2.3 is a reserved address" },
+        { { "--address", "255.255.255.255" }, 2, "lamp-sim: --address refused: 255.255.255.255 is the broadcast address" },
+        { { "--address", "lamp.local" }, 2, "lamp-sim: --address refused: lamp.local is not an IPv4 address" },
+        { { "--announce-target", "0.0.0.0" }, 2, "lamp-sim: --announce-target refused: 0.0.0.0 is not one address" },
+        { { "--announce-target", "239.1.1.1" }, 2, "lamp-sim: --announce-target refused: 239.1.1.1 is a multicast address" },
         { { "--address", "192.168.4.1", "--announce-target", "255.255.255.255" }, 0, "lamp-sim ready on 192.168.4.1: config port 4391" },
     };
 

@@ -21,7 +21,7 @@ namespace
 
     struct ScopedVoiceClock
     {
-        ScopedVoiceClock()  { LampVoice::setOwnClock (true); }
+        ScopedVoiceClock() { LampVoice::setOwnClock (true); }
         ~ScopedVoiceClock() { LampVoice::setOwnClock (false); }
     };
 
@@ -53,7 +53,12 @@ namespace
     };
 
     // What the network does to a datagram sent at a given time.
-    enum class Fate { arrives, fails, lost };
+    enum class Fate
+    {
+        arrives,
+        fails,
+        lost
+    };
     using Network = std::function<Fate (std::int64_t)>;
 
     Fate allArrive (std::int64_t) { return Fate::arrives; }
@@ -242,9 +247,7 @@ TEST (LampArbiter, InstancesShareOneVoice)
           Sends { at (0, "REC:1") } + every5s (4'000, 29'000, "REC:0") },
 
         { "a blank, named, broadcast, multicast or zero address is never sent to",
-          { { 0, { wish (1, rec, true, { "  ", 4300, false }), wish (2, rec, true, { "lamp.local", 4300, false }),
-                   wish (3, rec, true, { "255.255.255.255", 4300, false }), wish (4, rec, true, { "224.0.0.1", 0, true }),
-                   wish (5, rec, true, { "0.0.0.0", 4300, false }), wish (6, rec, true, { "127.0.0.1", 70'000, false }) } } },
+          { { 0, { wish (1, rec, true, { "  ", 4300, false }), wish (2, rec, true, { "lamp.local", 4300, false }), wish (3, rec, true, { "255.255.255.255", 4300, false }), wish (4, rec, true, { "224.0.0.1", 0, true }), wish (5, rec, true, { "0.0.0.0", 4300, false }), wish (6, rec, true, { "127.0.0.1", 70'000, false }) } } },
           10'000,
           {} },
     };
@@ -263,7 +266,10 @@ TEST (LampArbiter, OnePortHearsOneState)
         std::vector<std::pair<LampPort, Sends>> expected;
     };
 
-    const auto port = [] (int p) { return LampPort { "127.0.0.1", p }; };
+    const auto port = [] (int p)
+    {
+        return LampPort { "127.0.0.1", p };
+    };
 
     const Case cases[] = {
         // An all-studios instance plays, a studio-1 instance is stopped, a studio-2 one records.
@@ -309,7 +315,13 @@ TEST (LampArbiter, OffArrivesThoughTheFirstTenSecondsAreLost)
     // The take ends at 1 s as the Wi-Fi drops for 10 s: every datagram fails to leave, or
     // leaves and is lost. The lamp ends dark either way, and falls quiet a minute later.
     const std::vector<Phase> take { { 0, { wish (1, rec) } }, { 1'000, { wish (1, off) } } };
-    const auto dropFor10s = [] (Fate fate) { return [fate] (std::int64_t ms) { return ms >= 1'000 && ms < 11'000 ? fate : Fate::arrives; }; };
+    const auto dropFor10s = [] (Fate fate)
+    {
+        return [fate] (std::int64_t ms)
+        {
+            return ms >= 1'000 && ms < 11'000 ? fate : Fate::arrives;
+        };
+    };
 
     for (auto fate : { Fate::fails, Fate::lost })
     {
@@ -327,7 +339,10 @@ TEST (LampArbiter, OffArrivesThoughTheFirstTenSecondsAreLost)
 
     // A REC that fails is retried the same way: the room is live now, not in 5 s.
     const auto recFails = run ({ { 0, { wish (1, rec) } } }, 8'000, port4300,
-                               [] (std::int64_t ms) { return ms < 2'500 ? Fate::fails : Fate::arrives; });
+                               [] (std::int64_t ms)
+                               {
+                                   return ms < 2'500 ? Fate::fails : Fate::arrives;
+                               });
     EXPECT_EQ (recFails, (Sends { at (3'000, "REC:1"), at (8'000, "REC:1") }));
 }
 
@@ -410,7 +425,10 @@ TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)
         const auto afterStop = run ({ { 0, wishes }, { 60'000, stopped } }, 179'990);
         const auto inMinute = [&afterStop] (std::int64_t from)
         {
-            return std::count_if (afterStop.begin(), afterStop.end(), [from] (auto& s) { return s.first >= from && s.first < from + 60'000; });
+            return std::count_if (afterStop.begin(), afterStop.end(), [from] (auto& s)
+                                  {
+                                      return s.first >= from && s.first < from + 60'000;
+                                  });
         };
 
         EXPECT_EQ (inMinute (60'000), 12) << instances << " instances";
@@ -431,13 +449,13 @@ TEST (LampArbiter, TransportWishFollowsTheLampDriveRules)
     };
 
     const Case cases[] = {
-        { 0, 0, true, false, off, false },          // no block ever
+        { 0, 0, true, false, off, false },           // no block ever
         { t - 1'499, 0, true, false, play, true },   // audio alive up to 1499 ms
         { t - 1'500, t - 1'500, true, false, off, false },
-        { t, t - 399, true, false, rec, true },      // recording hold under 400 ms
+        { t, t - 399, true, false, rec, true },   // recording hold under 400 ms
         { t, t - 400, true, false, play, true },
         { t, t - 100, false, false, rec, true },
-        { 0, 0, false, true, rec, true },            // the switch counts without audio
+        { 0, 0, false, true, rec, true },   // the switch counts without audio
         { t, 0, false, false, off, true },
     };
 
@@ -692,21 +710,27 @@ TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
         p.setPlayHead (nullptr);
     };
 
-    std::thread audio1 ([&] { runAudio (recorder, true); });
-    std::thread audio2 ([&] { runAudio (player, false); });
+    std::thread audio1 ([&]
+                        {
+                            runAudio (recorder, true);
+                        });
+    std::thread audio2 ([&]
+                        {
+                            runAudio (player, false);
+                        });
 
     std::thread host ([&]
-    {
-        while (! stop)
-        {
-            juce::MemoryBlock block;
-            recorder.getStateInformation (block);
-            recorder.setStateInformation (block.getData(), (int) block.getSize());
-            player.setStateInformation (block.getData(), (int) block.getSize());
-            ++restores;
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-    });
+                      {
+                          while (! stop)
+                          {
+                              juce::MemoryBlock block;
+                              recorder.getStateInformation (block);
+                              recorder.setStateInformation (block.getData(), (int) block.getSize());
+                              player.setStateInformation (block.getData(), (int) block.getSize());
+                              ++restores;
+                              std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                          }
+                      });
 
     // The message thread: both supervisors tick, and a scan instance comes and goes.
     int ticks = 0;

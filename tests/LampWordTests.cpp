@@ -34,7 +34,11 @@ protected:
 
 TEST_F (LampWord, TakenOnlyFromTheLampItself)
 {
-    enum Socket { reply, announcement };
+    enum Socket
+    {
+        reply,
+        announcement
+    };
 
     struct Case
     {

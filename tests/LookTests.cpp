@@ -69,8 +69,8 @@ namespace
             {
                 const auto c = image.getPixelAt (x, y);
                 const int d = std::abs (c.getRed() - background.getRed())
-                            + std::abs (c.getGreen() - background.getGreen())
-                            + std::abs (c.getBlue() - background.getBlue());
+                    + std::abs (c.getGreen() - background.getGreen())
+                    + std::abs (c.getBlue() - background.getBlue());
 
                 if (d > bestDistance)
                 {
@@ -151,12 +151,12 @@ TEST (LookTrackedText, WidthIsAdvancesPlusOneGapBetweenNeighbours)
     };
 
     const Case cases[] = {
-        { "",            10.0f, 0.18f, 0 },
-        { "W",           10.0f, 0.18f, 0 },     // one character: no gap at all
-        { "WIFI",        10.0f, 0.18f, 3 },
-        { "STUDIO 1",    11.0f, 0.09f, 7 },
-        { "SETTINGS",     9.0f, 0.2f,  7 },
-        { "100%",         9.0f, 0.0f,  3 },
+        { "", 10.0f, 0.18f, 0 },
+        { "W", 10.0f, 0.18f, 0 },   // one character: no gap at all
+        { "WIFI", 10.0f, 0.18f, 3 },
+        { "STUDIO 1", 11.0f, 0.09f, 7 },
+        { "SETTINGS", 9.0f, 0.2f, 7 },
+        { "100%", 9.0f, 0.0f, 3 },
     };
 
     for (const auto& c : cases)
@@ -176,12 +176,15 @@ TEST (LookTrackedText, WidthIsAdvancesPlusOneGapBetweenNeighbours)
 
 TEST (LookTrackedText, GapIsTrackingTimesFontHeight)
 {
-    struct Case { float tracking, height, gap; };
+    struct Case
+    {
+        float tracking, height, gap;
+    };
 
     const Case cases[] = {
-        { 0.18f, 10.0f, 1.8f },     // button captions and labels
-        { 0.09f, 11.0f, 0.99f },    // menu items
-        { 0.2f,   9.0f, 1.8f },     // title tag
+        { 0.18f, 10.0f, 1.8f },    // button captions and labels
+        { 0.09f, 11.0f, 0.99f },   // menu items
+        { 0.2f, 9.0f, 1.8f },      // title tag
     };
 
     for (const auto& c : cases)
@@ -204,7 +207,10 @@ TEST (LookTrackedText, CountsCodePointsNotBytes)
 
     // Bytes that are not UTF-8 (a stray byte, a cut-off sequence, an overlong '/') are
     // each one replacement character, not Latin-1 letters or control codes.
-    const juce::String malformed (juce::CharPointer_UTF8 ("A\xff" "B\xc3" "C\xc0\xaf" "D"));
+    const juce::String malformed (juce::CharPointer_UTF8 ("A\xff"
+                                                          "B\xc3"
+                                                          "C\xc0\xaf"
+                                                          "D"));
     const auto fffd = juce::String::charToString (0xfffd);
     const auto replaced = "A" + fffd + "B" + fffd + "C" + fffd + "D";
     const auto latin1 = "A" + juce::String::charToString (0xff) + "B" + fffd + "C" + fffd + "D";
@@ -235,10 +241,10 @@ TEST (LookTrackedText, HorizontalPlacement)
     const float x = (float) area.getX(), r = (float) area.getRight();
 
     const Case cases[] = {
-        { "left",           juce::Justification::centredLeft,   x,                  x + total },
-        { "right",          juce::Justification::right,         r - total,          r },
-        { "centred",        juce::Justification::centred,       x - excess * 0.5f,  r + excess * 0.5f },
-        { "centred top",    juce::Justification::centredTop,    x - excess * 0.5f,  r + excess * 0.5f },
+        { "left", juce::Justification::centredLeft, x, x + total },
+        { "right", juce::Justification::right, r - total, r },
+        { "centred", juce::Justification::centred, x - excess * 0.5f, r + excess * 0.5f },
+        { "centred top", juce::Justification::centredTop, x - excess * 0.5f, r + excess * 0.5f },
     };
 
     for (const auto& c : cases)
@@ -278,7 +284,7 @@ TEST (LookTrackedText, BaselineSitsBelowTheAreasMiddle)
     const Case cases[] = {
         { 0, 20, 10.0f, 13 },   // 10 + 3.4
         { 5, 21, 10.0f, 18 },   // half of 21 is 10, not 10.5
-        { 0,  9, 10.0f,  7 },   // 4 + 3.4
+        { 0, 9, 10.0f, 7 },     // 4 + 3.4
         { 0, 20, 25.0f, 18 },   // 18.5 goes to the even neighbour
         { 0, 22, 25.0f, 20 },   // and 19.5 too
     };
@@ -338,11 +344,11 @@ TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
     using namespace TolvoLook;
 
     const Case cases[] = {
-        { false, false, false, panel,  hair,   grey2 },
-        { false, false, true,  panel,  hair,   grey2 },     // a press alone changes nothing
-        { false, true,  false, panel,  grey3,  grey2 },
-        { true,  false, false, accent, accent, onAcc },
-        { true,  true,  true,  accent, accent, onAcc },
+        { false, false, false, panel, hair, grey2 },
+        { false, false, true, panel, hair, grey2 },   // a press alone changes nothing
+        { false, true, false, panel, grey3, grey2 },
+        { true, false, false, accent, accent, onAcc },
+        { true, true, true, accent, accent, onAcc },
     };
 
     juce::TextButton button ("on");
@@ -354,10 +360,10 @@ TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
         button.setToggleState (c.on, juce::dontSendNotification);
 
         const auto image = draw (78, 26, [&] (juce::Graphics& g)
-        {
-            lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, c.down);
-            lnf.drawButtonText (g, button, c.highlighted, c.down);
-        });
+                                 {
+                                     lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, c.down);
+                                     lnf.drawButtonText (g, button, c.highlighted, c.down);
+                                 });
 
         EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
         EXPECT_EQ (image.getPixelAt (77, 25), c.outline);
@@ -373,8 +379,14 @@ TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
     upper.setBounds (0, 0, 78, 26);
     button.setToggleState (false, juce::dontSendNotification);
 
-    EXPECT_TRUE (sameImage (draw (78, 26, [&] (juce::Graphics& g) { lnf.drawButtonText (g, button, false, false); }),
-                            draw (78, 26, [&] (juce::Graphics& g) { lnf.drawButtonText (g, upper, false, false); })));
+    EXPECT_TRUE (sameImage (draw (78, 26, [&] (juce::Graphics& g)
+                                  {
+                                      lnf.drawButtonText (g, button, false, false);
+                                  }),
+                            draw (78, 26, [&] (juce::Graphics& g)
+                                  {
+                                      lnf.drawButtonText (g, upper, false, false);
+                                  })));
 }
 
 TEST_F (LookDornquist, PopupMenuItems)
@@ -390,20 +402,20 @@ TEST_F (LookDornquist, PopupMenuItems)
     };
 
     const Case cases[] = {
-        { "plain",                  true,  false, black,  grey },
-        { "highlighted",            true,  true,  accent, onAcc },
-        { "inactive",               false, false, black,  grey3 },
-        { "inactive highlighted",   false, true,  black,  grey3 },  // never lit up
+        { "plain", true, false, black, grey },
+        { "highlighted", true, true, accent, onAcc },
+        { "inactive", false, false, black, grey3 },
+        { "inactive highlighted", false, true, black, grey3 },   // never lit up
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
         const auto image = draw (120, 22, [&] (juce::Graphics& g)
-        {
-            lnf.drawPopupMenuItem (g, area, false, c.active, c.highlighted, true, true,
-                                   "studio 1", "Ctrl+1", nullptr, nullptr);
-        });
+                                 {
+                                     lnf.drawPopupMenuItem (g, area, false, c.active, c.highlighted, true, true,
+                                                            "studio 1", "Ctrl+1", nullptr, nullptr);
+                                 });
 
         EXPECT_EQ (image.getPixelAt (2, 2), c.background);
         EXPECT_EQ (image.getPixelAt (118, 20), c.background);
@@ -431,9 +443,9 @@ TEST_F (LookDornquist, PopupMenuItems)
 
     // A separator is one hairline at the middle, 6 pixels in from both sides, and no text.
     const auto separator = draw (120, 22, [&] (juce::Graphics& g)
-    {
-        lnf.drawPopupMenuItem (g, area, true, true, true, false, false, "hidden", {}, nullptr, nullptr);
-    });
+                                 {
+                                     lnf.drawPopupMenuItem (g, area, true, true, true, false, false, "hidden", {}, nullptr, nullptr);
+                                 });
 
     for (int y = 0; y < 22; ++y)
     {
@@ -451,20 +463,24 @@ TEST_F (LookDornquist, ComboBoxOutlineAndArrow)
     juce::ComboBox box;
     box.setBounds (0, 0, 116, 24);
 
-    struct Case { bool down; juce::Colour outline, arrow; };
+    struct Case
+    {
+        bool down;
+        juce::Colour outline, arrow;
+    };
 
     const Case cases[] = {
-        { false, hair,   grey3 },
-        { true,  accent, accent },
+        { false, hair, grey3 },
+        { true, accent, accent },
     };
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.down);
         const auto image = draw (116, 24, [&] (juce::Graphics& g)
-        {
-            lnf.drawComboBox (g, 116, 24, c.down, 0, 0, 116, 24, box);
-        });
+                                 {
+                                     lnf.drawComboBox (g, 116, 24, c.down, 0, 0, 116, 24, box);
+                                 });
 
         EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
         EXPECT_EQ (image.getPixelAt (50, 12), panel);
@@ -500,10 +516,14 @@ TEST_F (LookDornquist, LinearSliderFillsFromTheLeft)
     const int x = 20, y = 4, w = 160, h = 22;
     const int cy = y + h / 2;   // 15: the track covers rows 14 and 15
 
-    struct Case { float pos; juce::Colour nearStart; };
+    struct Case
+    {
+        float pos;
+        juce::Colour nearStart;
+    };
 
     const Case cases[] = {
-        { 20.0f,  hair },      // at the start the value bar is empty
+        { 20.0f, hair },   // at the start the value bar is empty
         { 100.0f, accent },
     };
 
@@ -511,9 +531,9 @@ TEST_F (LookDornquist, LinearSliderFillsFromTheLeft)
     {
         SCOPED_TRACE (pos);
         const auto image = draw (200, 30, [&] (juce::Graphics& g)
-        {
-            lnf.drawLinearSlider (g, x, y, w, h, pos, 0.0f, 0.0f, juce::Slider::LinearVertical, slider);
-        });
+                                 {
+                                     lnf.drawLinearSlider (g, x, y, w, h, pos, 0.0f, 0.0f, juce::Slider::LinearVertical, slider);
+                                 });
 
         const int p = (int) pos;
 
@@ -538,16 +558,19 @@ TEST_F (LookDornquist, TextFieldAndPopupBackgrounds)
     field.setBounds (0, 0, 60, 28);
 
     const auto fieldImage = draw (60, 28, [&] (juce::Graphics& g)
-    {
-        lnf.fillTextEditorBackground (g, 60, 28, field);
-        lnf.drawTextEditorOutline (g, 60, 28, field);
-    });
+                                  {
+                                      lnf.fillTextEditorBackground (g, 60, 28, field);
+                                      lnf.drawTextEditorOutline (g, 60, 28, field);
+                                  });
 
-    EXPECT_EQ (fieldImage.getPixelAt (0, 0), hair);       // not focused
+    EXPECT_EQ (fieldImage.getPixelAt (0, 0), hair);   // not focused
     EXPECT_EQ (fieldImage.getPixelAt (59, 27), hair);
     EXPECT_EQ (fieldImage.getPixelAt (30, 14), panel);
 
-    const auto menuImage = draw (60, 40, [&] (juce::Graphics& g) { lnf.drawPopupMenuBackground (g, 60, 40); });
+    const auto menuImage = draw (60, 40, [&] (juce::Graphics& g)
+                                 {
+                                     lnf.drawPopupMenuBackground (g, 60, 40);
+                                 });
 
     EXPECT_EQ (menuImage.getPixelAt (0, 39), hair);
     EXPECT_EQ (menuImage.getPixelAt (30, 20), panel);
@@ -568,10 +591,10 @@ TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
     using namespace TolvoLook;
 
     const Case cases[] = {
-        { false, true,  false, panel,  accent, accent },
-        { false, true,  true,  panel,  accent, accent },     // hover does not dim it
-        { false, false, false, panel,  hair,   grey2 },      // disarmed: plain again
-        { true,  true,  false, accent, accent, onAcc },      // a button that is on stays on
+        { false, true, false, panel, accent, accent },
+        { false, true, true, panel, accent, accent },   // hover does not dim it
+        { false, false, false, panel, hair, grey2 },    // disarmed: plain again
+        { true, true, false, accent, accent, onAcc },   // a button that is on stays on
     };
 
     juce::TextButton button ("CONFIRM RESET");
@@ -584,10 +607,10 @@ TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
         button.getProperties().set (DornquistLNF::armedProperty, c.armed);
 
         const auto image = draw (324, 24, [&] (juce::Graphics& g)
-        {
-            lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, false);
-            lnf.drawButtonText (g, button, c.highlighted, false);
-        });
+                                 {
+                                     lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, false);
+                                     lnf.drawButtonText (g, button, c.highlighted, false);
+                                 });
 
         EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
         EXPECT_EQ (image.getPixelAt (323, 23), c.outline);
@@ -611,9 +634,9 @@ TEST_F (LookDornquist, ComboBoxIsUnderTheMouseOverItsLabelToo)
     ASSERT_NE (label, nullptr);
     ASSERT_TRUE (label->getBounds().contains (40, 12));
 
-    EXPECT_EQ (box.getComponentAt (40, 12), &box);      // over the label's text
-    EXPECT_EQ (box.getComponentAt (105, 12), &box);     // over the arrow
-    EXPECT_EQ (box.getComponentAt (2, 2), &box);        // on the outline
+    EXPECT_EQ (box.getComponentAt (40, 12), &box);    // over the label's text
+    EXPECT_EQ (box.getComponentAt (105, 12), &box);   // over the arrow
+    EXPECT_EQ (box.getComponentAt (2, 2), &box);      // on the outline
 
     // A box whose text can be typed keeps its label clickable, or typing would be lost.
     juce::ComboBox editable;

@@ -5,7 +5,7 @@
 #include "StatusTexts.h"
 #include "SettingsFixture.h"
 
-#if ! defined (__APPLE__)
+#if ! defined(__APPLE__)
  #include <libsecret/secret.h>
 #endif
 
@@ -51,17 +51,14 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
 // Test programs name an item of their own, and the fixture that removes the item can only
 // ever reach that one: an item under the product's names survives it. (The Secret Service's
 // own calls: Linux only.)
-#if ! defined (__APPLE__)
+#if ! defined(__APPLE__)
 TEST_F (Settings, TestProgramsNeverTouchTheProductsItem)
 {
     EXPECT_STREQ (CredentialStore::serviceName, "com.korbelin.tolvo-recording-light.test");
     EXPECT_STRNE (CredentialStore::accountName, "studio-wifi-password");
 
     const SecretSchema schema {
-        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE,
-        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
-          { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE, { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING }, { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } }, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
     };
 
     const auto product = [&schema] (const char* password)
@@ -186,7 +183,7 @@ namespace
         void reset()
         {
             openWindow();
-            p->link.searchStartMs = now;    // driven time: the lamp search starts now
+            p->link.searchStartMs = now;   // driven time: the lamp search starts now
             ed->resetPressed (now);
             ed->resetPressed (now + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
         }
@@ -249,9 +246,9 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
     {
         const char* name;
         std::function<void (PasswordFlow&)> run;
-        std::optional<juce::String> item;     // what the store holds at the end
-        std::vector<juce::String> written;    // every store call, in order
-        int reads;                            // the settings page reads it once per process
+        std::optional<juce::String> item;    // what the store holds at the end
+        std::vector<juce::String> written;   // every store call, in order
+        int reads;                           // the settings page reads it once per process
         bool passLeftInFile;
     };
 
@@ -270,7 +267,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               EXPECT_EQ (f.send (""), "typed");   // from now on the empty field means it
           },
-          juce::String ("typed"), { "typed" }, 1, false },
+          juce::String ("typed"),
+          { "typed" },
+          1,
+          false },
 
         { "store down at migration, then up: no retry on saves; SEND retries, a newer one replaces it",
           [] (PasswordFlow& f)
@@ -290,16 +290,19 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
 
               EXPECT_TRUE (appSettings()->containsKey ("pass"));
               EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unsaved);
-              EXPECT_EQ (f.send (""), "old");    // the store said it held none: sent from memory
+              EXPECT_EQ (f.send (""), "old");   // the store said it held none: sent from memory
               f.settle();
               EXPECT_EQ (f.store->item, juce::String ("old"));
               EXPECT_EQ (f.send ("newer"), "newer");
               f.settle();
               EXPECT_FALSE (appSettings()->containsKey ("pass"));
-              f.restart();                        // the old entry cannot come back over it
+              f.restart();   // the old entry cannot come back over it
               f.settle();
           },
-          juce::String ("newer"), { "old", "old", "newer" }, 1, false },
+          juce::String ("newer"),
+          { "old", "old", "newer" },
+          1,
+          false },
 
         { "store down at migration and staying down: the entry stays, tried once",
           [] (PasswordFlow& f)
@@ -311,11 +314,14 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               for (int i = 0; i < 50; ++i)
                   f.settle();
 
-              TolvoAudioProcessor another;          // reads the same entry, tries nothing
+              TolvoAudioProcessor another;   // reads the same entry, tries nothing
               f.settle();
               another.config.espIp = {};
           },
-          std::nullopt, { "old" }, 1, true },
+          std::nullopt,
+          { "old" },
+          1,
+          true },
 
         { "old file's password stored at once; the entry goes",
           [] (PasswordFlow& f)
@@ -325,7 +331,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               EXPECT_EQ (f.send (""), "old");
           },
-          juce::String ("old"), { "old" }, 1, false },
+          juce::String ("old"),
+          { "old" },
+          1,
+          false },
 
         { "an empty old entry stores nothing and goes",
           [] (PasswordFlow& f)
@@ -334,7 +343,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.restart();
               f.settle();
           },
-          std::nullopt, {}, 0, false },
+          std::nullopt,
+          {},
+          0,
+          false },
 
         { "remove fails: the reset says the password is still there, and an empty field sends none",
           [] (PasswordFlow& f)
@@ -352,13 +364,16 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
 
               for (int i = 0; i < 20; ++i)
               {
-                  f.p->config.brightnessPending = true;     // a push and its save
+                  f.p->config.brightnessPending = true;   // a push and its save
                   f.settle();
               }
 
               EXPECT_EQ (f.store->removes, 1);
           },
-          juce::String ("kept"), {}, 1, false },
+          juce::String ("kept"),
+          {},
+          1,
+          false },
 
         { "two different passwords in a row: the second is stored",
           [] (PasswordFlow& f)
@@ -369,22 +384,32 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               EXPECT_EQ (f.send (""), "second");
           },
-          juce::String ("second"), { "first", "second" }, 1, false },
+          juce::String ("second"),
+          { "first", "second" },
+          1,
+          false },
 
         { "the second typed while the first is still being stored",
           [] (PasswordFlow& f)
           {
-              f.openWindow();                        // the page's one read, done
+              f.openWindow();   // the page's one read, done
               f.settle();
               f.store->close();
               f.send ("first");
-              ASSERT_TRUE (test::eventually ([&f] { return f.store->someoneWaits(); })) << "the write never reached the store";
+              ASSERT_TRUE (test::eventually ([&f]
+                                             {
+                                                 return f.store->someoneWaits();
+                                             }))
+                  << "the write never reached the store";
               f.send ("second");
-              f.send ("second");                     // the same again: no second write
+              f.send ("second");   // the same again: no second write
               f.store->reopen();
               f.settle();
           },
-          juce::String ("second"), { "first", "second" }, 1, false },
+          juce::String ("second"),
+          { "first", "second" },
+          1,
+          false },
 
         { "the same password sent again is written again (another process may have changed it)",
           [] (PasswordFlow& f)
@@ -395,7 +420,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.send ("same");
               f.settle();
           },
-          juce::String ("same"), { "same", "same" }, 1, false },
+          juce::String ("same"),
+          { "same", "same" },
+          1,
+          false },
 
         { "a failed write is retried when the same password is sent again",
           [] (PasswordFlow& f)
@@ -407,7 +435,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.send ("pw");
               f.settle();
           },
-          juce::String ("pw"), { "pw", "pw" }, 1, false },
+          juce::String ("pw"),
+          { "pw", "pw" },
+          1,
+          false },
 
         { "stored password: the empty field sends it and nothing is written",
           [] (PasswordFlow& f)
@@ -418,7 +449,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               EXPECT_EQ (f.send (""), "stored");
               EXPECT_EQ (f.p->config.wifiPass, "stored");
           },
-          juce::String ("stored"), {}, 1, false },
+          juce::String ("stored"),
+          {},
+          1,
+          false },
 
         { "nothing stored: the empty field sends an empty password and creates no item",
           [] (PasswordFlow& f)
@@ -428,7 +462,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               EXPECT_EQ (f.send (""), "");
               f.settle();
           },
-          std::nullopt, {}, 1, false },
+          std::nullopt,
+          {},
+          1,
+          false },
 
         { "the read is asked for once per process, whatever it found",
           [] (PasswordFlow& f)
@@ -443,7 +480,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.settle();
               second.config.espIp = {};
           },
-          std::nullopt, {}, 1, false },
+          std::nullopt,
+          {},
+          1,
+          false },
     };
 
     for (const auto& c : cases)
@@ -476,10 +516,20 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
     const std::string nothing = "<nothing sent>";
 
     const std::function<void (test::FakeStore&)> stores[] = {
-        [] (test::FakeStore& f) { f.item = "s"; },                                    // holds s
-        [] (test::FakeStore&) {},                                                     // holds none
-        [] (test::FakeStore& f) { f.item = "s"; f.locked = true; },                   // locked, prompt dismissed
-        [] (test::FakeStore& f) { f.readAnswer = f.storeAnswer = f.removeAnswer = R::unavailable; },   // missing
+        [] (test::FakeStore& f)
+        {
+            f.item = "s";
+        },                          // holds s
+        [] (test::FakeStore&) {},   // holds none
+        [] (test::FakeStore& f)
+        {
+            f.item = "s";
+            f.locked = true;
+        },   // locked, prompt dismissed
+        [] (test::FakeStore& f)
+        {
+            f.readAnswer = f.storeAnswer = f.removeAnswer = R::unavailable;
+        },   // missing
     };
 
     const char* storeNames[] = { "holds s", "holds none", "locked, prompt dismissed", "missing" };
@@ -488,9 +538,9 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
 
     struct Expected
     {
-        std::string lamp;        // the password the lamp got last
+        std::string lamp;   // the password the lamp got last
         juce::String status;
-        juce::String hint;       // what the empty field says afterwards
+        juce::String hint;   // what the empty field says afterwards
         std::optional<juce::String> item;
     };
 
@@ -498,7 +548,7 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
     {
         const char* name;
         Run run;
-        Expected expected[4];    // one per store above
+        Expected expected[4];   // one per store above
     };
 
     const auto sent = StatusTexts::detailsSent();
@@ -513,42 +563,76 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
 
     const Action actions[] = {
         { "SEND typed",
-          [] (PasswordFlow& f) { auto r = f.send ("typed"); f.settle(); return r; },
+          [] (PasswordFlow& f)
+          {
+              auto r = f.send ("typed");
+              f.settle();
+              return r;
+          },
           { { "typed", sent, storedHint, typed },
             { "typed", sent, storedHint, typed },
             { "typed", notSaved, unsavedHint, s },
             { "typed", notSaved, unsavedHint, none } } },
 
         { "SEND empty",
-          [] (PasswordFlow& f) { auto r = f.send (""); f.settle(); return r; },
+          [] (PasswordFlow& f)
+          {
+              auto r = f.send ("");
+              f.settle();
+              return r;
+          },
           { { "s", sent, storedHint, s },
             { "", openSent, noHint, none },
             { nothing, unreadable, noHint, s },
             { nothing, unreadable, noHint, none } } },
 
         { "SEND with NO PASSWORD",
-          [] (PasswordFlow& f) { auto r = f.sendOpenNetwork(); f.settle(); return r; },
+          [] (PasswordFlow& f)
+          {
+              auto r = f.sendOpenNetwork();
+              f.settle();
+              return r;
+          },
           { { "", openSent, openHint, s },
             { "", openSent, openHint, none },
             { "", openSent, openHint, s },
             { "", openSent, openHint, none } } },
 
         { "reset",
-          [] (PasswordFlow& f) { f.reset(); f.settle(); return f.lastDetails(); },
+          [] (PasswordFlow& f)
+          {
+              f.reset();
+              f.settle();
+              return f.lastDetails();
+          },
           { { nothing, resetDone, noHint, none },
             { nothing, resetDone, noHint, none },
             { nothing, stillStored, noHint, s },
             { nothing, stillStored, noHint, none } } },
 
         { "reset, then SEND empty",
-          [] (PasswordFlow& f) { f.reset(); f.settle(); auto r = f.send (""); f.settle(); return r; },
+          [] (PasswordFlow& f)
+          {
+              f.reset();
+              f.settle();
+              auto r = f.send ("");
+              f.settle();
+              return r;
+          },
           { { "", openSent, noHint, none },
             { "", openSent, noHint, none },
             { nothing, keptAfterReset, noHint, s },
             { nothing, keptAfterReset, noHint, none } } },
 
         { "old project, then SEND empty",
-          [] (PasswordFlow& f) { f.restoreOldProject ("old"); f.settle(); auto r = f.send (""); f.settle(); return r; },
+          [] (PasswordFlow& f)
+          {
+              f.restoreOldProject ("old");
+              f.settle();
+              auto r = f.send ("");
+              f.settle();
+              return r;
+          },
           { { "s", sent, storedHint, s },
             { "old", sent, storedHint, old },
             { nothing, unreadable, noHint, s },
@@ -578,8 +662,8 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
             SCOPED_TRACE (std::string (action.name) + " / store " + storeNames[i]);
             test::ScopedCleanSettings clean;
             PasswordFlow flow;
-            stores[i] (flow.store.fake);
-            flow.openWindow();     // the page reads the store once
+            stores[i](flow.store.fake);
+            flow.openWindow();   // the page reads the store once
             flow.settle();
 
             const auto& want = action.expected[i];
@@ -601,10 +685,14 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
     store->close();
 
     auto p = std::make_unique<TolvoAudioProcessor>();
-    PasswordKeeper::requestRead();                 // waits at the closed gate
-    ASSERT_TRUE (test::eventually ([&store] { return store->someoneWaits(); })) << "no call reached the store";
+    PasswordKeeper::requestRead();   // waits at the closed gate
+    ASSERT_TRUE (test::eventually ([&store]
+                                   {
+                                       return store->someoneWaits();
+                                   }))
+        << "no call reached the store";
 
-    PasswordKeeper::adopt ("typed");               // queued behind the read
+    PasswordKeeper::adopt ("typed");   // queued behind the read
 
     const auto before = TolvoAudioProcessor::nowMs();
     p.reset();
@@ -643,8 +731,12 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     test::UdpPeer lamp ("127.0.0.8", 4300);
     ASSERT_TRUE (lamp.bound);
 
-    TolvoAudioProcessor p;                    // the store is asked about the old password, and waits
-    ASSERT_TRUE (test::eventually ([&store] { return store->someoneWaits(); })) << "no call reached the store";
+    TolvoAudioProcessor p;   // the store is asked about the old password, and waits
+    ASSERT_TRUE (test::eventually ([&store]
+                                   {
+                                       return store->someoneWaits();
+                                   }))
+        << "no call reached the store";
 
     auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
     ed->setPage (true);

@@ -76,14 +76,38 @@ TEST (Processor, AllocationCounterSeesEveryFormOfNew)
     // Called as functions, not as new-expressions, which the compiler may leave out.
     constexpr std::align_val_t wide { 64 };
     const std::pair<const char*, void (*)()> forms[] = {
-        { "new", [] { ::operator delete (::operator new (16)); } },
-        { "new[]", [] { ::operator delete[] (::operator new[] (16)); } },
-        { "nothrow new", [] { ::operator delete (::operator new (16, std::nothrow), std::nothrow); } },
-        { "nothrow new[]", [] { ::operator delete[] (::operator new[] (16, std::nothrow), std::nothrow); } },
-        { "aligned new", [] { ::operator delete (::operator new (16, wide), wide); } },
-        { "aligned new[]", [] { ::operator delete[] (::operator new[] (16, wide), wide); } },
-        { "aligned nothrow new", [] { ::operator delete (::operator new (16, wide, std::nothrow), wide, std::nothrow); } },
-        { "aligned nothrow new[]", [] { ::operator delete[] (::operator new[] (16, wide, std::nothrow), wide, std::nothrow); } },
+        { "new", []
+          {
+              ::operator delete (::operator new (16));
+          } },
+        { "new[]", []
+          {
+              ::operator delete[] (::operator new[] (16));
+          } },
+        { "nothrow new", []
+          {
+              ::operator delete (::operator new (16, std::nothrow), std::nothrow);
+          } },
+        { "nothrow new[]", []
+          {
+              ::operator delete[] (::operator new[] (16, std::nothrow), std::nothrow);
+          } },
+        { "aligned new", []
+          {
+              ::operator delete (::operator new (16, wide), wide);
+          } },
+        { "aligned new[]", []
+          {
+              ::operator delete[] (::operator new[] (16, wide), wide);
+          } },
+        { "aligned nothrow new", []
+          {
+              ::operator delete (::operator new (16, wide, std::nothrow), wide, std::nothrow);
+          } },
+        { "aligned nothrow new[]", []
+          {
+              ::operator delete[] (::operator new[] (16, wide, std::nothrow), wide, std::nothrow);
+          } },
     };
 
     for (const auto& [name, allocateAndFree] : forms)
@@ -135,11 +159,11 @@ TEST (Processor, ShellFacts)
 
     // A fresh instance with no saved lamp shows the setup hint and the defaults; the
     // hint names the machine the way its platform does.
-   #if JUCE_MAC
+#if JUCE_MAC
     EXPECT_EQ (p.window.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
-   #else
+#else
     EXPECT_EQ (p.window.statusText, "Setup: connect this computer to the 'Korbelin Setup' WiFi");
-   #endif
+#endif
     EXPECT_EQ (p.config.espIp, "");
     EXPECT_EQ (p.config.espPort, 4300);
     EXPECT_EQ (p.config.setupIp, "192.168.4.1");
@@ -251,12 +275,12 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
     // still run to the end (a lock taken here would hang the test).
     test::Signal locked, release;
     std::thread holder ([&]
-    {
-        const GuardLock::Held a (configLock());
-        const GuardLock::Held b (p.window.uiLock);
-        locked.raise();
-        release.waitFor (std::chrono::seconds (60));
-    });
+                        {
+                            const GuardLock::Held a (configLock());
+                            const GuardLock::Held b (p.window.uiLock);
+                            locked.raise();
+                            release.waitFor (std::chrono::seconds (60));
+                        });
 
     if (! locked.waitFor())
     {

@@ -29,9 +29,9 @@ TEST (Protocol, DatagramBytesBecomeText)
 
     const Case cases[] = {
         { "CFG:OK", 127, "CFG:OK" },
-        { std::string ("REC\0:1", 6), 127, "REC" },                 // stops at the first zero byte
+        { std::string ("REC\0:1", 6), 127, "REC" },   // stops at the first zero byte
         { std::string ("\0TOLVO_IP:1.2.3.4", 17), 127, "" },
-        { twoHundred, 127, juce::String (twoHundred.substr (0, 127)) },  // only 127 bytes are read
+        { twoHundred, 127, juce::String (twoHundred.substr (0, 127)) },   // only 127 bytes are read
         { twoHundred, 63, juce::String (twoHundred.substr (0, 63)) },
         { "\xe9\xff", 127, juce::String::charToString (0xe9) + juce::String::charToString (0xff) },
         { "", 127, "" },
@@ -45,8 +45,16 @@ TEST (Protocol, DatagramBytesBecomeText)
 TEST (Protocol, NumbersAreReadLikeAtoi)
 {
     const std::pair<const char*, int> cases[] = {
-        { "42", 42 }, { "  7", 7 }, { "-3", -3 }, { "+9", 9 }, { "12abc", 12 }, { "abc", 0 },
-        { "", 0 }, { "- 4", 0 }, { "007", 7 }, { "99999999999999999999", std::numeric_limits<int>::max() },
+        { "42", 42 },
+        { "  7", 7 },
+        { "-3", -3 },
+        { "+9", 9 },
+        { "12abc", 12 },
+        { "abc", 0 },
+        { "", 0 },
+        { "- 4", 0 },
+        { "007", 7 },
+        { "99999999999999999999", std::numeric_limits<int>::max() },
         { "-99999999999999999999", std::numeric_limits<int>::min() },
     };
 
@@ -57,12 +65,25 @@ TEST (Protocol, NumbersAreReadLikeAtoi)
 TEST (Protocol, OnlyDottedQuadsAreAddresses)
 {
     const std::pair<const char*, bool> cases[] = {
-        { "192.168.1.20", true }, { "10.0.0.1", true }, { "255.255.255.255", true },
-        { "256.1.1.1", false }, { "1.2.3", false }, { "1.2.3.4.5", false }, { "lamp.local", false },
-        { "", false }, { "1..2.3", false }, { " 1.2.3.4", false }, { "1.2.3.4a", false }, { "1234.1.1.1", false },
+        { "192.168.1.20", true },
+        { "10.0.0.1", true },
+        { "255.255.255.255", true },
+        { "256.1.1.1", false },
+        { "1.2.3", false },
+        { "1.2.3.4.5", false },
+        { "lamp.local", false },
+        { "", false },
+        { "1..2.3", false },
+        { " 1.2.3.4", false },
+        { "1.2.3.4a", false },
+        { "1234.1.1.1", false },
         // Leading zeros: octal to the resolver (010 is 8), or not a number to it at all (09).
-        { "010.0.0.1", false }, { "09.1.1.1", false }, { "1.2.3.04", false }, { "00.0.0.0", false },
-        { "0.0.0.0", true }, { "100.200.10.0", true },
+        { "010.0.0.1", false },
+        { "09.1.1.1", false },
+        { "1.2.3.04", false },
+        { "00.0.0.0", false },
+        { "0.0.0.0", true },
+        { "100.200.10.0", true },
     };
 
     for (const auto& [text, expected] : cases)
@@ -74,9 +95,19 @@ TEST (Protocol, OnlyOneHostIsALamp)
     // A lamp is one host: not "this network", not a multicast group, not the reserved block
     // with the broadcast address, and nothing a dotted quad is not.
     const std::pair<const char*, bool> cases[] = {
-        { "192.168.4.1", true }, { "127.0.0.1", true }, { "1.0.0.0", true }, { "223.255.255.255", true },
-        { "0.0.0.0", false }, { "0.1.2.3", false }, { "224.0.0.1", false }, { "239.255.255.250", false },
-        { "240.0.0.1", false }, { "255.255.255.255", false }, { "lamp.local", false }, { "", false }, { "010.0.0.1", false },
+        { "192.168.4.1", true },
+        { "127.0.0.1", true },
+        { "1.0.0.0", true },
+        { "223.255.255.255", true },
+        { "0.0.0.0", false },
+        { "0.1.2.3", false },
+        { "224.0.0.1", false },
+        { "239.255.255.250", false },
+        { "240.0.0.1", false },
+        { "255.255.255.255", false },
+        { "lamp.local", false },
+        { "", false },
+        { "010.0.0.1", false },
     };
 
     for (const auto& [text, expected] : cases)
@@ -99,23 +130,23 @@ TEST (Protocol, RepliesOnTheSendingSocket)
 
     const Case cases[] = {
         { "CFG:OK", Reply::Kind::CfgOk, "", 0 },
-        { "  CFG:OK  ", Reply::Kind::CfgOk, "", 0 },                         // trimmed first
+        { "  CFG:OK  ", Reply::Kind::CfgOk, "", 0 },   // trimmed first
         { "CFG:OK joined StudioNet ", Reply::Kind::CfgOk, "joined StudioNet", 0 },
         { "TOLVO_IP:192.168.1.20", Reply::Kind::LampIp, "192.168.1.20", 0 },
         { "TOLVO_IP: 192.168.1.20 STUDIO:3", Reply::Kind::LampIp, "192.168.1.20", 0 },
-        { "TOLVO_IP:", Reply::Kind::LampIp, "", 0 },                         // no address: nothing to connect to
-        { "TOLVO_IP:evil.example.com", Reply::Kind::LampIp, "", 0 },         // host names are never taken
+        { "TOLVO_IP:", Reply::Kind::LampIp, "", 0 },                   // no address: nothing to connect to
+        { "TOLVO_IP:evil.example.com", Reply::Kind::LampIp, "", 0 },   // host names are never taken
         { "BRIGHT:OK 40", Reply::Kind::Brightness, "", 40 },
         { "BRIGHT:OK250", Reply::Kind::Brightness, "", 250 },
         { "STUDIO:OK3", Reply::Kind::Studio, "", 3 },
         { "MODE:OK1", Reply::Kind::Mode, "", 1 },
-        { "MODE:OK", Reply::Kind::Mode, "", 0 },                             // no number reads as 0
+        { "MODE:OK", Reply::Kind::Mode, "", 0 },   // no number reads as 0
         { "CFG:ERR", Reply::Kind::CfgErr, "", 0 },
         { "CFG:ERR wrong password", Reply::Kind::CfgErr, "wrong password", 0 },
-        { "cfg:ok", Reply::Kind::None, "", 0 },                              // case-sensitive
+        { "cfg:ok", Reply::Kind::None, "", 0 },   // case-sensitive
         { "PING", Reply::Kind::None, "", 0 },
         { "", Reply::Kind::None, "", 0 },
-        { "xCFG:OK", Reply::Kind::None, "", 0 },                             // prefix must be at the start
+        { "xCFG:OK", Reply::Kind::None, "", 0 },   // prefix must be at the start
     };
 
     for (const auto& c : cases)
@@ -139,9 +170,9 @@ TEST (Protocol, AnnouncementsOnTheListeningSocket)
 
     const Case cases[] = {
         { "TOLVO_IP:192.168.1.20 STUDIO:4", true, "192.168.1.20", 4 },
-        { "TOLVO_IP:192.168.1.20", true, "192.168.1.20", 1 },          // no studio part means studio 1
+        { "TOLVO_IP:192.168.1.20", true, "192.168.1.20", 1 },   // no studio part means studio 1
         { "TOLVO_IP:192.168.1.20 STUDIO:x", true, "192.168.1.20", 0 },
-        { " TOLVO_IP:192.168.1.20", false, "", 0 },                    // not trimmed on this socket
+        { " TOLVO_IP:192.168.1.20", false, "", 0 },   // not trimmed on this socket
         { "TOLVO_IP:", false, "", 0 },
         { "TOLVO_IP:lamp.local STUDIO:1", false, "", 0 },
         { "CFG:OK", false, "", 0 },

@@ -110,8 +110,12 @@ TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
         values[value->getStringAttribute ("name")] = value->getStringAttribute ("val");
 
     const std::map<juce::String, juce::String> expected {
-        { "ip", "127.0.0.8" }, { "ssid", "Studio Net" }, { "bright", "42" },
-        { "lampMode", "1" }, { "studio", "0" }, { "somethingElse", "kept" },
+        { "ip", "127.0.0.8" },
+        { "ssid", "Studio Net" },
+        { "bright", "42" },
+        { "lampMode", "1" },
+        { "studio", "0" },
+        { "somethingElse", "kept" },
     };
     EXPECT_EQ (values, expected);   // and no "pass"
 

@@ -25,8 +25,8 @@ namespace settings_test
     }
 }
 
-using settings_test::storeExpected;
 using settings_test::storedPassword;
+using settings_test::storeExpected;
 
 class Settings : public ::testing::Test
 {

@@ -53,7 +53,9 @@ TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
         { "element after text, attributes that wrap",
           lamp + "<VALUE name=\"x\"><a>t<b x=\"" + std::string (70, 'x') + "\" y=\"1\"/></a></VALUE></PROPERTIES>" },
         { "value that would hang the next save", lamp + "<VALUE name=\"x\" val=\"&lt;a&gt;&lt;?p?&gt;y&lt;/a&gt;\"/></PROPERTIES>" },
-        { "binary form", std::string ("PROP\x01\0\0\0ip\0" "127.0.0.8\0", 21) },
+        { "binary form", std::string ("PROP\x01\0\0\0ip\0"
+                                      "127.0.0.8\0",
+                                      21) },
     };
 
     for (const auto& [name, bytes] : contents)
@@ -98,11 +100,11 @@ TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
 {
     const std::pair<juce::String, bool> names[] = {
         { "Studio Net", true },
-        { "<3 Studio", true },                        // not XML: kept as text
-        { "<Studio/>", true },                        // XML that comes back as it is
-        { "<Studio  />", false },                     // would come back as "<Studio/>"
-        { "<a><?p?>y</a>", false },                   // would hang the save
-        { "<a>t<b><c/></b></a>", false },             // would crash the next read
+        { "<3 Studio", true },              // not XML: kept as text
+        { "<Studio/>", true },              // XML that comes back as it is
+        { "<Studio  />", false },           // would come back as "<Studio/>"
+        { "<a><?p?>y</a>", false },         // would hang the save
+        { "<a>t<b><c/></b></a>", false },   // would crash the next read
         { juce::String::charToString (0xd800), false },
     };
 
@@ -242,8 +244,7 @@ TEST_F (Settings, NestingDepthDecidesWhatIsSetAside)
         { "nested 100 deep behind a quoted '>'", nested (100, "<a x='>' y=\"1\">"), true },
         { "nested 100 deep with a gap after '<'", nested (100, "< a>"), true },
         { "400 entries, 1 200 elements, 4 deep", wide, false },
-        { "comment full of '<'", "<PROPERTIES><!--" + juce::String::repeatedString ("<a>", 300)
-                                     + "--><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>", false },
+        { "comment full of '<'", "<PROPERTIES><!--" + juce::String::repeatedString ("<a>", 300) + "--><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>", false },
     };
 
     const auto file = appSettings()->getFile();
@@ -328,7 +329,7 @@ TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
 
         closeAppSettings();
         TolvoAudioProcessor next;
-        EXPECT_FALSE (backup.exists());                 // the file is never too deep to read
+        EXPECT_FALSE (backup.exists());   // the file is never too deep to read
         EXPECT_EQ (next.config.espIp, "127.0.0.8");
         EXPECT_EQ (next.config.wifiSsid.isNotEmpty(), fits);
         next.config.espIp = {};
@@ -340,7 +341,9 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
 {
     const auto modeOf = [] (const juce::File& f)
     {
-        struct stat info {};
+        struct stat info
+        {
+        };
         return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? (int) (info.st_mode & 0777) : -1;
     };
 
@@ -356,7 +359,7 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
         EXPECT_EQ (modeOf (file), 0600);
         EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
         p.config.wifiSsid = "Studio Net";
-        p.saveToDisk();                                 // a rewrite keeps it so
+        p.saveToDisk();   // a rewrite keeps it so
         EXPECT_EQ (modeOf (file), 0600);
         p.config.espIp = {};
     }
@@ -389,7 +392,7 @@ TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
     EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));
 
     p.runTimerTick (test::t0);
-    EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));    // nothing stored yet
+    EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));   // nothing stored yet
 
     PasswordKeeper::adopt ("typed");
     PasswordKeeper::waitUntilIdleForTests();
@@ -470,12 +473,12 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
     p.window.statusText = {};
     p.runTimerTick (test::t0 + 100);
-    EXPECT_EQ (p.window.statusText, juce::String());                       // ...not again and again
+    EXPECT_EQ (p.window.statusText, juce::String());   // ...not again and again
 
     ASSERT_TRUE (folder.deleteFile());
     ASSERT_TRUE (folder.createDirectory());
     p.config.brightness = 40;
-    p.saveToDisk();                                                  // works again: the notice goes
+    p.saveToDisk();   // works again: the notice goes
     EXPECT_EQ (settingsNotice(), juce::String());
     p.setStateInformation (state.getData(), (int) state.getSize());
     EXPECT_EQ (p.window.statusText, StatusTexts::searching());

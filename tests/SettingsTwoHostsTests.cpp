@@ -29,8 +29,10 @@ namespace
             env.emplace_back ("TOLVO_SETTINGS_PEER=1");
 
             std::vector<char*> argv, envp;
-            for (auto& a : args) argv.push_back (a.data());
-            for (auto& e : env)  envp.push_back (e.data());
+            for (auto& a : args)
+                argv.push_back (a.data());
+            for (auto& e : env)
+                envp.push_back (e.data());
             argv.push_back (nullptr);
             envp.push_back (nullptr);
 
@@ -127,7 +129,7 @@ TEST (SettingsPeer, FollowsCommands)
         }
         else if (verb == "resave")
         {
-            p->saveToDisk();            // the same values again, from this process's view
+            p->saveToDisk();   // the same values again, from this process's view
         }
         else if (verb == "reset")
         {
@@ -193,18 +195,18 @@ TEST_F (Settings, TwoHostsShareOneFile)
 
     const Step steps[] = {
         { false, "save 127.0.0.11 21", juce::String ("127.0.0.11"), "21" },
-        { true,  "save 127.0.0.12 22", juce::String ("127.0.0.12"), "22" },
-        { false, "resave",             juce::String ("127.0.0.12"), "22" },   // a stale copy overwrites nothing
-        { true,  "reset",              std::nullopt,                "22" },
-        { false, "resave",             std::nullopt,                "22" },   // the reset stays
-        { false, "resave",             std::nullopt,                "22" },
+        { true, "save 127.0.0.12 22", juce::String ("127.0.0.12"), "22" },
+        { false, "resave", juce::String ("127.0.0.12"), "22" },   // a stale copy overwrites nothing
+        { true, "reset", std::nullopt, "22" },
+        { false, "resave", std::nullopt, "22" },   // the reset stays
+        { false, "resave", std::nullopt, "22" },
         { false, "save 127.0.0.13 23", juce::String ("127.0.0.13"), "23" },
-        { true,  "save 127.0.0.16 26", juce::String ("127.0.0.16"), "26" },
-        { false, "reset",              std::nullopt,                "26" },
-        { true,  "resave",             std::nullopt,                "26" },
-        { true,  "save 127.0.0.14 24", juce::String ("127.0.0.14"), "24" },
+        { true, "save 127.0.0.16 26", juce::String ("127.0.0.16"), "26" },
+        { false, "reset", std::nullopt, "26" },
+        { true, "resave", std::nullopt, "26" },
+        { true, "save 127.0.0.14 24", juce::String ("127.0.0.14"), "24" },
         { false, "save 127.0.0.15 25", juce::String ("127.0.0.15"), "25" },
-        { true,  "resave",             juce::String ("127.0.0.15"), "25" },
+        { true, "resave", juce::String ("127.0.0.15"), "25" },
     };
 
     for (const auto& step : steps)

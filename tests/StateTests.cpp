@@ -366,7 +366,6 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
 // the block, loop for ever, or recurse until the stack runs out. Each is unreadable.
 TEST_F (State, TextTheParserCannotTakeIsUnreadable)
 {
-
     std::string deep;
 
     for (int i = 0; i < 5000; ++i)
@@ -462,8 +461,8 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
     {
         for (const auto field : { &LampConfig::espIp, &LampConfig::wifiSsid, &LampConfig::setupIp })
         {
-            SCOPED_TRACE (juce::String (c.name) + (field == &LampConfig::espIp ? " in ip"
-                                                   : field == &LampConfig::wifiSsid ? " in wifiSsid" : " in setupIp"));
+            SCOPED_TRACE (juce::String (c.name) + (field == &LampConfig::espIp ? " in ip" : field == &LampConfig::wifiSsid ? " in wifiSsid"
+                                                                                                                           : " in setupIp"));
             TolvoAudioProcessor source;
             source.config.espIp = "127.0.0.8";
             source.config.wifiSsid = "Studio Net";
@@ -514,30 +513,30 @@ TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
     std::atomic<int> restores { 0 };
 
     std::thread host ([&]
-    {
-        while (! stop)
-        {
-            juce::MemoryBlock block;
-            p.getStateInformation (block);
-            p.setStateInformation (block.getData(), (int) block.getSize());
-            ++restores;
-            std::this_thread::sleep_for (std::chrono::microseconds (500));
-        }
-    });
+                      {
+                          while (! stop)
+                          {
+                              juce::MemoryBlock block;
+                              p.getStateInformation (block);
+                              p.setStateInformation (block.getData(), (int) block.getSize());
+                              ++restores;
+                              std::this_thread::sleep_for (std::chrono::microseconds (500));
+                          }
+                      });
 
     // The audio thread keeps writing too.
     std::thread audio ([&]
-    {
-        test::FakePlayHead head;
-        head.playing = true;
-        head.recording = true;
-        p.setPlayHead (&head);
+                       {
+                           test::FakePlayHead head;
+                           head.playing = true;
+                           head.recording = true;
+                           p.setPlayHead (&head);
 
-        while (! stop)
-            test::runBlock (p);
+                           while (! stop)
+                               test::runBlock (p);
 
-        p.setPlayHead (nullptr);
-    });
+                           p.setPlayHead (nullptr);
+                       });
 
     // Ticks on the real clock (the audio thread stamps real time), faster than the timer would.
     int ticks = 0;
@@ -574,7 +573,6 @@ TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
 // and every other attribute is restored.
 TEST_F (State, IllFormedUtf8BecomesReplacementCharacters)
 {
-
     const juce::String fffd = juce::String::charToString (0xfffd);
 
     const struct
@@ -586,7 +584,9 @@ TEST_F (State, IllFormedUtf8BecomesReplacementCharacters)
         { "lone surrogate as earlier versions wrote it", "R\xed\xa0\x80ume", "R" + fffd + fffd + fffd + "ume" },
         { "lead byte without its continuation", "\xc3(", fffd + "(" },
         { "stray byte", "Net\xff", "Net" + fffd },
-        { "overlong slash", "a\xc0\xaf" "b", "a" + fffd + fffd + "b" },
+        { "overlong slash", "a\xc0\xaf"
+                            "b",
+          "a" + fffd + fffd + "b" },
         { "well-formed stays as it is", "R\xc3\xa4ume", juce::String::fromUTF8 ("R\xc3\xa4ume") },
     };
 

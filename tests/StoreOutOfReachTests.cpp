@@ -5,7 +5,7 @@
 #include "StatusTexts.h"
 #include "SettingsFixture.h"
 
-#if ! defined (__APPLE__)
+#if ! defined(__APPLE__)
  #include <libsecret/secret.h>
 #endif
 
@@ -108,22 +108,38 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
         return -1;
     };
 
-    const int toFind = tickUntil ([&] { return p->link.espOnline.load(); }, 30);
+    const int toFind = tickUntil ([&]
+                                  {
+                                      return p->link.espOnline.load();
+                                  },
+                                  30);
     ASSERT_GT (toFind, 0) << "the lamp was not found";
     EXPECT_GE (countOf ("PING"), 1);
     EXPECT_EQ (p->config.espIp, "192.168.4.1");
 
     p->manualParam->setValueNotifyingHost (1.0f);
-    const int toRec = tickUntil ([&] { return countOf ("REC:1") > 0; }, 5);
+    const int toRec = tickUntil ([&]
+                                 {
+                                     return countOf ("REC:1") > 0;
+                                 },
+                                 5);
     EXPECT_GT (toRec, 0);
 
     // Hold on long enough that a prompt that gave up on its own would have (without a
     // display it fails in about 0.3 s): the store call is still waiting.
-    tickUntil ([] { return false; }, 30);
+    tickUntil ([]
+               {
+                   return false;
+               },
+               30);
     EXPECT_TRUE (PasswordKeeper::callInProgress()) << "the prompt did not stand; nothing was shown";
 
     p->manualParam->setValueNotifyingHost (0.0f);
-    const int toOff = tickUntil ([&] { return countOf ("REC:0") > 0; }, 5);
+    const int toOff = tickUntil ([&]
+                                 {
+                                     return countOf ("REC:0") > 0;
+                                 },
+                                 5);
     EXPECT_GT (toOff, 0);
     EXPECT_TRUE (PasswordKeeper::callInProgress());
 
@@ -157,7 +173,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
 }
 
 // The Secret Service exists on Linux only.
-#if ! defined (__APPLE__)
+#if ! defined(__APPLE__)
 // Run by its own test entry (LockedCollection): the real Secret Service of the private
 // session, with the test item in a collection that is locked while no prompt can be
 // answered (there is no display: the unlock prompt fails as a dismissed one does). The
@@ -193,10 +209,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     // What a plain lookup says, and what the store's read says.
     GError* lookupError = nullptr;
     const SecretSchema schema {
-        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE,
-        { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING },
-          { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE, { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING }, { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } }, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
     };
     gchar* plain = secret_password_lookup_sync (&schema, nullptr, &lookupError,
                                                 "service", CredentialStore::serviceName,

@@ -94,11 +94,11 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
     EXPECT_EQ (notFoundTexts, 1);
     EXPECT_TRUE (p.link.notFoundShown);
     EXPECT_FALSE (p.link.espOnline.load());
-   #if JUCE_MAC
+#if JUCE_MAC
     EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
-   #else
+#else
     EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Computer on the same WiFi as Korbelin?");
-   #endif
+#endif
     EXPECT_GE (probesAfterTimeout, 3);   // probing goes on while the lamp is missing
     p.config.espIp = {};
 }
@@ -174,7 +174,7 @@ TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
 
     // Queries go out on the connect tick; the pushes are pending and leave on the same tick.
     EXPECT_EQ (lampConfig.drain(), (Strings { "MODE?", "BRIGHT:40", "STUDIO:3" }));
-    EXPECT_EQ (lampState.drain(), Strings { "BRIGHT:40" });       // brightness also to the state port
+    EXPECT_EQ (lampState.drain(), Strings { "BRIGHT:40" });   // brightness also to the state port
     EXPECT_EQ (setupAddress.drain(), (Strings { "BRIGHT:40", "STUDIO:3" }));
 
     // No edge while the link stays up; a new edge after it dropped pushes again.
@@ -231,8 +231,8 @@ TEST_F (Supervisor, RepliesWithNumbers)
     const Case cases[] = {
         { "BRIGHT:OK3", false, 5, 2, 4301, 1 },
         { "BRIGHT:OK250", false, 100, 2, 4301, 1 },
-        { "BRIGHT:OK0", false, 60, 2, 4301, 1 },        // out of range: ignored
-        { "BRIGHT:OK70", true, 60, 2, 4301, 1 },        // the user's choice wins
+        { "BRIGHT:OK0", false, 60, 2, 4301, 1 },   // out of range: ignored
+        { "BRIGHT:OK70", true, 60, 2, 4301, 1 },   // the user's choice wins
         { "STUDIO:OK3", false, 60, 3, 4302, 1 },
         { "STUDIO:OK0", false, 60, 2, 4301, 1 },
         { "STUDIO:OK6", false, 60, 2, 4301, 1 },
@@ -314,7 +314,7 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     EXPECT_EQ (p.config.espIp, "");
     announce ("127.0.0.5", " TOLVO_IP:127.0.0.5 STUDIO:2");
     EXPECT_EQ (p.config.espIp, "");
-    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5");               // no studio part: studio 1
+    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5");   // no studio part: studio 1
     EXPECT_EQ (p.config.espIp, "");
 
     announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:2");
@@ -421,7 +421,7 @@ TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
     p.tick (wrap - 10'000);
     ASSERT_TRUE (p.link.espOnline.load());
 
-    p.tick (wrap + 25'000);    // 35 s after the lamp was last heard: still up
+    p.tick (wrap + 25'000);   // 35 s after the lamp was last heard: still up
     EXPECT_TRUE (p.link.espOnline.load());
     p.tick (wrap + 25'001);
     EXPECT_FALSE (p.link.espOnline.load());

@@ -3,14 +3,14 @@
 // item: so the suite runs only inside the private namespace scripts/isolated makes
 // (tools/isolation/IsolationGuard.h says what that means).
 #include "AppSettings.h"
-#if ! defined (__APPLE__)
+#if ! defined(__APPLE__)
  #include "IsolationGuard.h"
 #endif
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
-#if defined (__APPLE__)
+#if defined(__APPLE__)
  #include <arpa/inet.h>
  #include <netinet/in.h>
  #include <sys/socket.h>
@@ -26,7 +26,7 @@
 
 namespace
 {
-#if defined (__APPLE__)
+#if defined(__APPLE__)
     bool homeIsThrowAway (std::string& why)
     {
         const char* home = std::getenv ("HOME");
@@ -118,7 +118,7 @@ int main (int argc, char** argv)
 
     if (! onlyListing())
     {
-       #if defined (__APPLE__)
+#if defined(__APPLE__)
         std::string why;
 
         if (! outsideIsRefused (why) || ! homeIsThrowAway (why) || ! frameworkHomeIs (std::getenv ("HOME"), why)
@@ -127,16 +127,16 @@ int main (int argc, char** argv)
             std::fprintf (stderr, "refusing to run: %s; run the tests through scripts/isolated-macos\n", why.c_str());
             return 2;
         }
-       #else
+#else
         isolation::require ("tolvo_tests");
-       #endif
+#endif
     }
 
     // Each test process gets a settings folder of its own inside the throw-away HOME; a
     // second host started by a test shares the folder of the test that started it. On
     // macOS the framework's home is fixed when the process starts (CFFIXED_USER_HOME), so
     // there the process keeps the sandbox's, which scripts/isolated-macos makes per run.
-   #if ! defined (__APPLE__)
+#if ! defined(__APPLE__)
     if (! onlyListing() && std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
     {
         std::string home = std::string (std::getenv ("HOME")) + "/run-XXXXXX";
@@ -147,7 +147,7 @@ int main (int argc, char** argv)
             return 2;
         }
     }
-   #endif
+#endif
 
     juce::ScopedJuceInitialiser_GUI juce;
     const int result = RUN_ALL_TESTS();

@@ -66,7 +66,7 @@ namespace test
         test programs' own credential-store item) and a process that knows nothing of it. */
     struct ScopedCleanSettings
     {
-        ScopedCleanSettings()  { wipe(); }
+        ScopedCleanSettings() { wipe(); }
         ~ScopedCleanSettings() { wipe(); }
 
         static void wipe()
@@ -132,10 +132,10 @@ namespace test
                 return removeAnswer;
 
             return CredentialStore::removeHits (hits (false), [this] (const CredentialStore::SearchHit&)
-            {
-                item.reset();
-                return true;
-            });
+                                                {
+                                                    item.reset();
+                                                    return true;
+                                                });
         }
 
         void cancel() override
@@ -179,8 +179,8 @@ namespace test
 
         Result storeAnswer = Result::ok, readAnswer = Result::ok, removeAnswer = Result::ok;
         std::optional<juce::String> item;
-        bool locked = false;             // the item's collection is locked...
-        bool unlockAnswered = false;     // ...and the user answers the unlock prompt
+        bool locked = false;           // the item's collection is locked...
+        bool unlockAnswered = false;   // ...and the user answers the unlock prompt
         int stores = 0, reads = 0, removes = 0, cancels = 0;
         std::vector<juce::String> written;
 
@@ -209,7 +209,10 @@ namespace test
         bool passGate (std::unique_lock<std::mutex>& lock)
         {
             ++waiting;
-            gate.wait (lock, [this] { return open || cancelled; });
+            gate.wait (lock, [this]
+                       {
+                           return open || cancelled;
+                       });
             --waiting;
             return ! cancelled;
         }
@@ -218,8 +221,12 @@ namespace test
     /** Puts a fake in the credential store's place for one test, with nothing known. */
     struct ScopedFakeStore
     {
-        ScopedFakeStore()  { PasswordKeeper::useBackendForTests (&fake); }
-        ~ScopedFakeStore() { fake.reopen(); PasswordKeeper::useBackendForTests (nullptr); }
+        ScopedFakeStore() { PasswordKeeper::useBackendForTests (&fake); }
+        ~ScopedFakeStore()
+        {
+            fake.reopen();
+            PasswordKeeper::useBackendForTests (nullptr);
+        }
 
         FakeStore* operator->() { return &fake; }
         FakeStore fake;
@@ -260,7 +267,10 @@ namespace test
         bool waitFor (std::chrono::milliseconds limit = std::chrono::seconds (10))
         {
             std::unique_lock<std::mutex> lock (mutex);
-            return changed.wait_for (lock, limit, [this] { return raised; });
+            return changed.wait_for (lock, limit, [this]
+                                     {
+                                         return raised;
+                                     });
         }
 
         std::mutex mutex;
@@ -383,7 +393,7 @@ namespace test
     struct ProgramOutcome
     {
         int exitCode = -1;
-        std::string output;     // standard output and error, as they came
+        std::string output;   // standard output and error, as they came
     };
 
     /** Runs a program to its end (through the shell, every argument quoted). */

@@ -25,9 +25,24 @@ namespace
             int extra = 0;
             juce::uint32 c = 0, smallest = 0;
 
-            if ((lead & 0xe0) == 0xc0)       { extra = 1; c = lead & 0x1fu; smallest = 0x80; }
-            else if ((lead & 0xf0) == 0xe0)  { extra = 2; c = lead & 0x0fu; smallest = 0x800; }
-            else if ((lead & 0xf8) == 0xf0)  { extra = 3; c = lead & 0x07u; smallest = 0x10000; }
+            if ((lead & 0xe0) == 0xc0)
+            {
+                extra = 1;
+                c = lead & 0x1fu;
+                smallest = 0x80;
+            }
+            else if ((lead & 0xf0) == 0xe0)
+            {
+                extra = 2;
+                c = lead & 0x0fu;
+                smallest = 0x800;
+            }
+            else if ((lead & 0xf8) == 0xf0)
+            {
+                extra = 3;
+                c = lead & 0x07u;
+                smallest = 0x10000;
+            }
             else
             {
                 visit ((juce::juce_wchar) 0xfffd);
@@ -75,7 +90,10 @@ namespace TolvoLook
         const float gap = tracking * font.getHeight();
         float sum = 0.0f;
 
-        forEachCodePoint (text, [&] (juce::juce_wchar c) { sum += gap + advanceOf (c, font); });
+        forEachCodePoint (text, [&] (juce::juce_wchar c)
+                          {
+                              sum += gap + advanceOf (c, font);
+                          });
 
         return sum - gap;
     }
@@ -103,9 +121,9 @@ namespace TolvoLook
         const int baseline = nearestEven ((float) (area.getY() + area.getHeight() / 2) + 0.34f * font.getHeight());
 
         forEachCodePoint (text, [&] (juce::juce_wchar c)
-        {
-            g.drawSingleLineText (juce::String::charToString (c), nearestEven (x), baseline, juce::Justification::left);
-            x += gap + advanceOf (c, font);
-        });
+                          {
+                              g.drawSingleLineText (juce::String::charToString (c), nearestEven (x), baseline, juce::Justification::left);
+                              x += gap + advanceOf (c, font);
+                          });
     }
 }

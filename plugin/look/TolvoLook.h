@@ -6,14 +6,14 @@
     upper-case monospaced captions with letter tracking. */
 namespace TolvoLook
 {
-    inline const juce::Colour black  { 0xff000000 };
-    inline const juce::Colour panel  { 0xff0b0b0b };
-    inline const juce::Colour hair   { 0xff232323 };
-    inline const juce::Colour grey   { 0xffd6d6d6 };
-    inline const juce::Colour grey2  { 0xff8c8c8c };
-    inline const juce::Colour grey3  { 0xff4a4a4a };
+    inline const juce::Colour black { 0xff000000 };
+    inline const juce::Colour panel { 0xff0b0b0b };
+    inline const juce::Colour hair { 0xff232323 };
+    inline const juce::Colour grey { 0xffd6d6d6 };
+    inline const juce::Colour grey2 { 0xff8c8c8c };
+    inline const juce::Colour grey3 { 0xff4a4a4a };
     inline const juce::Colour accent { 0xffe94560 };
-    inline const juce::Colour onAcc  { 0xff000000 };
+    inline const juce::Colour onAcc { 0xff000000 };
 
     /** The framework's default monospaced typeface, plain, at the given height. */
     juce::Font mono (float height);

@@ -24,7 +24,8 @@ int main (int argc, char** argv)
                                          area, juce::Justification::right);
 
     juce::MemoryOutputStream ppm;
-    ppm << "P6\n" << area.getWidth() << " " << area.getHeight() << "\n255\n";
+    ppm << "P6\n"
+        << area.getWidth() << " " << area.getHeight() << "\n255\n";
 
     for (int y = area.getY(); y < area.getBottom(); ++y)
         for (int x = area.getX(); x < area.getRight(); ++x)

@@ -45,47 +45,47 @@ TEST (LampLogic, ConfigPortAnswersAndSettings)
     };
 
     const std::vector<Case> cases {
-        { "PING",           "TOLVO_IP:192.168.4.1", 60, 1, 2, "Studio WiFi" },
-        { "BRIGHT?",        "BRIGHT:OK60",          60, 1, 2, "Studio WiFi" },
-        { "MODE?",          "MODE:OK1",             60, 1, 2, "Studio WiFi" },
-        { "STUDIO?",        "STUDIO:OK2",           60, 1, 2, "Studio WiFi" },
+        { "PING", "TOLVO_IP:192.168.4.1", 60, 1, 2, "Studio WiFi" },
+        { "BRIGHT?", "BRIGHT:OK60", 60, 1, 2, "Studio WiFi" },
+        { "MODE?", "MODE:OK1", 60, 1, 2, "Studio WiFi" },
+        { "STUDIO?", "STUDIO:OK2", 60, 1, 2, "Studio WiFi" },
 
-        { "BRIGHT:42",      "BRIGHT:OK42",          42, 1, 2, "Studio WiFi" },
-        { "BRIGHT:4",       "BRIGHT:OK5",            5, 1, 2, "Studio WiFi" },
-        { "BRIGHT:-7",      "BRIGHT:OK5",            5, 1, 2, "Studio WiFi" },
-        { "BRIGHT:101",     "BRIGHT:OK100",        100, 1, 2, "Studio WiFi" },
-        { "BRIGHT:abc",     std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "BRIGHT: 50",     std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "BRIGHT:",        std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "BRIGHT:OK50",    std::nullopt,           60, 1, 2, "Studio WiFi" },
+        { "BRIGHT:42", "BRIGHT:OK42", 42, 1, 2, "Studio WiFi" },
+        { "BRIGHT:4", "BRIGHT:OK5", 5, 1, 2, "Studio WiFi" },
+        { "BRIGHT:-7", "BRIGHT:OK5", 5, 1, 2, "Studio WiFi" },
+        { "BRIGHT:101", "BRIGHT:OK100", 100, 1, 2, "Studio WiFi" },
+        { "BRIGHT:abc", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "BRIGHT: 50", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "BRIGHT:", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "BRIGHT:OK50", std::nullopt, 60, 1, 2, "Studio WiFi" },
 
-        { "MODE:0",         "MODE:OK0",             60, 0, 2, "Studio WiFi" },
-        { "MODE:2",         "MODE:OK0",             60, 0, 2, "Studio WiFi" },
-        { "MODE:1",         "MODE:OK1",             60, 1, 2, "Studio WiFi" },
-        { "MODE:pulse",     std::nullopt,           60, 1, 2, "Studio WiFi" },
+        { "MODE:0", "MODE:OK0", 60, 0, 2, "Studio WiFi" },
+        { "MODE:2", "MODE:OK0", 60, 0, 2, "Studio WiFi" },
+        { "MODE:1", "MODE:OK1", 60, 1, 2, "Studio WiFi" },
+        { "MODE:pulse", std::nullopt, 60, 1, 2, "Studio WiFi" },
 
-        { "STUDIO:5",       "STUDIO:OK5",           60, 1, 5, "Studio WiFi" },
-        { "STUDIO:1",       "STUDIO:OK1",           60, 1, 1, "Studio WiFi" },
-        { "STUDIO:0",       std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "STUDIO:6",       std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "STUDIO:x",       std::nullopt,           60, 1, 2, "Studio WiFi" },
+        { "STUDIO:5", "STUDIO:OK5", 60, 1, 5, "Studio WiFi" },
+        { "STUDIO:1", "STUDIO:OK1", 60, 1, 1, "Studio WiFi" },
+        { "STUDIO:0", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "STUDIO:6", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "STUDIO:x", std::nullopt, 60, 1, 2, "Studio WiFi" },
 
-        { "CFG:1\nSSID:Home\nPASS:hunter22",          "CFG:OK",  60, 1, 2, "Home" },
-        { "CFG:1\nSSID:Open Net\nPASS:",              "CFG:OK",  60, 1, 2, "Open Net" },
-        { "CFG:1\nSSID:Odd\nPASS:a\nPASS:b",          "CFG:OK",  60, 1, 2, "Odd" },
-        { "CFG:1\r\nSSID:Home\r\nPASS:hunter22",      "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-        { "CFG:1\nSSID:\nPASS:hunter22",              "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-        { "CFG:1\nPASS:hunter22",                     "CFG:ERR", 60, 1, 2, "Studio WiFi" },
-        { "CFG:1\nSSID:Home",                         "CFG:ERR", 60, 1, 2, "Studio WiFi" },
+        { "CFG:1\nSSID:Home\nPASS:hunter22", "CFG:OK", 60, 1, 2, "Home" },
+        { "CFG:1\nSSID:Open Net\nPASS:", "CFG:OK", 60, 1, 2, "Open Net" },
+        { "CFG:1\nSSID:Odd\nPASS:a\nPASS:b", "CFG:OK", 60, 1, 2, "Odd" },
+        { "CFG:1\r\nSSID:Home\r\nPASS:hunter22", "CFG:ERR", 60, 1, 2, "Studio WiFi" },
+        { "CFG:1\nSSID:\nPASS:hunter22", "CFG:ERR", 60, 1, 2, "Studio WiFi" },
+        { "CFG:1\nPASS:hunter22", "CFG:ERR", 60, 1, 2, "Studio WiFi" },
+        { "CFG:1\nSSID:Home", "CFG:ERR", 60, 1, 2, "Studio WiFi" },
 
-        { "RESET",          std::nullopt,           60, 1, 2, "" },
+        { "RESET", std::nullopt, 60, 1, 2, "" },
 
         // Not configuration: state messages, wrong case, stray bytes, nothing at all.
-        { "REC:1",          std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "ping",           std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "PING ",          std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "PING\n",         std::nullopt,           60, 1, 2, "Studio WiFi" },
-        { "",               std::nullopt,           60, 1, 2, "Studio WiFi" },
+        { "REC:1", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "ping", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "PING ", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "PING\n", std::nullopt, 60, 1, 2, "Studio WiFi" },
+        { "", std::nullopt, 60, 1, 2, "Studio WiFi" },
     };
 
     for (const auto& c : cases)
@@ -112,20 +112,20 @@ TEST (LampLogic, StatePortNeverAnswersAndOnlyTakesLightsAndSettings)
     };
 
     const std::vector<Case> cases {
-        { "REC:1",       Light::recording, 60, 1 },
-        { "REC:0",       Light::off,       60, 1 },
-        { "PLAY:1",      Light::playing,   60, 1 },
-        { "PLAY:0",      Light::playing,   60, 1 },
-        { "rec:1",       Light::playing,   60, 1 },
-        { "REC:1 ",      Light::playing,   60, 1 },
-        { "BRIGHT:30",   Light::playing,   30, 1 },
-        { "BRIGHT:1",    Light::playing,    5, 1 },
-        { "MODE:0",      Light::playing,   60, 0 },
-        { "PING",        Light::playing,   60, 1 },
-        { "BRIGHT?",     Light::playing,   60, 1 },
-        { "STUDIO:4",    Light::playing,   60, 1 },
+        { "REC:1", Light::recording, 60, 1 },
+        { "REC:0", Light::off, 60, 1 },
+        { "PLAY:1", Light::playing, 60, 1 },
+        { "PLAY:0", Light::playing, 60, 1 },
+        { "rec:1", Light::playing, 60, 1 },
+        { "REC:1 ", Light::playing, 60, 1 },
+        { "BRIGHT:30", Light::playing, 30, 1 },
+        { "BRIGHT:1", Light::playing, 5, 1 },
+        { "MODE:0", Light::playing, 60, 0 },
+        { "PING", Light::playing, 60, 1 },
+        { "BRIGHT?", Light::playing, 60, 1 },
+        { "STUDIO:4", Light::playing, 60, 1 },
         { "CFG:1\nSSID:Other\nPASS:x", Light::playing, 60, 1 },
-        { "RESET",       Light::playing,   60, 1 },
+        { "RESET", Light::playing, 60, 1 },
     };
 
     for (const auto& c : cases)
@@ -175,14 +175,14 @@ TEST (LampLogic, ParsesJoinRequests)
     };
 
     const std::vector<Case> cases {
-        { "CFG:1\nSSID:Home\nPASS:hunter22",     "Home",      "hunter22" },
-        { "CFG:1\nSSID:My Net\nPASS:",           "My Net",    "" },
-        { "CFG:1\nSSID:Net\nPASS:line\nbreak",   "Net",       "line\nbreak" },
-        { "CFG:1\nSSID:a:b\nPASS:c:d",           "a:b",       "c:d" },
-        { "CFG:2\nSSID:Home\nPASS:x",            std::nullopt, std::nullopt },
-        { "CFG:1\nPASS:x\nSSID:Home",            std::nullopt, std::nullopt },
-        { "CFG:1\nSSID:Home\npass:x",            std::nullopt, std::nullopt },
-        { "CFG:1",                               std::nullopt, std::nullopt },
+        { "CFG:1\nSSID:Home\nPASS:hunter22", "Home", "hunter22" },
+        { "CFG:1\nSSID:My Net\nPASS:", "My Net", "" },
+        { "CFG:1\nSSID:Net\nPASS:line\nbreak", "Net", "line\nbreak" },
+        { "CFG:1\nSSID:a:b\nPASS:c:d", "a:b", "c:d" },
+        { "CFG:2\nSSID:Home\nPASS:x", std::nullopt, std::nullopt },
+        { "CFG:1\nPASS:x\nSSID:Home", std::nullopt, std::nullopt },
+        { "CFG:1\nSSID:Home\npass:x", std::nullopt, std::nullopt },
+        { "CFG:1", std::nullopt, std::nullopt },
     };
 
     for (const auto& c : cases)
@@ -223,11 +223,11 @@ TEST (LampLogic, DescriptionsNeverShowThePassword)
 TEST (LampLogic, DescriptionsArePrintable)
 {
     const std::vector<std::pair<std::string, std::string>> cases {
-        { "REC:1",                     "REC:1" },
-        { "PING\n",                    "PING\\n" },
-        { std::string ("A\0B", 3),     "A\\x00B" },
-        { "\x7f\xff\\",                "\\x7F\\xFF\\\\" },
-        { std::string (200, 'x'),      std::string (120, 'x') + "..." },
+        { "REC:1", "REC:1" },
+        { "PING\n", "PING\\n" },
+        { std::string ("A\0B", 3), "A\\x00B" },
+        { "\x7f\xff\\", "\\x7F\\xFF\\\\" },
+        { std::string (200, 'x'), std::string (120, 'x') + "..." },
     };
 
     for (const auto& [text, expected] : cases)
@@ -237,9 +237,17 @@ TEST (LampLogic, DescriptionsArePrintable)
 TEST (LampLogic, ParsesWholeIntegersOnly)
 {
     const std::vector<std::pair<std::string, std::optional<int>>> cases {
-        { "0", 0 }, { "42", 42 }, { "-3", -3 }, { "007", 7 },
-        { "", std::nullopt }, { "+5", std::nullopt }, { " 5", std::nullopt }, { "5 ", std::nullopt },
-        { "5x", std::nullopt }, { "1.5", std::nullopt }, { "99999999999", std::nullopt },
+        { "0", 0 },
+        { "42", 42 },
+        { "-3", -3 },
+        { "007", 7 },
+        { "", std::nullopt },
+        { "+5", std::nullopt },
+        { " 5", std::nullopt },
+        { "5 ", std::nullopt },
+        { "5x", std::nullopt },
+        { "1.5", std::nullopt },
+        { "99999999999", std::nullopt },
     };
 
     for (const auto& [text, expected] : cases)
@@ -311,7 +319,7 @@ TEST (LampLogic, RepliesPerSenderAreLimitedAndComeBackWithTime)
 
     EXPECT_EQ (sent, 4);
     EXPECT_FALSE (limiter.allow (flooded, 4212, t0 + 499));
-    EXPECT_TRUE (limiter.allow (flooded, 4212, t0 + 500));    // 2 a second: one every 500 ms
+    EXPECT_TRUE (limiter.allow (flooded, 4212, t0 + 500));   // 2 a second: one every 500 ms
     EXPECT_FALSE (limiter.allow (flooded, 4212, t0 + 500));
 
     // Another sender, even on the same address, is not held up by the first.
@@ -375,25 +383,25 @@ TEST (LampAddresses, AddressesThatAreNotOneHostAreRefused)
     struct Case
     {
         const char* address;
-        bool standAt;       // accepted for --address / --http-address
-        bool announceTo;    // accepted for --announce-target
+        bool standAt;      // accepted for --address / --http-address
+        bool announceTo;   // accepted for --announce-target
     };
 
     const Case cases[] = {
-        { "127.0.0.1",       true,  true  },
-        { "192.168.1.20",    true,  true  },
-        { "192.168.1.255",   true,  true  },   // a network's own broadcast looks like any host without its mask
-        { "10.0.0.1",        true,  true  },
-        { "223.255.255.254", true,  true  },   // the last unicast block
-        { "0.0.0.0",         false, false },   // every address: announced as TOLVO_IP:0.0.0.0
-        { "0.1.2.3",         false, false },
-        { "224.0.0.1",       false, false },   // multicast: the plug-in joins no group
+        { "127.0.0.1", true, true },
+        { "192.168.1.20", true, true },
+        { "192.168.1.255", true, true },   // a network's own broadcast looks like any host without its mask
+        { "10.0.0.1", true, true },
+        { "223.255.255.254", true, true },   // the last unicast block
+        { "0.0.0.0", false, false },         // every address: announced as TOLVO_IP:0.0.0.0
+        { "0.1.2.3", false, false },
+        { "224.0.0.1", false, false },   // multicast: the plug-in joins no group
         { "239.255.255.250", false, false },
-        { "240.0.0.1",       false, false },   // reserved
-        { "255.255.255.255", false, true  },   // broadcast: where to announce, never where to stand
-        { "localhost",       false, false },
-        { "192.168.1",       false, false },
-        { "",                false, false },
+        { "240.0.0.1", false, false },        // reserved
+        { "255.255.255.255", false, true },   // broadcast: where to announce, never where to stand
+        { "localhost", false, false },
+        { "192.168.1", false, false },
+        { "", false, false },
     };
 
     for (const auto& c : cases)
@@ -418,11 +426,11 @@ TEST (LampConsole, ColourOnlyOnATerminalAndNeverAgainstNoColor)
     };
 
     const Case cases[] = {
-        { false, nullptr, true,  true  },
-        { false, "",      true,  true  },    // NO_COLOR counts only with a value
-        { false, "1",     true,  false },
-        { true,  nullptr, true,  false },
-        { false, nullptr, false, false },    // a pipe or the journal
+        { false, nullptr, true, true },
+        { false, "", true, true },   // NO_COLOR counts only with a value
+        { false, "1", true, false },
+        { true, nullptr, true, false },
+        { false, nullptr, false, false },   // a pipe or the journal
     };
 
     for (const auto& c : cases)
@@ -448,26 +456,61 @@ TEST (LampConsole, TheLineOfADatagramSaysWhatCameWhatWentBackAndFromWhom)
         const char* what;
         Heard heard;
         bool colour;
-        std::string line;    // after the time of day
+        std::string line;   // after the time of day
     };
 
     const std::vector<Case> cases {
-        { "a state on the studio's port", heard ([] (Heard& h) { h.localPort = 4300; h.light = Light::recording; }), false,
-          "  :4300  REC  from 127.0.0.1:50000" },
-        { "in colour", heard ([] (Heard& h) { h.localPort = 4300; h.light = Light::recording; }), true,
-          "  :4300  \033[1;31mREC\033[0m  from 127.0.0.1:50000" },
-        { "a state for another studio", heard ([] (Heard& h) { h.localPort = 4303; h.light = Light::playing; h.ignored = true; h.studio = 2; }), false,
-          "  :4303  PLAY  (ignored: not studio 2's port)  from 127.0.0.1:50000" },
-        { "a probe and its answer", heard ([] (Heard& h) { h.shown = "PING"; h.reply = "TOLVO_IP:127.0.0.1"; }), false,
-          "  :4212  PING  -> TOLVO_IP:127.0.0.1  from 127.0.0.1:50000" },
-        { "an answer held back", heard ([] (Heard& h) { h.shown = "PING"; h.reply = "TOLVO_IP:127.0.0.1"; h.replyHeld = true; }), false,
-          "  :4212  PING  -> TOLVO_IP:127.0.0.1  (held, too many replies to this sender)  from 127.0.0.1:50000" },
-        { "an answer lost on purpose", heard ([] (Heard& h) { h.shown = "BRIGHT:40"; h.reply = "BRIGHT:OK40"; h.replyLost = true; }), false,
-          "  :4212  BRIGHT:40  -> BRIGHT:OK40  (lost)  from 127.0.0.1:50000" },
-        { "a reset", heard ([] (Heard& h) { h.shown = "RESET"; h.backToSetup = true; }), false,
-          "  :4212  RESET  (back to setup mode)  from 127.0.0.1:50000" },
-        { "nothing to answer", heard ([] (Heard& h) { h.shown = "CFG:OK"; }), false,
-          "  :4212  CFG:OK  from 127.0.0.1:50000" },
+        { "a state on the studio's port", heard ([] (Heard& h)
+                                                 {
+                                                     h.localPort = 4300;
+                                                     h.light = Light::recording;
+                                                 }),
+          false, "  :4300  REC  from 127.0.0.1:50000" },
+        { "in colour", heard ([] (Heard& h)
+                              {
+                                  h.localPort = 4300;
+                                  h.light = Light::recording;
+                              }),
+          true, "  :4300  \033[1;31mREC\033[0m  from 127.0.0.1:50000" },
+        { "a state for another studio", heard ([] (Heard& h)
+                                               {
+                                                   h.localPort = 4303;
+                                                   h.light = Light::playing;
+                                                   h.ignored = true;
+                                                   h.studio = 2;
+                                               }),
+          false, "  :4303  PLAY  (ignored: not studio 2's port)  from 127.0.0.1:50000" },
+        { "a probe and its answer", heard ([] (Heard& h)
+                                           {
+                                               h.shown = "PING";
+                                               h.reply = "TOLVO_IP:127.0.0.1";
+                                           }),
+          false, "  :4212  PING  -> TOLVO_IP:127.0.0.1  from 127.0.0.1:50000" },
+        { "an answer held back", heard ([] (Heard& h)
+                                        {
+                                            h.shown = "PING";
+                                            h.reply = "TOLVO_IP:127.0.0.1";
+                                            h.replyHeld = true;
+                                        }),
+          false, "  :4212  PING  -> TOLVO_IP:127.0.0.1  (held, too many replies to this sender)  from 127.0.0.1:50000" },
+        { "an answer lost on purpose", heard ([] (Heard& h)
+                                              {
+                                                  h.shown = "BRIGHT:40";
+                                                  h.reply = "BRIGHT:OK40";
+                                                  h.replyLost = true;
+                                              }),
+          false, "  :4212  BRIGHT:40  -> BRIGHT:OK40  (lost)  from 127.0.0.1:50000" },
+        { "a reset", heard ([] (Heard& h)
+                            {
+                                h.shown = "RESET";
+                                h.backToSetup = true;
+                            }),
+          false, "  :4212  RESET  (back to setup mode)  from 127.0.0.1:50000" },
+        { "nothing to answer", heard ([] (Heard& h)
+                                      {
+                                          h.shown = "CFG:OK";
+                                      }),
+          false, "  :4212  CFG:OK  from 127.0.0.1:50000" },
     };
 
     for (const auto& c : cases)
@@ -480,7 +523,9 @@ TEST (LampConsole, TheLineOfADatagramSaysWhatCameWhatWentBackAndFromWhom)
         const auto time = line.substr (0, 12);
 
         for (size_t i = 0; i < time.size(); ++i)
-            EXPECT_TRUE (i == 2 || i == 5 ? time[i] == ':' : i == 8 ? time[i] == '.' : std::isdigit ((unsigned char) time[i]) != 0) << line;
+            EXPECT_TRUE (i == 2 || i == 5 ? time[i] == ':' : i == 8 ? time[i] == '.'
+                                                                    : std::isdigit ((unsigned char) time[i]) != 0)
+                << line;
 
         EXPECT_EQ (line.substr (12), c.line);
     }
@@ -498,7 +543,7 @@ TEST (LampConsole, BothProgramsReadTheSharedOptionsAlike)
     struct Case
     {
         std::vector<std::string> arguments;
-        std::optional<std::string> error;                   // the UsageError's message
+        std::optional<std::string> error;   // the UsageError's message
         std::function<bool (const Read&)> read;
     };
 
@@ -509,25 +554,26 @@ TEST (LampConsole, BothProgramsReadTheSharedOptionsAlike)
           [] (const Read& r)
           {
               return r.lamp.address == "192.168.4.1" && r.lamp.configPort == 4390 && r.lamp.studio == 3 && r.program.studioGiven
-                     && r.lamp.allStudios && r.lamp.announceIntervalMs == 500 && r.lamp.announceTarget == "192.168.4.255"
-                     && r.program.durationSeconds == 1.5 && r.program.noColour && r.own.empty();
+                  && r.lamp.allStudios && r.lamp.announceIntervalMs == 500 && r.lamp.announceTarget == "192.168.4.255"
+                  && r.program.durationSeconds == 1.5 && r.program.noColour && r.own.empty();
           } },
-        { {}, std::nullopt,
-          [] (const Read& r)
+        { {}, std::nullopt, [] (const Read& r)
           {
               return r.lamp.address == "127.0.0.1" && r.lamp.configPort == 4212 && r.lamp.studio == 1 && ! r.program.studioGiven
-                     && ! r.lamp.allStudios && r.lamp.announceIntervalMs == 700 && r.program.durationSeconds == 0.0 && ! r.program.noColour;
+                  && ! r.lamp.allStudios && r.lamp.announceIntervalMs == 700 && r.program.durationSeconds == 0.0 && ! r.program.noColour;
           } },
-        { { "--own", "7", "--studio", "2" }, std::nullopt,
-          [] (const Read& r) { return r.own == "7" && r.lamp.studio == 2 && r.lamp.address == "127.0.0.1"; } },
-        { { "--studio", "6" },         "--studio wants a number 1..5, got \"6\"", nullptr },
-        { { "--studio", "2x" },        "--studio wants a number 1..5, got \"2x\"", nullptr },
-        { { "--config-port", "0" },    "--config-port wants a number 1..65535, got \"0\"", nullptr },
-        { { "--announce-ms", "-1" },   "--announce-ms wants a number 0..3600000, got \"-1\"", nullptr },
-        { { "--duration", "soon" },    "--duration wants a number 0..1e+06, got \"soon\"", nullptr },
-        { { "--address" },             "--address needs a value", nullptr },
-        { { "--own" },                 "--own needs a value", nullptr },
-        { { "--fail-join" },           "unknown option --fail-join", nullptr },
+        { { "--own", "7", "--studio", "2" }, std::nullopt, [] (const Read& r)
+          {
+              return r.own == "7" && r.lamp.studio == 2 && r.lamp.address == "127.0.0.1";
+          } },
+        { { "--studio", "6" }, "--studio wants a number 1..5, got \"6\"", nullptr },
+        { { "--studio", "2x" }, "--studio wants a number 1..5, got \"2x\"", nullptr },
+        { { "--config-port", "0" }, "--config-port wants a number 1..65535, got \"0\"", nullptr },
+        { { "--announce-ms", "-1" }, "--announce-ms wants a number 0..3600000, got \"-1\"", nullptr },
+        { { "--duration", "soon" }, "--duration wants a number 0..1e+06, got \"soon\"", nullptr },
+        { { "--address" }, "--address needs a value", nullptr },
+        { { "--own" }, "--own needs a value", nullptr },
+        { { "--fail-join" }, "unknown option --fail-join", nullptr },
     };
 
     for (const auto& c : cases)
@@ -547,13 +593,13 @@ TEST (LampConsole, BothProgramsReadTheSharedOptionsAlike)
         {
             console::readOptions ((int) argv.size(), argv.data(), r.lamp, r.program,
                                   [&r] (const std::string& option, const std::function<std::string()>& value)
-            {
-                if (option != "--own")
-                    return false;
+                                  {
+                                      if (option != "--own")
+                                          return false;
 
-                r.own = value();
-                return true;
-            });
+                                      r.own = value();
+                                      return true;
+                                  });
 
             ASSERT_FALSE (c.error.has_value()) << "accepted";
             EXPECT_TRUE (c.read (r));

@@ -50,32 +50,32 @@ TEST (LampModel, OneDatagramAtATime)
         const char* what;
         std::string text;
         int port;
-        Light light;                        // studio 2's light afterwards
+        Light light;   // studio 2's light afterwards
         std::optional<std::string> reply;
         bool settingsChanged;
         bool heard;
     };
 
     const std::vector<Case> cases {
-        { "record on own port",            "REC:1",    4301, Light::recording, std::nullopt, false, true },
-        { "play on own port",              "PLAY:1",   4301, Light::playing,   std::nullopt, false, true },
-        { "off on own port",               "REC:0",    4301, Light::off,       std::nullopt, false, true },
-        { "another studio's port",         "REC:1",    4300, Light::off,       std::nullopt, false, false },
-        { "state on the config port",      "REC:1",    configPort, Light::off, std::nullopt, false, false },
-        { "wrong case",                    "rec:1",    4301, Light::off,       std::nullopt, false, false },
-        { "trailing space",                "REC:1 ",   4301, Light::off,       std::nullopt, false, false },
-        { "zero byte inside",              std::string ("REC:1\0x", 7), 4301, Light::off, std::nullopt, false, false },
-        { "garbage",                       "\xff\xfe\x01", 4301, Light::off,   std::nullopt, false, false },
-        { "empty",                         "",         4301, Light::off,       std::nullopt, false, false },
-        { "brightness on the state port",  "BRIGHT:40", 4301, Light::off,      std::nullopt, true, false },
-        { "same brightness again",         "BRIGHT:100", 4301, Light::off,     std::nullopt, false, false },
-        { "probe",                         "PING",     configPort, Light::off, "TOLVO_IP:127.0.0.1", false, false },
-        { "mode",                          "MODE:1",   configPort, Light::off, "MODE:OK1", true, false },
-        { "studio",                        "STUDIO:4", configPort, Light::off, "STUDIO:OK4", true, false },
-        { "studio out of range",           "STUDIO:0", configPort, Light::off, std::nullopt, false, false },
-        { "Wi-Fi details",                 "CFG:1\nSSID:Booth\nPASS:pw", configPort, Light::off, "CFG:OK", false, false },
-        { "half Wi-Fi details",            "CFG:1\nSSID:Booth", configPort, Light::off, "CFG:ERR", false, false },
-        { "state port is not a config port", "PING",   4301, Light::off,       std::nullopt, false, false },
+        { "record on own port", "REC:1", 4301, Light::recording, std::nullopt, false, true },
+        { "play on own port", "PLAY:1", 4301, Light::playing, std::nullopt, false, true },
+        { "off on own port", "REC:0", 4301, Light::off, std::nullopt, false, true },
+        { "another studio's port", "REC:1", 4300, Light::off, std::nullopt, false, false },
+        { "state on the config port", "REC:1", configPort, Light::off, std::nullopt, false, false },
+        { "wrong case", "rec:1", 4301, Light::off, std::nullopt, false, false },
+        { "trailing space", "REC:1 ", 4301, Light::off, std::nullopt, false, false },
+        { "zero byte inside", std::string ("REC:1\0x", 7), 4301, Light::off, std::nullopt, false, false },
+        { "garbage", "\xff\xfe\x01", 4301, Light::off, std::nullopt, false, false },
+        { "empty", "", 4301, Light::off, std::nullopt, false, false },
+        { "brightness on the state port", "BRIGHT:40", 4301, Light::off, std::nullopt, true, false },
+        { "same brightness again", "BRIGHT:100", 4301, Light::off, std::nullopt, false, false },
+        { "probe", "PING", configPort, Light::off, "TOLVO_IP:127.0.0.1", false, false },
+        { "mode", "MODE:1", configPort, Light::off, "MODE:OK1", true, false },
+        { "studio", "STUDIO:4", configPort, Light::off, "STUDIO:OK4", true, false },
+        { "studio out of range", "STUDIO:0", configPort, Light::off, std::nullopt, false, false },
+        { "Wi-Fi details", "CFG:1\nSSID:Booth\nPASS:pw", configPort, Light::off, "CFG:OK", false, false },
+        { "half Wi-Fi details", "CFG:1\nSSID:Booth", configPort, Light::off, "CFG:ERR", false, false },
+        { "state port is not a config port", "PING", 4301, Light::off, std::nullopt, false, false },
     };
 
     for (const auto& c : cases)
@@ -137,24 +137,24 @@ TEST (LampModel, NoSignalAfterFifteenSecondsOfSilenceWhileLit)
 {
     struct Step
     {
-        int64_t at;              // ms after t0
-        const char* datagram;    // nullptr: nothing arrives
+        int64_t at;             // ms after t0
+        const char* datagram;   // nullptr: nothing arrives
         Light light;
         bool noSignal;
     };
 
     const std::vector<Step> steps {
-        { 0,      "REC:1",  Light::recording, false },
-        { 5000,   "REC:1",  Light::recording, false },
-        { 19999,  nullptr,  Light::recording, false },
-        { 20000,  nullptr,  Light::recording, true },
-        { 60000,  nullptr,  Light::recording, true },    // the state stays, the mark with it
-        { 60001,  "REC:1",  Light::recording, false },   // the host is back
-        { 61000,  "PLAY:1", Light::playing,   false },
-        { 75999,  nullptr,  Light::playing,   false },
-        { 76000,  nullptr,  Light::playing,   true },
-        { 80000,  "REC:0",  Light::off,       false },
-        { 500000, nullptr,  Light::off,       false },   // OFF silence is normal
+        { 0, "REC:1", Light::recording, false },
+        { 5000, "REC:1", Light::recording, false },
+        { 19999, nullptr, Light::recording, false },
+        { 20000, nullptr, Light::recording, true },
+        { 60000, nullptr, Light::recording, true },    // the state stays, the mark with it
+        { 60001, "REC:1", Light::recording, false },   // the host is back
+        { 61000, "PLAY:1", Light::playing, false },
+        { 75999, nullptr, Light::playing, false },
+        { 76000, nullptr, Light::playing, true },
+        { 80000, "REC:0", Light::off, false },
+        { 500000, nullptr, Light::off, false },   // OFF silence is normal
     };
 
     auto model = lampInStudio (1);
@@ -202,17 +202,17 @@ TEST (LampModel, SavedStateIsReadAsTheDatagramsWouldSetIt)
     };
 
     const std::vector<Case> cases {
-        { "studio=4\nbrightness=60\nmode=1\n",        4, 60, 1 },
-        { "studio = 2\r\nbrightness = 7\r\n",         2, 7, 0 },
-        { "brightness=1\n",                           1, 5, 0 },
-        { "brightness=1000\n",                        1, 100, 0 },
-        { "mode=2\n",                                 1, 100, 0 },
-        { "studio=0\nstudio=6\nstudio=-1\n",          1, 100, 0 },
-        { "studio=3x\nbrightness=\n",                 1, 100, 0 },
-        { "# studio=5\npass=hunter2\nssid=x\n",       1, 100, 0 },
-        { "studio",                                   1, 100, 0 },
+        { "studio=4\nbrightness=60\nmode=1\n", 4, 60, 1 },
+        { "studio = 2\r\nbrightness = 7\r\n", 2, 7, 0 },
+        { "brightness=1\n", 1, 5, 0 },
+        { "brightness=1000\n", 1, 100, 0 },
+        { "mode=2\n", 1, 100, 0 },
+        { "studio=0\nstudio=6\nstudio=-1\n", 1, 100, 0 },
+        { "studio=3x\nbrightness=\n", 1, 100, 0 },
+        { "# studio=5\npass=hunter2\nssid=x\n", 1, 100, 0 },
+        { "studio", 1, 100, 0 },
         { std::string ("studio=5\0brightness=9", 22), 1, 100, 0 },
-        { "",                                         1, 100, 0 },
+        { "", 1, 100, 0 },
     };
 
     for (const auto& c : cases)
@@ -260,7 +260,9 @@ TEST (LampStateFile, SavedInOneStepReadableByTheUserOnly)
     lamp.mode = 1;
     ASSERT_TRUE (saveState (path, lamp));
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     ASSERT_EQ (stat (path.c_str(), &info), 0);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
     ASSERT_EQ (stat ((folder.path + "/a/b").c_str(), &info), 0);
@@ -314,10 +316,10 @@ TEST (LampBoard, CloseWakesAWaitingViewer)
     Board::Wait result = Board::Wait::changed;
 
     std::thread viewer ([&]
-    {
-        Board::Entry entry;
-        result = board.waitNewer (1, 0, std::chrono::hours (1), entry);
-    });
+                        {
+                            Board::Entry entry;
+                            result = board.waitNewer (1, 0, std::chrono::hours (1), entry);
+                        });
 
     board.close();
     viewer.join();

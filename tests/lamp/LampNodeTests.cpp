@@ -50,14 +50,23 @@ TEST (LampNode, AnswersAsTheHardwareLampDoesAndPublishesTheLight)
     }
 
     plugin.send ("REC:1", 4300);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 1, Light::recording); }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 1, Light::recording);
+                             }));
     EXPECT_TRUE (lightIs (running.board, tolvolamp::Board::ownStudio, Light::recording));
     EXPECT_EQ (running.board.latest (1).view.brightness, 40);
 
     plugin.send ("PLAY:1", 4300);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 1, Light::playing); }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 1, Light::playing);
+                             }));
     plugin.send ("REC:0", 4300);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 1, Light::off); }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 1, Light::off);
+                             }));
 
     // The state port never answers.
     plugin.send ("PING", 4300);
@@ -71,18 +80,24 @@ TEST (LampNode, StudioChangeMovesTheStatePortAndThePage)
 
     Udp plugin;
     EXPECT_EQ (plugin.exchange ("STUDIO:3", running.lamp.configPort()), "STUDIO:OK3");
-    EXPECT_TRUE (eventually ([&] { return running.lamp.statePort() == 4302; }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return running.lamp.statePort() == 4302;
+                             }));
 
     // The old port is closed once the round that took the change ends.
     EXPECT_TRUE (eventually ([&]
-    {
-        Udp probe (4300);
-        return probe.port() == 4300;
-    }));
+                             {
+                                 Udp probe (4300);
+                                 return probe.port() == 4300;
+                             }));
 
     // The new port listens before the answer leaves: the first state sent after it is heard.
     plugin.send ("REC:1", 4302);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 3, Light::recording); }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 3, Light::recording);
+                             }));
     EXPECT_EQ (running.board.latest (tolvolamp::Board::ownStudio).view.studio, 3);
     EXPECT_EQ (statusOf (running.request (get ("/studio/3"))), 200);
     EXPECT_EQ (statusOf (running.request (get ("/studio/1"))), 404);
@@ -100,7 +115,10 @@ TEST (LampNode, AllStudiosShowsEachStudioOnItsOwnPage)
     Udp plugin;
     plugin.send ("REC:1", 4301);
     plugin.send ("PLAY:1", 4304);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 2, Light::recording) && lightIs (running.board, 5, Light::playing); }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 2, Light::recording) && lightIs (running.board, 5, Light::playing);
+                             }));
 
     const auto two = running.request (get ("/studio/2/state"));
     const auto five = running.request (get ("/studio/5/state"));
@@ -194,13 +212,22 @@ TEST (LampNode, AForgedDatagramBetweenTwoLampsStartsNoConversation)
     struct Case
     {
         const char* text;
-        int answersFromA;    // A's answer goes to B, which answers nothing
+        int answersFromA;   // A's answer goes to B, which answers nothing
     };
 
     const std::vector<Case> cases {
-        { "CFG:ERR", 0 }, { "CFG:OK", 0 }, { "TOLVO_IP:127.0.0.2", 0 }, { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 },
-        { "BRIGHT:OK40", 0 }, { "MODE:OK1", 0 }, { "STUDIO:OK2", 0 },
-        { "CFG:", 1 }, { "CFG:1\nSSID:\nPASS:x", 1 }, { "PING", 1 }, { "BRIGHT?", 1 }, { "BRIGHT:40", 1 },
+        { "CFG:ERR", 0 },
+        { "CFG:OK", 0 },
+        { "TOLVO_IP:127.0.0.2", 0 },
+        { "TOLVO_IP:127.0.0.2 STUDIO:1", 0 },
+        { "BRIGHT:OK40", 0 },
+        { "MODE:OK1", 0 },
+        { "STUDIO:OK2", 0 },
+        { "CFG:", 1 },
+        { "CFG:1\nSSID:\nPASS:x", 1 },
+        { "PING", 1 },
+        { "BRIGHT?", 1 },
+        { "BRIGHT:40", 1 },
     };
 
     for (const auto& c : cases)
@@ -213,7 +240,10 @@ TEST (LampNode, AForgedDatagramBetweenTwoLampsStartsNoConversation)
         b.node->start();
 
         ASSERT_TRUE (forge (c.text, b.config(), a.config())) << "raw sockets need the private namespace";
-        ASSERT_TRUE (eventually ([&] { return a.heard == 1 && b.heard == c.answersFromA; }));
+        ASSERT_TRUE (eventually ([&]
+                                 {
+                                     return a.heard == 1 && b.heard == c.answersFromA;
+                                 }));
 
         // Long enough for thousands of round trips on loopback, had the lamps kept talking.
         std::this_thread::sleep_for (std::chrono::milliseconds (300));
@@ -319,11 +349,11 @@ TEST (LampNode, NoCopyOfThePasswordIsLetGoUnwiped)
     };
 
     const std::vector<Case> cases {
-        { "a join",                       "CFG:1\nSSID:Booth\nPASS:" + password, false },
+        { "a join", "CFG:1\nSSID:Booth\nPASS:" + password, false },
         { "a join without a network name", "CFG:1\nSSID:\nPASS:" + password, false },
-        { "a join with stray lines",       "CFG:1\nSSID:Booth\nPASS:" + password + "\nPASS:x", false },
+        { "a join with stray lines", "CFG:1\nSSID:Booth\nPASS:" + password + "\nPASS:x", false },
         { "a join in the wrong line ends", "CFG:1\r\nSSID:Booth\r\nPASS:" + password, false },
-        { "a join to the state port",      "CFG:1\nSSID:Booth\nPASS:" + password, true },
+        { "a join to the state port", "CFG:1\nSSID:Booth\nPASS:" + password, true },
     };
 
     for (const auto& c : cases)
@@ -350,16 +380,25 @@ TEST (LampNode, NoCopyOfThePasswordIsLetGoUnwiped)
         // The running lamp, from the socket on.
         RunningLamp running;
         std::atomic<int> heard { 0 };
-        running.lamp.onHeard = [&heard] (const lampcore::Heard&) { ++heard; };
+        running.lamp.onHeard = [&heard] (const lampcore::Heard&)
+        {
+            ++heard;
+        };
         ASSERT_TRUE (running.start());
         Udp plugin;
 
         {
             WatchFreedBlocks watch (password);
             plugin.send (c.datagram, c.toStatePort ? 4300 : running.lamp.configPort());
-            ASSERT_TRUE (eventually ([&] { return heard == 1; }));
+            ASSERT_TRUE (eventually ([&]
+                                     {
+                                         return heard == 1;
+                                     }));
             plugin.send ("PING", running.lamp.configPort());
-            ASSERT_TRUE (eventually ([&] { return heard == 2; }));
+            ASSERT_TRUE (eventually ([&]
+                                     {
+                                         return heard == 2;
+                                     }));
             EXPECT_EQ (freedWithSecret, 0);
         }
     }

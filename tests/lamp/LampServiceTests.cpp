@@ -128,7 +128,7 @@ TEST (LampLog, AnOutputNobodyReadsNeverHoldsUpTheCaller)
     fcntl (out.write, F_SETPIPE_SZ, 4096);   // full after a few dozen lines
     tolvolamp::Log::Limits limits;
     limits.queuedLines = 16;
-    limits.burstLines = 100000;              // the queue, not the rate, is what is tried here
+    limits.burstLines = 100000;   // the queue, not the rate, is what is tried here
     limits.linesPerSecond = 100000;
     tolvolamp::Log log (out.write, errors.write, limits);
 
@@ -148,11 +148,13 @@ TEST (LampLog, AnOutputNobodyReadsNeverHoldsUpTheCaller)
     // Once the output is read again, the log goes on and says what it left out.
     std::string text;
     EXPECT_TRUE (eventually ([&]
-    {
-        text += out.drain();
-        log.line ("after", t + 5000);
-        return text.find ("left out") != std::string::npos && text.find ("after\n") != std::string::npos;
-    }, 10000)) << text.substr (text.size() > 400 ? text.size() - 400 : 0);
+                             {
+                                 text += out.drain();
+                                 log.line ("after", t + 5000);
+                                 return text.find ("left out") != std::string::npos && text.find ("after\n") != std::string::npos;
+                             },
+                             10000))
+        << text.substr (text.size() > 400 ? text.size() - 400 : 0);
 }
 
 //==============================================================================
@@ -163,7 +165,12 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
     std::atomic<int> failures { 0 };
 
     {
-        tolvolamp::StateSaver saver (path, [&] (const std::string&) { ++failures; }, 200);
+        tolvolamp::StateSaver saver (
+            path, [&] (const std::string&)
+            {
+                ++failures;
+            },
+            200);
         lampcore::LampState lamp;
 
         // A brightness slider dragged across: many settings in a moment, one file.
@@ -193,7 +200,12 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
 
     // A place that cannot be written is reported, not silently skipped.
     {
-        tolvolamp::StateSaver saver (path + "/below-a-file", [&] (const std::string&) { ++failures; }, 0);
+        tolvolamp::StateSaver saver (
+            path + "/below-a-file", [&] (const std::string&)
+            {
+                ++failures;
+            },
+            0);
         saver.save (lampcore::LampState {});
         saver.flush();
     }
@@ -215,7 +227,10 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
         if (! h.note.empty())
             notes.push_back (h.note);
     };
-    running.lamp.onSettingsChanged = [&] (const lampcore::LampState&) { ++saves; };
+    running.lamp.onSettingsChanged = [&] (const lampcore::LampState&)
+    {
+        ++saves;
+    };
     ASSERT_TRUE (running.start());
 
     Udp plugin;
@@ -234,7 +249,10 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
 
         // Still hearing its studio.
         plugin.send ("REC:1", 4300);
-        EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 1, Light::recording); }));
+        EXPECT_TRUE (eventually ([&]
+                                 {
+                                     return lightIs (running.board, 1, Light::recording);
+                                 }));
 
         std::lock_guard<std::mutex> lock (mutex);
         ASSERT_EQ (notes.size(), 1u);
@@ -247,6 +265,9 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
     // the answer leaves: a state sent right after it is heard.
     EXPECT_EQ (plugin.exchange ("STUDIO:3", config), "STUDIO:OK3");
     plugin.send ("PLAY:1", 4302);
-    EXPECT_TRUE (eventually ([&] { return lightIs (running.board, 3, Light::playing); }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 3, Light::playing);
+                             }));
     EXPECT_EQ (saves, 1);
 }

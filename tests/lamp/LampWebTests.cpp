@@ -45,28 +45,28 @@ TEST (LampWeb, OnlyGetAndHeadOfThePageTheStreamAndTheState)
     };
 
     const std::vector<Case> cases {
-        { get ("/"),                           200, "text/html; charset=utf-8" },
-        { get ("/studio/1"),                   200, "text/html; charset=utf-8" },
-        { get ("/studio/1/"),                  200, "text/html; charset=utf-8" },
-        { get ("/state"),                      200, "application/json" },
-        { get ("/studio/1/state"),             200, "application/json" },
-        { get ("/studio/2"),                   404, "text/plain; charset=utf-8" },
-        { get ("/studio/2/events"),            404, "text/plain; charset=utf-8" },
-        { get ("/studio/0"),                   404, "text/plain; charset=utf-8" },
-        { get ("/studio/6/state"),             404, "text/plain; charset=utf-8" },
-        { get ("/studio/11"),                  404, "text/plain; charset=utf-8" },
-        { get ("/index.html"),                 404, "text/plain; charset=utf-8" },
-        { get ("/../etc/passwd"),              404, "text/plain; charset=utf-8" },
+        { get ("/"), 200, "text/html; charset=utf-8" },
+        { get ("/studio/1"), 200, "text/html; charset=utf-8" },
+        { get ("/studio/1/"), 200, "text/html; charset=utf-8" },
+        { get ("/state"), 200, "application/json" },
+        { get ("/studio/1/state"), 200, "application/json" },
+        { get ("/studio/2"), 404, "text/plain; charset=utf-8" },
+        { get ("/studio/2/events"), 404, "text/plain; charset=utf-8" },
+        { get ("/studio/0"), 404, "text/plain; charset=utf-8" },
+        { get ("/studio/6/state"), 404, "text/plain; charset=utf-8" },
+        { get ("/studio/11"), 404, "text/plain; charset=utf-8" },
+        { get ("/index.html"), 404, "text/plain; charset=utf-8" },
+        { get ("/../etc/passwd"), 404, "text/plain; charset=utf-8" },
         { "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\nabcd", 413, "text/plain; charset=utf-8" },
-        { "PUT /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",   405, "text/plain; charset=utf-8" },
-        { "DELETE /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                     405, "text/plain; charset=utf-8" },
-        { "PATCH / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                           405, "text/plain; charset=utf-8" },
-        { "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",                         405, "text/plain; charset=utf-8" },
+        { "PUT /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 405, "text/plain; charset=utf-8" },
+        { "DELETE /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "text/plain; charset=utf-8" },
+        { "PATCH / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "text/plain; charset=utf-8" },
+        { "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405, "text/plain; charset=utf-8" },
         // A body is never read, so no request may bring one, whatever its size claims.
         { "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\nConnection: close\r\n\r\nhello", 413, "text/plain; charset=utf-8" },
         { "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n0\r\n\r\n", 413, "text/plain; charset=utf-8" },
-        { "GET / HTTP/1.1\r\nHost: x\r\ncontent-length:  1\r\nConnection: close\r\n\r\nx",       413, "text/plain; charset=utf-8" },
-        { "GET /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",   200, "application/json" },
+        { "GET / HTTP/1.1\r\nHost: x\r\ncontent-length:  1\r\nConnection: close\r\n\r\nx", 413, "text/plain; charset=utf-8" },
+        { "GET /state HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 200, "application/json" },
     };
 
     for (const auto& c : cases)
@@ -109,7 +109,10 @@ TEST (LampWeb, TheStreamPushesEachChangeAndTheLatestStateFirst)
 
     Udp plugin;
     plugin.send ("PLAY:1", 4300);
-    ASSERT_TRUE (eventually ([&] { return running.board.latest (1).view.light == lampcore::Light::playing; }));
+    ASSERT_TRUE (eventually ([&]
+                             {
+                                 return running.board.latest (1).view.light == lampcore::Light::playing;
+                             }));
 
     Tcp viewer (running.web.port());
     viewer.write (get ("/events"));
@@ -153,7 +156,10 @@ TEST (LampWeb, ViewersBeyondTheLimitAreTurnedAwayUntilOneLeaves)
     EXPECT_EQ (statusOf (running.request (get ("/state"))), 200);
 
     first->vanish();
-    EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 1; }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return running.web.viewers() == 1;
+                             }));
 
     Tcp third (running.web.port());
     third.write (get ("/events"));
@@ -180,25 +186,25 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
 
     // The plug-in's side, all the while: every probe must be answered.
     std::thread plugin ([&]
-    {
-        Udp udp;
-        int n = 0;
+                        {
+                            Udp udp;
+                            int n = 0;
 
-        while (loading)
-        {
-            const auto sent = Clock::now();
-            const auto reply = udp.exchange ("PING", running.lamp.configPort(), 1000);
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds> (Clock::now() - sent).count();
-            ++pings;
+                            while (loading)
+                            {
+                                const auto sent = Clock::now();
+                                const auto reply = udp.exchange ("PING", running.lamp.configPort(), 1000);
+                                const auto us = std::chrono::duration_cast<std::chrono::microseconds> (Clock::now() - sent).count();
+                                ++pings;
 
-            if (reply != std::optional<std::string> ("TOLVO_IP:127.0.0.1"))
-                ++unanswered;
+                                if (reply != std::optional<std::string> ("TOLVO_IP:127.0.0.1"))
+                                    ++unanswered;
 
-            slowestPingUs = std::max<int64_t> (slowestPingUs, us);
-            udp.send ((++n % 2) != 0 ? "REC:1" : "PLAY:1", 4300);
-            std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        }
-    });
+                                slowestPingUs = std::max<int64_t> (slowestPingUs, us);
+                                udp.send ((++n % 2) != 0 ? "REC:1" : "PLAY:1", 4300);
+                                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                            }
+                        });
 
     auto round = [&]
     {
@@ -214,7 +220,13 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
             "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n" + std::string (10000, 'c'),
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n" + std::string (10000, 'd'),
             // Header lines, each short, without end: kept, they would grow memory by their size.
-            "GET / HTTP/1.1\r\nHost: x\r\n" + [] { std::string h; while (h.size() < 8 * 1024 * 1024) h += "X-A: " + std::string (2000, 'h') + "\r\n"; return h; }(),
+            "GET / HTTP/1.1\r\nHost: x\r\n" + []
+                {
+                    std::string h;
+                    while (h.size() < 8 * 1024 * 1024)
+                        h += "X-A: " + std::string (2000, 'h') + "\r\n";
+                    return h;
+                }(),
         };
 
         for (const auto& bytes : bad)
@@ -264,7 +276,12 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
                 viewer.vanish();
         }
 
-        EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 0; }, 10000)) << running.web.viewers() << " viewers left";
+        EXPECT_TRUE (eventually ([&]
+                                 {
+                                     return running.web.viewers() == 0;
+                                 },
+                                 10000))
+            << running.web.viewers() << " viewers left";
         halfOpen.clear();
     };
 
@@ -285,7 +302,7 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     EXPECT_GT (pings, 50);
     EXPECT_EQ (unanswered, 0);
     ASSERT_GT (before, 0);
-#if defined (__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in quarantine and grows its shadow: resident memory
     // says nothing there (the leak check at exit still does).
     std::printf ("[ figures  ] memory growth not judged under AddressSanitizer\n");
@@ -428,7 +445,10 @@ TEST (LampWeb, OneAddressCannotTakeEveryViewersPlace)
 
     // One leaves: its address has a place again.
     viewers[0].reset();
-    EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 2; }));
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return running.web.viewers() == 2;
+                             }));
     EXPECT_EQ (open ("127.0.0.1"), 200);
 }
 
@@ -453,7 +473,11 @@ TEST (LampWeb, AViewerThatVanishedWithoutAWordFreesItsPlace)
         ASSERT_EQ (std::system ("ip addr del 192.168.4.66/32 dev lo"), 0);
 
         EXPECT_EQ (running.web.viewers(), 1);
-        EXPECT_TRUE (eventually ([&] { return running.web.viewers() == 0; }, 10000));
+        EXPECT_TRUE (eventually ([&]
+                                 {
+                                     return running.web.viewers() == 0;
+                                 },
+                                 10000));
     }
 
     Tcp next (running.web.port());
@@ -464,7 +488,7 @@ TEST (LampWeb, AViewerThatVanishedWithoutAWordFreesItsPlace)
 TEST (LampWeb, StopsAtOnceWhateverTheClientsDo)
 {
     auto web = webOptions();
-    web.timeoutSeconds = 30;    // nothing here may wait for a client's timeout
+    web.timeoutSeconds = 30;   // nothing here may wait for a client's timeout
     web.heartbeatMs = 30000;
     RunningLamp running (lampOptions(), web);
     ASSERT_TRUE (running.start());
@@ -475,11 +499,22 @@ TEST (LampWeb, StopsAtOnceWhateverTheClientsDo)
     trickle.write ("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
     kept.write (keptAlive ("GET", "/state"));
     ASSERT_EQ (statusOf (kept.read (3000, "}")), 200);
-    ASSERT_TRUE (eventually ([&] { return running.web.viewers() == 1; }));
+    ASSERT_TRUE (eventually ([&]
+                             {
+                                 return running.web.viewers() == 1;
+                             }));
 
     std::atomic<bool> stopped { false };
-    std::thread stopping ([&] { running.web.stop(); stopped = true; });
-    const bool inTime = eventually ([&] { return stopped.load(); }, 2000);
+    std::thread stopping ([&]
+                          {
+                              running.web.stop();
+                              stopped = true;
+                          });
+    const bool inTime = eventually ([&]
+                                    {
+                                        return stopped.load();
+                                    },
+                                    2000);
     stopping.join();
     EXPECT_TRUE (inTime) << "stop() took longer than 2 s";
 }

@@ -17,7 +17,11 @@ namespace lamptest
             path = mkdtemp (pattern.data());
         }
 
-        ~TempFolder() { std::error_code ignored; std::filesystem::remove_all (path, ignored); }
+        ~TempFolder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (path, ignored);
+        }
 
         TempFolder (const TempFolder&) = delete;
         TempFolder& operator= (const TempFolder&) = delete;

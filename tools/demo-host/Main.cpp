@@ -28,7 +28,7 @@ namespace
 {
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
-    constexpr int statePort = 4300;                  // studio 1
+    constexpr int statePort = 4300;   // studio 1
     const juce::String setupAddress { "192.168.4.1" };
 
     std::int64_t steadyMs()
@@ -80,7 +80,10 @@ namespace
         void start()
         {
             running = true;
-            thread = std::thread ([this] { run(); });
+            thread = std::thread ([this]
+                                  {
+                                      run();
+                                  });
         }
 
         void stop()
@@ -198,7 +201,7 @@ namespace
                     const auto from = since ? since() : changeMs.load();
                     const auto delay = first->atMs - from;
                     const auto text = *expected + " " + std::to_string (delay) + " ms after "
-                                    + (since ? "the first recording block" : "\"" + changeName + "\"");
+                        + (since ? "the first recording block" : "\"" + changeName + "\"");
 
                     if (from == 0 || delay > boundMs)
                         fail (text + ", more than " + std::to_string (boundMs) + " ms");
@@ -249,7 +252,11 @@ namespace
         // The next state the lamp is sent, repeat or not.
         std::optional<lampsim::Received> nextState (int timeoutMs)
         {
-            return waitFor ([] (const lampsim::Received& r) { return isState (r); }, timeoutMs);
+            return waitFor ([] (const lampsim::Received& r)
+                            {
+                                return isState (r);
+                            },
+                            timeoutMs);
         }
 
         // Waits up to timeoutMs for a datagram satisfying the predicate; pumps messages meanwhile.
@@ -274,8 +281,16 @@ namespace
             }
         }
 
-        void pass (const std::string& text) { ++passed; say ("ok", text); }
-        void fail (const std::string& text) { ++failed; say ("FAIL", text); }
+        void pass (const std::string& text)
+        {
+            ++passed;
+            say ("ok", text);
+        }
+        void fail (const std::string& text)
+        {
+            ++failed;
+            say ("FAIL", text);
+        }
 
         // Read by the lamp's thread to time what it receives.
         std::int64_t lastChangeMs() const { return changeMs.load(); }
@@ -313,7 +328,11 @@ namespace
         std::optional<lampsim::Received> nextDifferentState (int timeoutMs)
         {
             const auto before = shown;
-            return waitFor ([before] (const lampsim::Received& r) { return isState (r) && r.text != before; }, timeoutMs);
+            return waitFor ([before] (const lampsim::Received& r)
+                            {
+                                return isState (r) && r.text != before;
+                            },
+                            timeoutMs);
         }
 
         void markChange (const std::string& name)
@@ -414,8 +433,7 @@ namespace
             say ("lamp", line + "  (from " + juce::String (r.from) + ")");
         };
 
-        say ("lamp", juce::String ("ready at ") + options.address + ": configuration port " + juce::String (lamp.configPort())
-                         + ", state port " + juce::String (lamp.statePort()) + ", brightness 70, mode pulse");
+        say ("lamp", juce::String ("ready at ") + options.address + ": configuration port " + juce::String (lamp.configPort()) + ", state port " + juce::String (lamp.statePort()) + ", brightness 70, mode pulse");
         lamp.startThread();
         return true;
     }
@@ -454,8 +472,7 @@ namespace
             return false;
         }
 
-        say ("host", "loaded \"" + plugin.instance->getName() + "\" " + types[0]->version + " (" + types[0]->pluginFormatName
-                         + ") from " + bundlePath);
+        say ("host", "loaded \"" + plugin.instance->getName() + "\" " + types[0]->version + " (" + types[0]->pluginFormatName + ") from " + bundlePath);
 
         for (auto* p : plugin.instance->getParameters())
             if (p->getName (64) == "On")
@@ -483,14 +500,22 @@ namespace
     // Discovery: the probe, the lamp's answer, the queries on connect, then the values taken.
     void checkDiscovery (Referee& referee, juce::AudioPluginInstance& plugin, const std::string& lampAddress)
     {
-        const auto probe = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "PING"; }, 5000);
+        const auto probe = referee.waitFor ([] (const lampsim::Received& r)
+                                            {
+                                                return r.text == "PING";
+                                            },
+                                            5000);
 
         if (probe)
             referee.pass ("discovery: probe reached the lamp " + std::to_string (probe->atMs - startedMs) + " ms after start");
         else
             referee.fail ("discovery: no probe reached the lamp");
 
-        const auto connected = referee.waitFor ([] (const lampsim::Received& r) { return r.text == "STUDIO?"; }, 5000);
+        const auto connected = referee.waitFor ([] (const lampsim::Received& r)
+                                                {
+                                                    return r.text == "STUDIO?";
+                                                },
+                                                5000);
 
         if (connected)
             referee.pass ("connect: the plug-in took the lamp's answer and asked for its settings");
@@ -513,13 +538,13 @@ namespace
         if (taken != nullptr)
         {
             const auto summary = "lamp address " + taken->getStringAttribute ("ip") + ", brightness "
-                               + taken->getStringAttribute ("brightness") + ", mode "
-                               + (taken->getIntAttribute ("lampMode") == 1 ? "pulse" : "classic") + ", studio "
-                               + taken->getStringAttribute ("studio");
+                + taken->getStringAttribute ("brightness") + ", mode "
+                + (taken->getIntAttribute ("lampMode") == 1 ? "pulse" : "classic") + ", studio "
+                + taken->getStringAttribute ("studio");
 
             if (taken->getStringAttribute ("ip") == juce::String (lampAddress)
-                 && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1
-                 && taken->getIntAttribute ("studio") == 1)
+                && taken->getIntAttribute ("brightness") == 70 && taken->getIntAttribute ("lampMode") == 1
+                && taken->getIntAttribute ("studio") == 1)
                 referee.pass ("values taken from the lamp: " + summary.toStdString());
             else
                 referee.fail ("the plug-in holds " + summary.toStdString() + ", not the lamp's values");
@@ -534,23 +559,61 @@ namespace
     void runScriptedSession (Referee& referee, ScriptedPlayHead& head, AudioThread& audio,
                              juce::AudioProcessorParameter& manualSwitch)
     {
-        const auto setManual = [&manualSwitch] (bool on) { manualSwitch.setValueNotifyingHost (on ? 1.0f : 0.0f); };
+        const auto setManual = [&manualSwitch] (bool on)
+        {
+            manualSwitch.setValueNotifyingHost (on ? 1.0f : 0.0f);
+        };
 
-        const auto firstRecordingBlock = [&audio] { return audio.firstRecordingBlockMs(); };
+        const auto firstRecordingBlock = [&audio]
+        {
+            return audio.firstRecordingBlockMs();
+        };
 
         // The bounds leave room for a loaded machine, yet a clock slower than the voice's own
         // 10 ms, or a repeat period other than 5 s, fails them.
-        referee.step ("transport stopped", [] {}, std::nullopt, 800);
-        referee.step ("transport playing", [&] { head.playing = true; }, "PLAY:1", 1000, 300);
+        referee.step (
+            "transport stopped", [] {}, std::nullopt, 800);
+        referee.step (
+            "transport playing", [&]
+            {
+                head.playing = true;
+            },
+            "PLAY:1", 1000, 300);
         audio.rearm();
 
-        if (const auto rec = referee.step ("transport recording", [&] { head.recording = true; }, "REC:1", 0, 300, firstRecordingBlock))
+        if (const auto rec = referee.step (
+                "transport recording", [&]
+                {
+                    head.recording = true;
+                },
+                "REC:1", 0, 300, firstRecordingBlock))
             referee.expectRepeat (*rec);
 
-        referee.step ("transport stopped", [&] { head.playing = false; head.recording = false; }, "REC:0", 800, 700);
-        referee.step ("manual switch on", [&] { setManual (true); }, "REC:1", 800, 300);
-        referee.step ("transport playing, switch still on", [&] { head.playing = true; }, std::nullopt, 800);
-        referee.step ("manual switch off", [&] { setManual (false); }, "PLAY:1", 800, 300);
+        referee.step (
+            "transport stopped", [&]
+            {
+                head.playing = false;
+                head.recording = false;
+            },
+            "REC:0", 800, 700);
+        referee.step (
+            "manual switch on", [&]
+            {
+                setManual (true);
+            },
+            "REC:1", 800, 300);
+        referee.step (
+            "transport playing, switch still on", [&]
+            {
+                head.playing = true;
+            },
+            std::nullopt, 800);
+        referee.step (
+            "manual switch off", [&]
+            {
+                setManual (false);
+            },
+            "PLAY:1", 800, 300);
     }
 
     // Record starts from playback, one after another: how long from the first recording
@@ -564,7 +627,11 @@ namespace
         {
             audio.rearm();
             head.recording = true;
-            const auto rec = referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "REC:1"; }, 1000);
+            const auto rec = referee.waitFor ([] (const lampsim::Received& r)
+                                              {
+                                                  return r.localPort == statePort && r.text == "REC:1";
+                                              },
+                                              1000);
             const auto from = audio.firstRecordingBlockMs();
             head.recording = false;
 
@@ -576,7 +643,11 @@ namespace
 
             delays.push_back (rec->atMs - from);
 
-            if (! referee.waitFor ([] (const lampsim::Received& r) { return r.localPort == statePort && r.text == "PLAY:1"; }, 1500))
+            if (! referee.waitFor ([] (const lampsim::Received& r)
+                                   {
+                                       return r.localPort == statePort && r.text == "PLAY:1";
+                                   },
+                                   1500))
             {
                 referee.fail ("record start " + std::to_string (i + 1) + ": the lamp never went back to PLAY");
                 break;
@@ -596,8 +667,8 @@ namespace
         const auto median = delays[delays.size() / 2];
         const auto p99 = delays[juce::jmin (delays.size() - 1, (delays.size() * 99 + 99) / 100 - 1)];
         const auto line = std::to_string (delays.size()) + " record starts, first recording block to REC:1 on the wire: median "
-                        + std::to_string (median) + " ms, p99 " + std::to_string (p99) + " ms, max "
-                        + std::to_string (delays.back()) + " ms";
+            + std::to_string (median) + " ms, p99 " + std::to_string (p99) + " ms, max "
+            + std::to_string (delays.back()) + " ms";
 
         if (median > 50 || delays.back() > 300)
             referee.fail (line + " (bounds: median 50 ms, max 300 ms)");
@@ -608,13 +679,14 @@ namespace
     // The host removes the plug-in while its transport plays: the lamp must go dark.
     void removePlugin (Referee& referee, AudioThread& audio, std::unique_ptr<juce::AudioPluginInstance>& plugin)
     {
-        referee.step ("plug-in removed", [&]
-                      {
-                          audio.stop();
-                          plugin->releaseResources();
-                          plugin.reset();
-                      },
-                      "REC:0", 500);
+        referee.step (
+            "plug-in removed", [&]
+            {
+                audio.stop();
+                plugin->releaseResources();
+                plugin.reset();
+            },
+            "REC:0", 500);
     }
 
     // Stops the lamp and says how the run went; the exit code: 0 when every check passed.
@@ -622,8 +694,7 @@ namespace
     {
         lamp.stopThread();
         const auto c = lamp.counters();
-        say ("demo", juce::String (referee.passed) + " passed, " + juce::String (referee.failed) + " failed"
-                         + " (the lamp received " + juce::String (c.received) + " datagrams)");
+        say ("demo", juce::String (referee.passed) + " passed, " + juce::String (referee.failed) + " failed" + " (the lamp received " + juce::String (c.received) + " datagrams)");
 
         return referee.failed == 0 ? 0 : 1;
     }

@@ -16,26 +16,26 @@
 // Anything it cannot read counts as a refusal. scripts/isolation.sh is the same check
 // for the shell scripts.
 
-#if defined (__linux__)
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <linux/nsfs.h>
-#include <net/if.h>
-#include <pwd.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#if defined(__linux__)
+ #include <fcntl.h>
+ #include <ifaddrs.h>
+ #include <linux/nsfs.h>
+ #include <net/if.h>
+ #include <pwd.h>
+ #include <sys/ioctl.h>
+ #include <sys/stat.h>
+ #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <optional>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
+ #include <cerrno>
+ #include <climits>
+ #include <cstdio>
+ #include <cstdlib>
+ #include <fstream>
+ #include <optional>
+ #include <set>
+ #include <sstream>
+ #include <string>
+ #include <vector>
 
 namespace isolation
 {
@@ -53,16 +53,16 @@ namespace isolation
     /** What the process can see; refusal() judges it. */
     struct Facts
     {
-        std::string ownNamespace;            // "net:[…]", empty when unreadable
-        std::string referenceNamespace;      // the machine's, empty when unreadable
-        std::string referenceName;           // whose namespace that is
+        std::string ownNamespace;         // "net:[…]", empty when unreadable
+        std::string referenceNamespace;   // the machine's, empty when unreadable
+        std::string referenceName;        // whose namespace that is
         bool ownedByChildUserNamespace = false;
 
         bool interfacesReadable = false;
         std::vector<std::string> otherInterfaces;
 
-        std::string home;                    // as set
-        std::string homeResolved;            // empty when it does not exist
+        std::string home;           // as set
+        std::string homeResolved;   // empty when it does not exist
         bool realHomesKnown = false;
         std::vector<Home> realHomes;
 
@@ -123,7 +123,9 @@ namespace isolation
             if (user < 0)
                 return false;
 
-            struct stat info {};
+            struct stat info
+            {
+            };
             const bool known = ::fstat (user, &info) == 0;
             ::close (user);
             return known && (unsigned long) info.st_ino != initialUserNamespace;
@@ -215,12 +217,14 @@ namespace isolation
             if (facts.busAddress->rfind (prefix, 0) == 0 && facts.busAddress->find (';') == std::string::npos)
             {
                 const auto path = facts.busAddress->substr (prefix.size(), facts.busAddress->find (',') - prefix.size());
-                struct stat info {};
+                struct stat info
+                {
+                };
                 facts.busSocketExists = ::lstat (path.c_str(), &info) == 0 || errno != ENOENT;
                 facts.markerPath = path.substr (0, path.rfind ('/') + 1) + markerName;
 
                 if (::lstat (facts.markerPath.c_str(), &info) == 0 && S_ISREG (info.st_mode)
-                     && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0)
+                    && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0)
                     facts.marker = detail::readFile (facts.markerPath);
             }
         }
@@ -283,10 +287,11 @@ namespace isolation
 
             if (! f.marker)
                 reasons.push_back ("the D-Bus session " + *f.busAddress + " is not the private one scripts/isolated "
-                                   "starts (no marker " + f.markerPath + ")");
+                                                                          "starts (no marker "
+                                   + f.markerPath + ")");
             else if (*f.marker != expected)
                 reasons.push_back ("the D-Bus session " + *f.busAddress + " is not the one scripts/isolated started "
-                                   "in this namespace (its marker names another)");
+                                                                          "in this namespace (its marker names another)");
         }
 
         if (reasons.empty())
@@ -316,10 +321,10 @@ namespace isolation
     }
 }
 #else
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <string>
+ #include <cstdio>
+ #include <cstdlib>
+ #include <optional>
+ #include <string>
 
 // Only Linux has the private network namespaces the guard relies on: elsewhere nothing
 // counts as isolated, so a guarded program keeps to loopback or refuses.

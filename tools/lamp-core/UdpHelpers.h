@@ -50,6 +50,6 @@ namespace lampcore::udp
     {
         const int flags = fcntl (fd, F_GETFL, 0);
         return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0
-               && fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
+            && fcntl (fd, F_SETFD, FD_CLOEXEC) == 0;
     }
 }

@@ -15,307 +15,319 @@
 
 namespace lampsim
 {
-using namespace lampcore;
+    using namespace lampcore;
 
-namespace
-{
-    constexpr int threadPollMs = 50;   // how quickly stopThread() is noticed
-
-    bool startsWith (const std::string& text, const char* prefix)
+    namespace
     {
-        return text.rfind (prefix, 0) == 0;
-    }
+        constexpr int threadPollMs = 50;   // how quickly stopThread() is noticed
 
-    enum class SendResult { sent, lost, failed };
-
-    LampStation::Reading reading()
-    {
-        LampStation::Reading r;
-        r.socketOptions = { SO_REUSEADDR };   // tests rebind the same ports at once
-        r.arrivalOrder = true;                // the log shows datagrams in the order they arrived
-        r.roundMs = threadPollMs;
-        return r;
-    }
-}
-
-//==============================================================================
-struct Simulator::Impl : LampStation::Owner
-{
-    Impl (Simulator& ownerToUse, Options optionsToUse)
-        : owner (ownerToUse), options (std::move (optionsToUse)), rng (options.seed),
-          station (options, reading(), *this)
-    {
-    }
-
-    ~Impl() override
-    {
-        station.stop();
-    }
-
-    Simulator& owner;
-    const Options options;
-
-    mutable std::mutex stateMutex;   // guards state, log, rng and error
-    LampState state;
-    std::vector<Received> log;
-    std::mt19937 rng;
-    std::string error;
-
-    std::atomic<int> receivedCount { 0 }, lostIn { 0 }, lostOut { 0 }, sentCount { 0 };
-
-    // Last: it goes first, with its thread, while everything handle() touches is still here.
-    LampStation station;
-
-    void setError (const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock (stateMutex);
-        error = text;
-    }
-
-    bool dropped()
-    {
-        std::lock_guard<std::mutex> lock (stateMutex);
-
-        if (options.lossRate <= 0.0)
-            return false;
-
-        // Built from the raw engine output, so a seed gives the same losses with any standard library.
-        const double draw = double (rng() >> 8) / double (1 << 24);
-        return draw < options.lossRate;
-    }
-
-    // What only the simulator checks; the station checks the addresses and ports.
-    std::optional<std::string> validate() const
-    {
-        if (options.studio < minStudio || options.studio > maxStudio)
-            return "studio must be 1..5";
-
-        if (! (options.lossRate >= 0.0 && options.lossRate <= 1.0))
-            return "loss rate must be 0..1";
-
-        return std::nullopt;
-    }
-
-    SendResult send (const std::function<bool (std::string&)>& sendIt)
-    {
-        if (dropped())
+        bool startsWith (const std::string& text, const char* prefix)
         {
-            ++lostOut;
-            return SendResult::lost;
+            return text.rfind (prefix, 0) == 0;
         }
 
-        if (std::string problem; ! sendIt (problem))
+        enum class SendResult
         {
-            setError (problem);
-            return SendResult::failed;
-        }
+            sent,
+            lost,
+            failed
+        };
 
-        ++sentCount;
-        return SendResult::sent;
+        LampStation::Reading reading()
+        {
+            LampStation::Reading r;
+            r.socketOptions = { SO_REUSEADDR };   // tests rebind the same ports at once
+            r.arrivalOrder = true;                // the log shows datagrams in the order they arrived
+            r.roundMs = threadPollMs;
+            return r;
+        }
     }
 
-    void handle (Datagram& d) override
+    //==============================================================================
+    struct Simulator::Impl : LampStation::Owner
     {
-        ++receivedCount;
-
-        if (dropped())
+        Impl (Simulator& ownerToUse, Options optionsToUse)
+            : owner (ownerToUse), options (std::move (optionsToUse)), rng (options.seed),
+              station (options, reading(), *this)
         {
-            ++lostIn;
-            return;
         }
 
-        Received r;
-        r.atMs = d.arrivalMs();
-        r.localPort = d.localPort;
-        r.from = udp::toString (d.from);
-        r.text = d.text;
+        ~Impl() override
+        {
+            station.stop();
+        }
 
-        std::optional<std::string> reply;
+        Simulator& owner;
+        const Options options;
 
+        mutable std::mutex stateMutex;   // guards state, log, rng and error
+        LampState state;
+        std::vector<Received> log;
+        std::mt19937 rng;
+        std::string error;
+
+        std::atomic<int> receivedCount { 0 }, lostIn { 0 }, lostOut { 0 }, sentCount { 0 };
+
+        // Last: it goes first, with its thread, while everything handle() touches is still here.
+        LampStation station;
+
+        void setError (const std::string& text)
         {
             std::lock_guard<std::mutex> lock (stateMutex);
-            const bool isConfig = d.localPort == station.configPort();
+            error = text;
+        }
 
-            // With all studios bound, the other studios' ports only record what arrives.
-            if (isConfig || d.localPort == statePortFor (state.studio))
+        bool dropped()
+        {
+            std::lock_guard<std::mutex> lock (stateMutex);
+
+            if (options.lossRate <= 0.0)
+                return false;
+
+            // Built from the raw engine output, so a seed gives the same losses with any standard library.
+            const double draw = double (rng() >> 8) / double (1 << 24);
+            return draw < options.lossRate;
+        }
+
+        // What only the simulator checks; the station checks the addresses and ports.
+        std::optional<std::string> validate() const
+        {
+            if (options.studio < minStudio || options.studio > maxStudio)
+                return "studio must be 1..5";
+
+            if (! (options.lossRate >= 0.0 && options.lossRate <= 1.0))
+                return "loss rate must be 0..1";
+
+            return std::nullopt;
+        }
+
+        SendResult send (const std::function<bool (std::string&)>& sendIt)
+        {
+            if (dropped())
             {
-                const int studioBefore = state.studio;
-                reply = answerFor (d.text, state, isConfig ? Channel::config : Channel::state);
-                r.note = station.follow (state, studioBefore);
+                ++lostOut;
+                return SendResult::lost;
+            }
 
-                // As the software lamp: a move that did not happen is not acknowledged.
-                if (! r.note.empty())
+            if (std::string problem; ! sendIt (problem))
+            {
+                setError (problem);
+                return SendResult::failed;
+            }
+
+            ++sentCount;
+            return SendResult::sent;
+        }
+
+        void handle (Datagram& d) override
+        {
+            ++receivedCount;
+
+            if (dropped())
+            {
+                ++lostIn;
+                return;
+            }
+
+            Received r;
+            r.atMs = d.arrivalMs();
+            r.localPort = d.localPort;
+            r.from = udp::toString (d.from);
+            r.text = d.text;
+
+            std::optional<std::string> reply;
+
+            {
+                std::lock_guard<std::mutex> lock (stateMutex);
+                const bool isConfig = d.localPort == station.configPort();
+
+                // With all studios bound, the other studios' ports only record what arrives.
+                if (isConfig || d.localPort == statePortFor (state.studio))
                 {
-                    reply.reset();
-                    error = r.note;
+                    const int studioBefore = state.studio;
+                    reply = answerFor (d.text, state, isConfig ? Channel::config : Channel::state);
+                    r.note = station.follow (state, studioBefore);
+
+                    // As the software lamp: a move that did not happen is not acknowledged.
+                    if (! r.note.empty())
+                    {
+                        reply.reset();
+                        error = r.note;
+                    }
                 }
             }
+
+            if (reply)
+            {
+                r.reply = *reply;
+
+                if (! station.mayReply (d))
+                    r.replyHeld = true;
+                else
+                    r.replyLost = send ([&] (std::string& problem)
+                                        {
+                                            return station.reply (d, *reply, problem);
+                                        })
+                        == SendResult::lost;
+            }
+
+            {
+                std::lock_guard<std::mutex> lock (stateMutex);
+                log.push_back (r);
+            }
+
+            if (owner.onReceive)
+                owner.onReceive (r);
         }
 
-        if (reply)
+        void announceDue() override
         {
-            r.reply = *reply;
-
-            if (! station.mayReply (d))
-                r.replyHeld = true;
-            else
-                r.replyLost = send ([&] (std::string& problem) { return station.reply (d, *reply, problem); }) == SendResult::lost;
+            owner.announceNow();
         }
+    };
 
-        {
-            std::lock_guard<std::mutex> lock (stateMutex);
-            log.push_back (r);
-        }
-
-        if (owner.onReceive)
-            owner.onReceive (r);
-    }
-
-    void announceDue() override
+    //==============================================================================
+    Simulator::Simulator (Options options)
+        : impl (std::make_unique<Impl> (*this, std::move (options)))
     {
-        owner.announceNow();
+        auto& s = impl->state;
+        const auto& o = impl->options;
+        s = initialState (o);
+        s.setupMode = o.setupMode;
+        s.failJoin = o.failJoin;
     }
-};
 
-//==============================================================================
-Simulator::Simulator (Options options)
-    : impl (std::make_unique<Impl> (*this, std::move (options)))
-{
-    auto& s = impl->state;
-    const auto& o = impl->options;
-    s = initialState (o);
-    s.setupMode = o.setupMode;
-    s.failJoin = o.failJoin;
-}
+    // The station goes first: it stops its thread and closes the sockets.
+    Simulator::~Simulator() = default;
 
-// The station goes first: it stops its thread and closes the sockets.
-Simulator::~Simulator() = default;
+    bool Simulator::open()
+    {
+        if (impl->station.isOpen())
+            return true;
 
-bool Simulator::open()
-{
-    if (impl->station.isOpen())
-        return true;
+        std::string problem;
 
-    std::string problem;
+        if (const auto own = impl->validate())
+            problem = *own;
+        else if (impl->station.open (impl->options.studio, problem))
+            return true;
 
-    if (const auto own = impl->validate())
-        problem = *own;
-    else if (impl->station.open (impl->options.studio, problem))
-        return true;
+        impl->setError (problem);
+        return false;
+    }
 
-    impl->setError (problem);
-    return false;
-}
-
-std::string Simulator::lastError() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->error;
-}
-
-int Simulator::pump (int timeoutMs)
-{
-    return impl->station.pump (timeoutMs);
-}
-
-void Simulator::announceNow()
-{
-    if (! impl->station.isOpen())
-        return;
-
-    std::string text;
-
+    std::string Simulator::lastError() const
     {
         std::lock_guard<std::mutex> lock (impl->stateMutex);
-        text = announcementFor (impl->state);
+        return impl->error;
     }
 
-    impl->send ([&] (std::string& problem) { return impl->station.announce (text, problem); });
-}
+    int Simulator::pump (int timeoutMs)
+    {
+        return impl->station.pump (timeoutMs);
+    }
 
-void Simulator::startThread()
-{
-    impl->station.start();
-}
+    void Simulator::announceNow()
+    {
+        if (! impl->station.isOpen())
+            return;
 
-void Simulator::stopThread()
-{
-    impl->station.stop();
-}
+        std::string text;
 
-std::vector<Received> Simulator::received() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->log;
-}
+        {
+            std::lock_guard<std::mutex> lock (impl->stateMutex);
+            text = announcementFor (impl->state);
+        }
 
-std::vector<std::string> Simulator::statesOnPort (int port) const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    std::vector<std::string> texts;
+        impl->send ([&] (std::string& problem)
+                    {
+                        return impl->station.announce (text, problem);
+                    });
+    }
 
-    for (const auto& r : impl->log)
-        if (r.localPort == port && (startsWith (r.text, "REC:") || startsWith (r.text, "PLAY:")))
-            texts.push_back (r.text);
+    void Simulator::startThread()
+    {
+        impl->station.start();
+    }
 
-    return texts;
-}
+    void Simulator::stopThread()
+    {
+        impl->station.stop();
+    }
 
-void Simulator::clearReceived()
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    impl->log.clear();
-}
+    std::vector<Received> Simulator::received() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->log;
+    }
 
-Counters Simulator::counters() const
-{
-    return { impl->receivedCount, impl->lostIn, impl->lostOut, impl->sentCount };
-}
+    std::vector<std::string> Simulator::statesOnPort (int port) const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        std::vector<std::string> texts;
 
-int Simulator::studio() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->state.studio;
-}
+        for (const auto& r : impl->log)
+            if (r.localPort == port && (startsWith (r.text, "REC:") || startsWith (r.text, "PLAY:")))
+                texts.push_back (r.text);
 
-int Simulator::brightness() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->state.brightness;
-}
+        return texts;
+    }
 
-int Simulator::mode() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->state.mode;
-}
+    void Simulator::clearReceived()
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        impl->log.clear();
+    }
 
-bool Simulator::setupMode() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->state.setupMode;
-}
+    Counters Simulator::counters() const
+    {
+        return { impl->receivedCount, impl->lostIn, impl->lostOut, impl->sentCount };
+    }
 
-std::string Simulator::ssid() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->state.ssid;
-}
+    int Simulator::studio() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->state.studio;
+    }
 
-lampcore::Light Simulator::light() const
-{
-    std::lock_guard<std::mutex> lock (impl->stateMutex);
-    return impl->state.light;
-}
+    int Simulator::brightness() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->state.brightness;
+    }
 
-int Simulator::statePort() const
-{
-    return statePortFor (studio());
-}
+    int Simulator::mode() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->state.mode;
+    }
 
-int Simulator::configPort() const
-{
-    return impl->station.configPort();
-}
+    bool Simulator::setupMode() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->state.setupMode;
+    }
 
-} // namespace lampsim
+    std::string Simulator::ssid() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->state.ssid;
+    }
+
+    lampcore::Light Simulator::light() const
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        return impl->state.light;
+    }
+
+    int Simulator::statePort() const
+    {
+        return statePortFor (studio());
+    }
+
+    int Simulator::configPort() const
+    {
+        return impl->station.configPort();
+    }
+
+}   // namespace lampsim

@@ -35,14 +35,18 @@ namespace
         auto& o = result.options;
 
         readOptions (argc, argv, o, result.program, [&o] (const std::string& option, const std::function<std::string()>& value)
-        {
-            if      (option == "--fail-join")  o.failJoin = true;
-            else if (option == "--loss")       o.lossRate = parseReal (option, value(), 0.0, 1.0);
-            else if (option == "--seed")       o.seed = unsigned (parseInteger (option, value(), 0, 4294967295LL));
-            else return false;
+                     {
+                         if (option == "--fail-join")
+                             o.failJoin = true;
+                         else if (option == "--loss")
+                             o.lossRate = parseReal (option, value(), 0.0, 1.0);
+                         else if (option == "--seed")
+                             o.seed = unsigned (parseInteger (option, value(), 0, 4294967295LL));
+                         else
+                             return false;
 
-            return true;
-        });
+                         return true;
+                     });
 
         checkAddresses ({ { "--address", o.address, lampcore::AddressUse::standAt },
                           { "--announce-target", o.announceTarget, lampcore::AddressUse::announceTo } },

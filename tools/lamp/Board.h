@@ -11,38 +11,43 @@
 namespace tolvolamp
 {
 
-// Hands the lamp's state to the page's viewers. The lamp side only ever replaces the latest
-// view under a short lock and wakes the viewers; it never waits for one. A viewer that falls
-// behind skips straight to the newest state instead of queueing the ones it missed.
-class Board
-{
-public:
-    static constexpr int ownStudio = 0;   // "whatever studio the lamp is set to"
-
-    struct Entry
+    // Hands the lamp's state to the page's viewers. The lamp side only ever replaces the latest
+    // view under a short lock and wakes the viewers; it never waits for one. A viewer that falls
+    // behind skips straight to the newest state instead of queueing the ones it missed.
+    class Board
     {
-        View view;
-        uint64_t version = 0;
+    public:
+        static constexpr int ownStudio = 0;   // "whatever studio the lamp is set to"
+
+        struct Entry
+        {
+            View view;
+            uint64_t version = 0;
+        };
+
+        // views[0] is the lamp's own studio, views[1..5] each studio; a version moves only where the view differs or `touched` says so.
+        void publish (const std::array<View, 6>& views, const std::array<bool, 6>& touched);
+
+        Entry latest (int studio) const;
+
+        enum class Wait
+        {
+            changed,
+            timeout,
+            closed
+        };
+
+        // Blocks until the studio's version passes `seen`, the timeout runs out or close() is called.
+        Wait waitNewer (int studio, uint64_t seen, std::chrono::milliseconds timeout, Entry& out) const;
+
+        void close();
+        bool closed() const;
+
+    private:
+        mutable std::mutex mutex;
+        mutable std::condition_variable changed;
+        std::array<Entry, 6> entries {};
+        bool isClosed = false;
     };
 
-    // views[0] is the lamp's own studio, views[1..5] each studio; a version moves only where the view differs or `touched` says so.
-    void publish (const std::array<View, 6>& views, const std::array<bool, 6>& touched);
-
-    Entry latest (int studio) const;
-
-    enum class Wait { changed, timeout, closed };
-
-    // Blocks until the studio's version passes `seen`, the timeout runs out or close() is called.
-    Wait waitNewer (int studio, uint64_t seen, std::chrono::milliseconds timeout, Entry& out) const;
-
-    void close();
-    bool closed() const;
-
-private:
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::array<Entry, 6> entries {};
-    bool isClosed = false;
-};
-
-} // namespace tolvolamp
+}   // namespace tolvolamp

@@ -8,202 +8,202 @@
 
 namespace tolvolamp
 {
-using namespace lampcore;
+    using namespace lampcore;
 
-namespace
-{
-    constexpr int maxPerSocketPerRound = 64;   // a flood on one port cannot starve the others or the tick
-    constexpr int tickMs = 100;
-
-    LampStation::Reading reading()
+    namespace
     {
-        LampStation::Reading r;
-        r.readsPerSocket = maxPerSocketPerRound;
-        r.roundMs = tickMs;
-        return r;
-    }
-}
+        constexpr int maxPerSocketPerRound = 64;   // a flood on one port cannot starve the others or the tick
+        constexpr int tickMs = 100;
 
-//==============================================================================
-struct LampNode::Impl : LampStation::Owner
-{
-    Impl (LampNode& ownerToUse, const NodeOptions& options, Board& boardToUse)
-        : owner (ownerToUse), board (boardToUse), station (options, reading(), *this)
-    {
-        model.allStudios = options.allStudios;
-        model.lamp = initialState (options);
-    }
-
-    ~Impl() override
-    {
-        station.stop();
-    }
-
-    LampNode& owner;
-    Board& board;
-
-    mutable std::mutex modelMutex;   // the lamp's thread writes; lamp() reads a copy
-    Model model;
-    std::string error;
-
-    // Last: it goes first, with its thread, while everything handle() touches is still here.
-    LampStation station;
-
-    void handle (Datagram& d) override
-    {
-        Outcome outcome;
-        LampState settings;
-        Heard heard;
-        heard.localPort = d.localPort;
-        heard.from = udp::toString (d.from);
-        heard.light = lightFor (d.text);
-        heard.shown = describe (d.text, false);
-
+        LampStation::Reading reading()
         {
-            std::lock_guard<std::mutex> lock (modelMutex);
-            const int studioBefore = model.lamp.studio;
-            outcome = receive (model, d.text, d.localPort, station.configPort(), steadyMs());
+            LampStation::Reading r;
+            r.readsPerSocket = maxPerSocketPerRound;
+            r.roundMs = tickMs;
+            return r;
+        }
+    }
 
-            // A studio move is answered only once the new state port listens. When it cannot
-            // be bound the lamp stays where it was and says nothing: the plug-in's "STUDIO:OK"
-            // must never stand for a lamp that hears no studio at all.
-            heard.note = station.follow (model.lamp, studioBefore);
+    //==============================================================================
+    struct LampNode::Impl : LampStation::Owner
+    {
+        Impl (LampNode& ownerToUse, const NodeOptions& options, Board& boardToUse)
+            : owner (ownerToUse), board (boardToUse), station (options, reading(), *this)
+        {
+            model.allStudios = options.allStudios;
+            model.lamp = initialState (options);
+        }
 
-            if (! heard.note.empty())
+        ~Impl() override
+        {
+            station.stop();
+        }
+
+        LampNode& owner;
+        Board& board;
+
+        mutable std::mutex modelMutex;   // the lamp's thread writes; lamp() reads a copy
+        Model model;
+        std::string error;
+
+        // Last: it goes first, with its thread, while everything handle() touches is still here.
+        LampStation station;
+
+        void handle (Datagram& d) override
+        {
+            Outcome outcome;
+            LampState settings;
+            Heard heard;
+            heard.localPort = d.localPort;
+            heard.from = udp::toString (d.from);
+            heard.light = lightFor (d.text);
+            heard.shown = describe (d.text, false);
+
             {
-                outcome.reply.reset();
-                outcome.settingsChanged = false;   // only a studio move changes the studio
+                std::lock_guard<std::mutex> lock (modelMutex);
+                const int studioBefore = model.lamp.studio;
+                outcome = receive (model, d.text, d.localPort, station.configPort(), steadyMs());
+
+                // A studio move is answered only once the new state port listens. When it cannot
+                // be bound the lamp stays where it was and says nothing: the plug-in's "STUDIO:OK"
+                // must never stand for a lamp that hears no studio at all.
+                heard.note = station.follow (model.lamp, studioBefore);
+
+                if (! heard.note.empty())
+                {
+                    outcome.reply.reset();
+                    outcome.settingsChanged = false;   // only a studio move changes the studio
+                }
+
+                heard.studio = studioBefore;
+                heard.backToSetup = d.text == "RESET" && d.localPort == station.configPort();
+                settings = model.lamp;
             }
 
-            heard.studio = studioBefore;
-            heard.backToSetup = d.text == "RESET" && d.localPort == station.configPort();
-            settings = model.lamp;
+            heard.ignored = heard.light && ! outcome.heard;
+
+            // A join carries the Wi-Fi password, and anything may be a join gone wrong: every
+            // datagram is answered, then wiped before anything else runs.
+            wipe (d.text);
+
+            if (outcome.reply)
+            {
+                heard.reply = *outcome.reply;
+                std::string unsent;   // an answer that cannot leave is asked for again by the plug-in
+
+                if (station.mayReply (d))
+                    station.reply (d, *outcome.reply, unsent);
+                else
+                    heard.replyHeld = true;
+            }
+
+            if (outcome.settingsChanged && owner.onSettingsChanged)
+                owner.onSettingsChanged (settings);
+
+            if (owner.onHeard)
+                owner.onHeard (heard);
         }
 
-        heard.ignored = heard.light && ! outcome.heard;
-
-        // A join carries the Wi-Fi password, and anything may be a join gone wrong: every
-        // datagram is answered, then wiped before anything else runs.
-        wipe (d.text);
-
-        if (outcome.reply)
+        void tick (int64_t nowMs)
         {
-            heard.reply = *outcome.reply;
-            std::string unsent;   // an answer that cannot leave is asked for again by the plug-in
+            std::array<View, 6> views;
+            std::array<bool, 6> touched {};
 
-            if (station.mayReply (d))
-                station.reply (d, *outcome.reply, unsent);
-            else
-                heard.replyHeld = true;
+            {
+                std::lock_guard<std::mutex> lock (modelMutex);
+                views[0] = viewOf (model, model.lamp.studio, nowMs);
+
+                for (int s = minStudio; s <= maxStudio; ++s)
+                    views[(size_t) s] = viewOf (model, s, nowMs);
+            }
+
+            // A repeat changes only lastHeardMs, which the views compare too, so viewers learn of each one.
+            board.publish (views, touched);
         }
 
-        if (outcome.settingsChanged && owner.onSettingsChanged)
-            owner.onSettingsChanged (settings);
-
-        if (owner.onHeard)
-            owner.onHeard (heard);
-    }
-
-    void tick (int64_t nowMs)
-    {
-        std::array<View, 6> views;
-        std::array<bool, 6> touched {};
-
+        void roundDone() override
         {
-            std::lock_guard<std::mutex> lock (modelMutex);
-            views[0] = viewOf (model, model.lamp.studio, nowMs);
-
-            for (int s = minStudio; s <= maxStudio; ++s)
-                views[(size_t) s] = viewOf (model, s, nowMs);
+            tick (steadyMs());
         }
 
-        // A repeat changes only lastHeardMs, which the views compare too, so viewers learn of each one.
-        board.publish (views, touched);
-    }
+        void announceDue() override
+        {
+            owner.announceNow();
+        }
+    };
 
-    void roundDone() override
+    //==============================================================================
+    LampNode::LampNode (NodeOptions options, Board& board)
+        : impl (std::make_unique<Impl> (*this, options, board))
     {
-        tick (steadyMs());
     }
 
-    void announceDue() override
+    // The station goes first: it stops its thread and closes the sockets.
+    LampNode::~LampNode() = default;
+
+    bool LampNode::open()
     {
-        owner.announceNow();
-    }
-};
+        if (impl->station.isOpen())
+            return true;
 
-//==============================================================================
-LampNode::LampNode (NodeOptions options, Board& board)
-    : impl (std::make_unique<Impl> (*this, options, board))
-{
-}
+        if (! impl->station.open (lamp().studio, impl->error))
+            return false;
 
-// The station goes first: it stops its thread and closes the sockets.
-LampNode::~LampNode() = default;
-
-bool LampNode::open()
-{
-    if (impl->station.isOpen())
+        impl->tick (steadyMs());
         return true;
+    }
 
-    if (! impl->station.open (lamp().studio, impl->error))
-        return false;
+    std::string LampNode::lastError() const
+    {
+        return impl->error;
+    }
 
-    impl->tick (steadyMs());
-    return true;
-}
+    void LampNode::start()
+    {
+        impl->station.start();
+    }
 
-std::string LampNode::lastError() const
-{
-    return impl->error;
-}
+    void LampNode::stop()
+    {
+        impl->station.stop();
+    }
 
-void LampNode::start()
-{
-    impl->station.start();
-}
+    int LampNode::pump (int timeoutMs)
+    {
+        return impl->station.pump (timeoutMs);
+    }
 
-void LampNode::stop()
-{
-    impl->station.stop();
-}
+    void LampNode::tick (int64_t nowMs)
+    {
+        impl->tick (nowMs);
+    }
 
-int LampNode::pump (int timeoutMs)
-{
-    return impl->station.pump (timeoutMs);
-}
+    void LampNode::announceNow()
+    {
+        std::string problem;
+        impl->station.announce (announcementFor (lamp()), problem);
+    }
 
-void LampNode::tick (int64_t nowMs)
-{
-    impl->tick (nowMs);
-}
+    int LampNode::configPort() const
+    {
+        return impl->station.configPort();
+    }
 
-void LampNode::announceNow()
-{
-    std::string problem;
-    impl->station.announce (announcementFor (lamp()), problem);
-}
+    int LampNode::statePort() const
+    {
+        return impl->station.setup().allStudios ? 0 : statePortFor (lamp().studio);
+    }
 
-int LampNode::configPort() const
-{
-    return impl->station.configPort();
-}
+    LampState LampNode::lamp() const
+    {
+        std::lock_guard<std::mutex> lock (impl->modelMutex);
+        return impl->model.lamp;
+    }
 
-int LampNode::statePort() const
-{
-    return impl->station.setup().allStudios ? 0 : statePortFor (lamp().studio);
-}
+    int64_t LampNode::steadyMs()
+    {
+        using namespace std::chrono;
+        return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+    }
 
-LampState LampNode::lamp() const
-{
-    std::lock_guard<std::mutex> lock (impl->modelMutex);
-    return impl->model.lamp;
-}
-
-int64_t LampNode::steadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace tolvolamp
+}   // namespace tolvolamp

@@ -12,50 +12,50 @@
 namespace tolvolamp
 {
 
-class Log
-{
-public:
-    struct Limits
+    class Log
     {
-        size_t queuedLines = 512;      // waiting to be written; more are left out
-        int linesPerSecond = 50;       // the steady rate of ordinary lines
-        int burstLines = 200;          // how many may come at once
-        int64_t noteEveryMs = 1000;    // "… lines left out" at most this often
+    public:
+        struct Limits
+        {
+            size_t queuedLines = 512;     // waiting to be written; more are left out
+            int linesPerSecond = 50;      // the steady rate of ordinary lines
+            int burstLines = 200;         // how many may come at once
+            int64_t noteEveryMs = 1000;   // "… lines left out" at most this often
+        };
+
+        // Writes to the two descriptors (usually 1 and 2); they stay the caller's.
+        Log (int outFd, int errorFd, Limits limits);
+        Log (int outFd, int errorFd) : Log (outFd, errorFd, Limits {}) {}
+        ~Log();   // stop (1000 ms)
+
+        Log (const Log&) = delete;
+        Log& operator= (const Log&) = delete;
+
+        // Hands over one line (without its newline); false when it was left out. nowMs is
+        // std::chrono::steady_clock's milliseconds (the writer reports left-out lines by that
+        // clock too). Never blocks on the output.
+        bool line (const std::string& text, int64_t nowMs);
+
+        // A line that must not be lost to the rate (ready, stopped), held back only by the queue.
+        bool notice (const std::string& text, int64_t nowMs);
+
+        // An error line, to the error descriptor: not held back by the rate, only by the queue.
+        bool error (const std::string& text, int64_t nowMs);
+
+        // Writes what is queued, and how many lines were left out, waiting at most waitMs for
+        // the output; a writer still stuck after that is left behind (it ends with the program).
+        void stop (int waitMs);
+
+        uint64_t linesWritten() const;   // whole lines that reached the output
+        uint64_t linesLeftOut() const;   // every line left out so far
+
+        // A one-shot "N lines left out" when some are waiting to be reported and the last such
+        // note was at least noteEveryMs ago; the writer thread calls it with its own clock.
+        void reportLeftOut (int64_t nowMs);
+
+    private:
+        struct Shared;
+        std::shared_ptr<Shared> shared;
     };
 
-    // Writes to the two descriptors (usually 1 and 2); they stay the caller's.
-    Log (int outFd, int errorFd, Limits limits);
-    Log (int outFd, int errorFd) : Log (outFd, errorFd, Limits {}) {}
-    ~Log();                            // stop (1000 ms)
-
-    Log (const Log&) = delete;
-    Log& operator= (const Log&) = delete;
-
-    // Hands over one line (without its newline); false when it was left out. nowMs is
-    // std::chrono::steady_clock's milliseconds (the writer reports left-out lines by that
-    // clock too). Never blocks on the output.
-    bool line (const std::string& text, int64_t nowMs);
-
-    // A line that must not be lost to the rate (ready, stopped), held back only by the queue.
-    bool notice (const std::string& text, int64_t nowMs);
-
-    // An error line, to the error descriptor: not held back by the rate, only by the queue.
-    bool error (const std::string& text, int64_t nowMs);
-
-    // Writes what is queued, and how many lines were left out, waiting at most waitMs for
-    // the output; a writer still stuck after that is left behind (it ends with the program).
-    void stop (int waitMs);
-
-    uint64_t linesWritten() const;     // whole lines that reached the output
-    uint64_t linesLeftOut() const;     // every line left out so far
-
-    // A one-shot "N lines left out" when some are waiting to be reported and the last such
-    // note was at least noteEveryMs ago; the writer thread calls it with its own clock.
-    void reportLeftOut (int64_t nowMs);
-
-private:
-    struct Shared;
-    std::shared_ptr<Shared> shared;
-};
-
-} // namespace tolvolamp
+}   // namespace tolvolamp

@@ -5,7 +5,7 @@
 namespace tolvolamp
 {
 
-inline const char* pageHtml = R"TOLVOPAGE(<!DOCTYPE html>
+    inline const char* pageHtml = R"TOLVOPAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -191,4 +191,4 @@ inline const char* pageHtml = R"TOLVOPAGE(<!DOCTYPE html>
 </html>
 )TOLVOPAGE";
 
-} // namespace tolvolamp
+}   // namespace tolvolamp

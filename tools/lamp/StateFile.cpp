@@ -18,162 +18,172 @@
 namespace tolvolamp
 {
 
-namespace
-{
-    bool makeFolders (const std::string& folder)
+    namespace
     {
-        for (size_t at = 1; at <= folder.size(); ++at)
+        bool makeFolders (const std::string& folder)
         {
-            if (at == folder.size() || folder[at] == '/')
+            for (size_t at = 1; at <= folder.size(); ++at)
             {
-                const auto part = folder.substr (0, at);
+                if (at == folder.size() || folder[at] == '/')
+                {
+                    const auto part = folder.substr (0, at);
 
-                if (mkdir (part.c_str(), 0700) != 0 && errno != EEXIST)
-                    return false;
+                    if (mkdir (part.c_str(), 0700) != 0 && errno != EEXIST)
+                        return false;
+                }
             }
+
+            return true;
+        }
+
+        constexpr size_t maxStateFile = 4096;   // three short lines; anything bigger is not ours
+    }
+
+    bool loadState (const std::string& path, lampcore::LampState& lamp)
+    {
+        std::ifstream in (path, std::ios::binary);
+
+        if (! in)
+            return false;
+
+        std::string text (maxStateFile, '\0');
+        in.read (text.data(), (std::streamsize) text.size());
+        text.resize ((size_t) in.gcount());
+        applySaved (lamp, text);
+        return true;
+    }
+
+    bool saveState (const std::string& path, const lampcore::LampState& lamp)
+    {
+        const auto slash = path.rfind ('/');
+
+        if (path.empty() || (slash != std::string::npos && slash > 0 && ! makeFolders (path.substr (0, slash))))
+            return false;
+
+        const auto temporary = path + ".new";
+        const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+        if (fd < 0)
+            return false;
+
+        // The new file's bytes reach the disk before its name replaces the old one's, and the
+        // folder's entry after: a power cut leaves the old settings or the new, never an empty file.
+        const auto text = savedText (lamp);
+        const bool written = ::write (fd, text.data(), text.size()) == (ssize_t) text.size();
+        const bool synced = written && ::fsync (fd) == 0;
+        const bool closed = ::close (fd) == 0;
+
+        if (! synced || ! closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+        {
+            ::unlink (temporary.c_str());
+            return false;
+        }
+
+        const auto folder = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/")
+                                                                                        : path.substr (0, slash);
+
+        if (const int folderFd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0)
+        {
+            ::fsync (folderFd);
+            ::close (folderFd);
         }
 
         return true;
     }
 
-    constexpr size_t maxStateFile = 4096;   // three short lines; anything bigger is not ours
-}
-
-bool loadState (const std::string& path, lampcore::LampState& lamp)
-{
-    std::ifstream in (path, std::ios::binary);
-
-    if (! in)
-        return false;
-
-    std::string text (maxStateFile, '\0');
-    in.read (text.data(), (std::streamsize) text.size());
-    text.resize ((size_t) in.gcount());
-    applySaved (lamp, text);
-    return true;
-}
-
-bool saveState (const std::string& path, const lampcore::LampState& lamp)
-{
-    const auto slash = path.rfind ('/');
-
-    if (path.empty() || (slash != std::string::npos && slash > 0 && ! makeFolders (path.substr (0, slash))))
-        return false;
-
-    const auto temporary = path + ".new";
-    const int fd = ::open (temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    if (fd < 0)
-        return false;
-
-    // The new file's bytes reach the disk before its name replaces the old one's, and the
-    // folder's entry after: a power cut leaves the old settings or the new, never an empty file.
-    const auto text = savedText (lamp);
-    const bool written = ::write (fd, text.data(), text.size()) == (ssize_t) text.size();
-    const bool synced = written && ::fsync (fd) == 0;
-    const bool closed = ::close (fd) == 0;
-
-    if (! synced || ! closed || std::rename (temporary.c_str(), path.c_str()) != 0)
+    //==============================================================================
+    struct StateSaver::Shared
     {
-        ::unlink (temporary.c_str());
-        return false;
+        std::mutex mutex;
+        std::condition_variable wake, idle;
+        std::optional<lampcore::LampState> pending;
+        bool busy = false;
+        bool stopping = false;
+        bool hurry = false;   // flush(): no settling
+        std::atomic<int> writes { 0 };
+    };
+
+    StateSaver::StateSaver (std::string pathToUse, std::function<void (const std::string&)> onFailure, int settleMs)
+        : path (std::move (pathToUse))
+    {
+        auto state = std::make_shared<Shared>();
+        shared = state;
+
+        thread = std::thread ([state, target = path, onFailure = std::move (onFailure), settleMs]
+                              {
+                                  std::unique_lock<std::mutex> lock (state->mutex);
+
+                                  for (;;)
+                                  {
+                                      state->wake.wait (lock, [&]
+                                                        {
+                                                            return state->stopping || state->pending.has_value();
+                                                        });
+
+                                      if (! state->pending)
+                                          return;
+
+                                      // A slider dragged on the plug-in sends many settings in a row: the last one
+                                      // written once is worth as much as each of them written in turn.
+                                      if (settleMs > 0)
+                                          state->wake.wait_for (lock, std::chrono::milliseconds (settleMs), [&]
+                                                                {
+                                                                    return state->stopping || state->hurry;
+                                                                });
+
+                                      const auto latest = *state->pending;
+                                      state->pending.reset();
+                                      state->busy = true;
+                                      lock.unlock();
+
+                                      const bool saved = saveState (target, latest);
+                                      ++state->writes;
+
+                                      if (! saved && onFailure)
+                                          onFailure (target);
+
+                                      lock.lock();
+                                      state->busy = false;
+                                      state->idle.notify_all();
+                                  }
+                              });
     }
 
-    const auto folder = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
-
-    if (const int folderFd = ::open (folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folderFd >= 0)
+    StateSaver::~StateSaver()
     {
-        ::fsync (folderFd);
-        ::close (folderFd);
-    }
-
-    return true;
-}
-
-//==============================================================================
-struct StateSaver::Shared
-{
-    std::mutex mutex;
-    std::condition_variable wake, idle;
-    std::optional<lampcore::LampState> pending;
-    bool busy = false;
-    bool stopping = false;
-    bool hurry = false;                // flush(): no settling
-    std::atomic<int> writes { 0 };
-};
-
-StateSaver::StateSaver (std::string pathToUse, std::function<void (const std::string&)> onFailure, int settleMs)
-    : path (std::move (pathToUse))
-{
-    auto state = std::make_shared<Shared>();
-    shared = state;
-
-    thread = std::thread ([state, target = path, onFailure = std::move (onFailure), settleMs]
-    {
-        std::unique_lock<std::mutex> lock (state->mutex);
-
-        for (;;)
         {
-            state->wake.wait (lock, [&] { return state->stopping || state->pending.has_value(); });
-
-            if (! state->pending)
-                return;
-
-            // A slider dragged on the plug-in sends many settings in a row: the last one
-            // written once is worth as much as each of them written in turn.
-            if (settleMs > 0)
-                state->wake.wait_for (lock, std::chrono::milliseconds (settleMs), [&] { return state->stopping || state->hurry; });
-
-            const auto latest = *state->pending;
-            state->pending.reset();
-            state->busy = true;
-            lock.unlock();
-
-            const bool saved = saveState (target, latest);
-            ++state->writes;
-
-            if (! saved && onFailure)
-                onFailure (target);
-
-            lock.lock();
-            state->busy = false;
-            state->idle.notify_all();
+            std::lock_guard<std::mutex> lock (shared->mutex);
+            shared->stopping = true;
+            shared->wake.notify_all();
         }
-    });
-}
 
-StateSaver::~StateSaver()
-{
+        // Whatever was still waiting is written before the thread ends.
+        if (thread.joinable())
+            thread.join();
+    }
+
+    void StateSaver::save (const lampcore::LampState& lamp)
     {
         std::lock_guard<std::mutex> lock (shared->mutex);
-        shared->stopping = true;
+        shared->pending = lamp;
         shared->wake.notify_all();
     }
 
-    // Whatever was still waiting is written before the thread ends.
-    if (thread.joinable())
-        thread.join();
-}
+    void StateSaver::flush()
+    {
+        std::unique_lock<std::mutex> lock (shared->mutex);
+        shared->hurry = true;
+        shared->wake.notify_all();
+        shared->idle.wait (lock, [this]
+                           {
+                               return ! shared->pending && ! shared->busy;
+                           });
+        shared->hurry = false;
+    }
 
-void StateSaver::save (const lampcore::LampState& lamp)
-{
-    std::lock_guard<std::mutex> lock (shared->mutex);
-    shared->pending = lamp;
-    shared->wake.notify_all();
-}
+    int StateSaver::writes() const
+    {
+        return shared->writes;
+    }
 
-void StateSaver::flush()
-{
-    std::unique_lock<std::mutex> lock (shared->mutex);
-    shared->hurry = true;
-    shared->wake.notify_all();
-    shared->idle.wait (lock, [this] { return ! shared->pending && ! shared->busy; });
-    shared->hurry = false;
-}
-
-int StateSaver::writes() const
-{
-    return shared->writes;
-}
-
-} // namespace tolvolamp
+}   // namespace tolvolamp

@@ -59,17 +59,24 @@ namespace
         auto& o = result.lamp;
 
         readOptions (argc, argv, o, result.program, [&] (const std::string& option, const std::function<std::string()>& value)
-        {
-            if      (option == "--http-address")     result.httpAddress = value();
-            else if (option == "--http-port")        result.web.port = int (parseInteger (option, value(), 1, 65535));
-            else if (option == "--state-file")       result.statePath = value();
-            else if (option == "--max-viewers")      result.web.maxViewers = int (parseInteger (option, value(), 1, 1000));
-            else if (option == "--max-viewers-per-address") result.web.maxViewersPerAddress = int (parseInteger (option, value(), 1, 1000));
-            else if (option == "--studio-network")   o.studioNetwork = true;
-            else return false;
+                     {
+                         if (option == "--http-address")
+                             result.httpAddress = value();
+                         else if (option == "--http-port")
+                             result.web.port = int (parseInteger (option, value(), 1, 65535));
+                         else if (option == "--state-file")
+                             result.statePath = value();
+                         else if (option == "--max-viewers")
+                             result.web.maxViewers = int (parseInteger (option, value(), 1, 1000));
+                         else if (option == "--max-viewers-per-address")
+                             result.web.maxViewersPerAddress = int (parseInteger (option, value(), 1, 1000));
+                         else if (option == "--studio-network")
+                             o.studioNetwork = true;
+                         else
+                             return false;
 
-            return true;
-        });
+                         return true;
+                     });
 
         if (result.httpAddress.empty())
             result.httpAddress = o.address;
@@ -105,7 +112,10 @@ int main (int argc, char** argv)
     // pipe nobody reads must never hold up the lamp's answers.
     std::signal (SIGPIPE, SIG_IGN);
     tolvolamp::Log log (STDOUT_FILENO, STDERR_FILENO);
-    const auto now = [] { return tolvolamp::LampNode::steadyMs(); };
+    const auto now = []
+    {
+        return tolvolamp::LampNode::steadyMs();
+    };
     const bool colour = colourWanted (commandLine.program.noColour, std::getenv ("NO_COLOR"), isatty (STDOUT_FILENO) == 1);
 
     auto statePath = commandLine.statePath;
@@ -115,7 +125,8 @@ int main (int argc, char** argv)
 
     if (statePath.empty())
         log.error ("tolvo-lamp: HOME and XDG_STATE_HOME are unset and no --state-file was given: "
-                   "studio, brightness and mode will not be kept across restarts", now());
+                   "studio, brightness and mode will not be kept across restarts",
+                   now());
 
     lampcore::LampState saved;
     saved.studio = commandLine.lamp.studio;
@@ -148,9 +159,9 @@ int main (int argc, char** argv)
 
     if (! statePath.empty())
         saver = std::make_unique<tolvolamp::StateSaver> (statePath, [&log, now] (const std::string& path)
-        {
-            log.error ("tolvo-lamp: cannot write " + path, now());
-        });
+                                                         {
+                                                             log.error ("tolvo-lamp: cannot write " + path, now());
+                                                         });
 
     lamp.onHeard = [&log, now, colour] (const lampcore::Heard& h)
     {
@@ -170,9 +181,10 @@ int main (int argc, char** argv)
 
     const auto settings = lamp.lamp();
     const auto more = ", brightness " + std::to_string (settings.brightness) + ", mode " + (settings.mode == 1 ? "pulse" : "classic")
-                    + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/";
+        + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/";
     log.notice (readyLine ("tolvo-lamp", commandLine.lamp, lamp.configPort(), settings.studio, more)
-                + " (version " TOLVO_LAMP_VERSION ")", now());
+                    + " (version " TOLVO_LAMP_VERSION ")",
+                now());
 
     lamp.start();
     web.start();
@@ -182,11 +194,12 @@ int main (int argc, char** argv)
     // Stopping takes well under a second; should anything still hang, a service manager
     // waiting for the lamp must not wait with it.
     std::thread ([]
-    {
-        std::this_thread::sleep_for (std::chrono::seconds (2));
-        std::fputs ("tolvo-lamp: still stopping after 2 s; leaving now\n", stderr);
-        std::_Exit (1);
-    }).detach();
+                 {
+                     std::this_thread::sleep_for (std::chrono::seconds (2));
+                     std::fputs ("tolvo-lamp: still stopping after 2 s; leaving now\n", stderr);
+                     std::_Exit (1);
+                 })
+        .detach();
 
     web.stop();
     lamp.stop();
