@@ -42,10 +42,19 @@ ardour_find_tools
 
 work=$(mktemp -d /tmp/tolvo-ardour.XXXXXX)
 pids=()
+addresses=()
 cleanup()
 {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+    # The suite's namespace is shared with the tests after this one: leave it as found.
+    for address in "${addresses[@]}"; do ip addr del "$address/32" dev lo 2>/dev/null || true; done
+    ip addr add 192.168.4.1/32 dev lo 2>/dev/null || true   # a Wi-Fi drop cut short
     rm -rf "$work"
+}
+add_address()
+{
+    ip addr add "$1/32" dev lo
+    addresses+=("$1")
 }
 trap cleanup EXIT
 ardour_home "$work"
@@ -61,8 +70,8 @@ lamp_args=(--address 192.168.4.1 --config-port 4212 --studio 1 --no-color)
 start_lamp "$log" lamp-sim "$lampsim" "${lamp_args[@]}"
 
 if [ "$scenario" = impostor ]; then
-    ip addr add 192.168.4.66/32 dev lo
-    ip addr add 192.168.4.77/32 dev lo
+    add_address 192.168.4.66
+    add_address 192.168.4.77
     impostor_report="$work/impostor.report"
     start_lamp "$work/impostor.log" lamp-impostor python3 "$here/lamp_impostor.py" \
         --own 192.168.4.66 --claimed 192.168.4.77 --report "$impostor_report"
@@ -72,7 +81,7 @@ fi
 if [ "$scenario" = two-lamps ]; then
     # The door's lamp starts once the plug-in has connected to the first, so the first is the
     # one it found (and the session's checks read); from then on both announce studio 1.
-    ip addr add 192.168.4.2/32 dev lo
+    add_address 192.168.4.2
     door_log="$work/door-lamp.log"
     (
         for _ in $(seq 300); do grep -q 'STUDIO?' "$log" && break; sleep 0.05; done
