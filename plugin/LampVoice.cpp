@@ -12,9 +12,6 @@ namespace
     // A block that counted as recording keeps the lamp at REC this long.
     constexpr std::int64_t recordingHoldMs = 400;
 
-    constexpr int firstLampPort = LampProtocol::firstLampPort;
-    constexpr int lastLampPort = LampProtocol::lastLampPort;
-
     std::atomic<bool>& ownClockForNewVoices()
     {
         static std::atomic<bool> enabled { true };
@@ -37,7 +34,7 @@ std::vector<LampPort> LampTarget::ports() const
 
     std::vector<LampPort> all;
 
-    for (int p = firstLampPort; p <= lastLampPort; ++p)
+    for (int p = LampProtocol::firstLampPort; p <= LampProtocol::lastLampPort; ++p)
         all.push_back ({ address, p });
 
     return all;

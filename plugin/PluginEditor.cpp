@@ -393,7 +393,7 @@ void TolvoAudioProcessorEditor::studioChanged()
 
     if (p.config.studio.exchange (newStudio) != newStudio)
     {
-        p.config.espPort = newStudio + 4299;
+        p.config.espPort = LampProtocol::statePortOf (newStudio);
         p.config.studioPending.store (true);
 
         // The lamp has to identify itself again on the new studio's port.

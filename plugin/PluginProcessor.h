@@ -107,8 +107,6 @@ public:
     static std::int64_t nowMs() noexcept { return ::nowMs(); }
 
     static constexpr int announcePort = LampProtocol::announcePort;
-    static constexpr int firstLampPort = LampProtocol::firstLampPort;
-    static constexpr int lastLampPort = LampProtocol::lastLampPort;
 
     //==============================================================================
     // The manual switch, a host parameter; owned by the framework once added.
