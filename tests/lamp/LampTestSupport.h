@@ -151,6 +151,13 @@ namespace lamptest
             return got;
         }
 
+        // After read(): whether it ended because the peer hung up, not because the time ran out.
+        bool closedByPeer() const
+        {
+            char byte;
+            return recv (fd, &byte, 1, MSG_DONTWAIT) == 0;
+        }
+
         // Closes with a reset instead of a goodbye: the way a tablet that lost its Wi-Fi vanishes.
         void vanish()
         {

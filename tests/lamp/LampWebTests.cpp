@@ -236,6 +236,14 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
             const auto response = tcp.read (3000);
             const int status = statusOf (response);
             EXPECT_TRUE (response.empty() || (status >= 400 && status < 500)) << response.substr (0, 200);
+
+            // Nothing after a request that could not be parsed can be trusted to start the next:
+            // the lamp says so and hangs up rather than wait for more.
+            if (status == 400)
+            {
+                EXPECT_NE (response.find ("Connection: close\r\n"), std::string::npos) << response.substr (0, 300);
+                EXPECT_TRUE (tcp.closedByPeer()) << "still open after " << response.substr (0, 30);
+            }
         }
 
         // Half-open requests: a few bytes, then silence until the lamp gives up on them.

@@ -54,6 +54,10 @@ namespace tolvolamp
         // The connection a server thread is serving now, for the stream it may hand to a viewer.
         thread_local int currentConnection = -1;
 
+        // Set when the request just answered could not be parsed: after it nothing on the
+        // connection can be trusted to start a request, so the connection ends.
+        thread_local bool malformedRequest = false;
+
         constexpr int sliceMs = 100;   // how long any wait goes without looking at the stop flag
 
         bool waitFor (int fd, short events, int ms, const std::atomic<bool>& stopping)
@@ -371,7 +375,9 @@ namespace tolvolamp
                         stream.replaceHead (head->size(), checked.withoutRange);
                 }
 
-                if (! process_request (stream, count == 1, connectionClosed, nullptr))
+                malformedRequest = false;
+
+                if (! process_request (stream, count == 1, connectionClosed, nullptr) || malformedRequest)
                     break;
             }
 
@@ -586,6 +592,12 @@ namespace tolvolamp
 
             server.set_error_handler ([] (const httplib::Request&, httplib::Response& res)
                                       {
+                                          if (res.status == 400)
+                                          {
+                                              malformedRequest = true;
+                                              res.set_header ("Connection", "close");
+                                          }
+
                                           if (! res.body.empty())
                                               return;
 
