@@ -5,10 +5,41 @@
 
 #include <cstdint>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace
 {
     juce::File settingsFile;
     juce::File keptCopy;
+
+    // The input becomes the file, written in place; the framework's replace makes a
+    // temporary file and renames it on every input. No bytes means no file, as there.
+    bool putFile (const juce::File& file, const std::uint8_t* data, size_t size)
+    {
+        if (size == 0)
+            return file.deleteFile();
+
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+        if (fd < 0)
+            return false;
+
+        for (size_t done = 0; done < size;)
+        {
+            const auto n = ::write (fd, data + done, size - done);
+
+            if (n <= 0)
+            {
+                ::close (fd);
+                return false;
+            }
+
+            done += (size_t) n;
+        }
+
+        return ::close (fd) == 0;
+    }
 
     void loadWithAnother (TolvoAudioProcessor& p, const fuzz::Configuration& c)
     {
@@ -37,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     p.config.wifiPass = "before";
 
     closeAppSettings();
-    FUZZ_CHECK (settingsFile.replaceWithData (data, size), settingsFile.getFullPathName());
+    FUZZ_CHECK (putFile (settingsFile, data, size), settingsFile.getFullPathName());
 
     p.loadFromDisk();
     fuzz::checkLimits (p);

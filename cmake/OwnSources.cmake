@@ -1,5 +1,10 @@
-# -Werror for the project's own source files only: the framework's module sources are
-# compiled inside the same targets and are not ours to keep warning-free.
+# Flags for the project's own source files only; the framework's module sources are compiled
+# inside the same targets and keep the build's plain flags:
+# - with TOLVO_WERROR, warnings are errors (the framework is not ours to keep warning-free),
+#   and under clang the plug-in's lock annotations are checked;
+# - in the fuzz tree, comparisons are traced for libFuzzer here only: traced in the framework's
+#   string and file code as well, they cost a quarter of every input and guide the search
+#   through code that is not under test (the framework keeps its edge coverage).
 function(tolvo_is_own path out)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/" in_source)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/.deps/" in_deps)
@@ -11,7 +16,7 @@ function(tolvo_is_own path out)
     endif()
 endfunction()
 
-function(tolvo_werror_own_sources dir)
+function(tolvo_own_source_flags dir)
     get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
     foreach(target IN LISTS targets)
         get_target_property(type ${target} TYPE)
@@ -26,12 +31,15 @@ function(tolvo_werror_own_sources dir)
             endif()
             get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${source_dir}")
             tolvo_is_own("${path}" own)
-            if(own)
+            if(own AND TOLVO_WERROR)
                 set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS -Werror)
                 # The plug-in's fields say which lock guards them; clang checks every access.
                 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND path MATCHES "^${PROJECT_SOURCE_DIR}/plugin/")
                     set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS -Wthread-safety)
                 endif()
+            endif()
+            if(own AND TOLVO_BUILD_FUZZERS)
+                set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS -fsanitize-coverage=trace-cmp)
             endif()
         endforeach()
     endforeach()
@@ -40,7 +48,7 @@ function(tolvo_werror_own_sources dir)
     foreach(subdir IN LISTS subdirs)
         tolvo_is_own("${subdir}" own)
         if(own)
-            tolvo_werror_own_sources("${subdir}")
+            tolvo_own_source_flags("${subdir}")
         endif()
     endforeach()
 endfunction()
