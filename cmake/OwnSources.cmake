@@ -3,8 +3,9 @@
 # - with TOLVO_WERROR, warnings are errors (the framework is not ours to keep warning-free),
 #   and under clang the plug-in's lock annotations are checked;
 # - in the fuzz tree, comparisons are traced for libFuzzer here only: traced in the framework's
-#   string and file code as well, they cost a quarter of every input and guide the search
-#   through code that is not under test (the framework keeps its edge coverage).
+#   own sources as well, they slow every input (fuzz_state ran a tenth faster without) and
+#   guide the search through code that is not under test (the framework keeps its edge
+#   coverage).
 function(tolvo_is_own path out)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/" in_source)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/.deps/" in_deps)
