@@ -5,7 +5,9 @@
 # - in the fuzz tree, comparisons are traced for libFuzzer here only: traced in the framework's
 #   own sources as well, they slow every input (fuzz_state ran a tenth faster without) and
 #   guide the search through code that is not under test (the framework keeps its edge
-#   coverage).
+#   coverage). The framework's inline functions compiled into these objects are left out
+#   too (fuzz/framework-inlines.ignore): the linker often keeps that copy for the whole
+#   program, and leaving it out made fuzz_state a fifth and fuzz_settings an eighth faster.
 function(tolvo_is_own path out)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/" in_source)
     string(FIND "${path}/" "${PROJECT_SOURCE_DIR}/.deps/" in_deps)
@@ -40,7 +42,8 @@ function(tolvo_own_source_flags dir)
                 endif()
             endif()
             if(own AND TOLVO_BUILD_FUZZERS)
-                set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS -fsanitize-coverage=trace-cmp)
+                set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS
+                    -fsanitize-coverage=trace-cmp "-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/framework-inlines.ignore")
             endif()
         endforeach()
     endforeach()
