@@ -2,6 +2,7 @@
 // shared by every instance and may be damaged, truncated or edited by hand.
 #include "FuzzSupport.h"
 #include "SafeXml.h"
+#include "SettingsText.h"
 
 #include <cstdint>
 
@@ -69,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     closeAppSettings();
     FUZZ_CHECK (putFile (settingsFile, data, size), settingsFile.getFullPathName());
+
+    // The plug-in's own reading of the text (which its merge on every save uses) gives
+    // what the framework's settings object read from the file.
+    const auto readHere = SettingsText::read (data, size);
+    const auto& readThere = appSettings()->getAllProperties();
+
+    if (readHere.has_value() && ! settingsInMemoryOnly())
+        FUZZ_CHECK (readHere->getAllKeys() == readThere.getAllKeys() && readHere->getAllValues() == readThere.getAllValues(),
+                    "keys here " + readHere->getAllKeys().joinIntoString (",") + ", there " + readThere.getAllKeys().joinIntoString (","));
 
     p.loadFromDisk();
     fuzz::checkLimits (p);

@@ -2,7 +2,7 @@
 #include "LampProtocol.h"
 #include "ConfigLimits.h"
 #include "PasswordKeeper.h"
-#include "SafeXml.h"
+#include "SettingsText.h"
 #include "StatusTexts.h"
 
 #include <algorithm>
@@ -61,18 +61,32 @@ namespace
         return file.getSiblingFile (file.getFileName() + ".bak");
     }
 
+    // Every save comes through here: the mode is read first and changed only when it is
+    // not already the one wanted.
+#if ! JUCE_WINDOWS
+    void setMode (const juce::File& item, bool directory, mode_t mode)
+    {
+        struct stat info
+        {
+        };
+        const auto* path = item.getFullPathName().toRawUTF8();
+
+        if (::stat (path, &info) == 0 && S_ISDIR (info.st_mode) == directory && (info.st_mode & 07777) != mode)
+            ::chmod (path, mode);
+    }
+#endif
+
     // The file may hold a Wi-Fi name, and an old one a password: for the user's eyes only.
     // The folder too, when it is the plug-in's own (on macOS it is the user's Application
     // Support folder, which is not ours to change).
     void restrictAccess (const juce::File& file, bool ownFolder)
     {
 #if ! JUCE_WINDOWS
-        if (file.existsAsFile())
-            ::chmod (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR);
+        setMode (file, false, S_IRUSR | S_IWUSR);
 
  #if ! JUCE_MAC
-        if (ownFolder && file.getParentDirectory().isDirectory())
-            ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), S_IRWXU);
+        if (ownFolder)
+            setMode (file.getParentDirectory(), true, S_IRWXU);
  #endif
 #endif
         juce::ignoreUnused (file, ownFolder);
@@ -130,125 +144,6 @@ namespace
         return true;
     }
 
-    //==============================================================================
-    // The framework writes a value that parses as XML as an element, and turns such an
-    // element back into text on one line when it reads the file. Its one-line writer
-    // still writes a line ending (a null pointer) for an element that follows text once
-    // that element has elements inside, or attributes long enough to wrap.
-    bool writesOnOneLine (const juce::XmlElement& element)
-    {
-        bool afterText = false;
-
-        for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
-        {
-            if (child->isTextElement())
-            {
-                afterText = true;
-                continue;
-            }
-
-            if (afterText && child->getNumAttributes() > 1)
-                return false;
-
-            if (afterText)
-                for (auto* inner = child->getFirstChildElement(); inner != nullptr; inner = inner->getNextElement())
-                    if (! inner->isTextElement())
-                        return false;
-
-            if (! writesOnOneLine (*child))
-                return false;
-
-            afterText = false;
-        }
-
-        return true;
-    }
-
-    bool looksLikeXml (const juce::String& value)
-    {
-        // Anything else the parser gives up on at its first character.
-        return value.trimStart().startsWithChar ('<');
-    }
-
-    juce::XmlElement::TextFormat oneLine()
-    {
-        return juce::XmlElement::TextFormat().singleLine().withoutHeader();
-    }
-
-    // Whether the framework can save this value, and read back what it saved, without
-    // hanging or crashing; element is what the save turns it into, if anything.
-    bool savesSafely (const juce::String& value, std::unique_ptr<juce::XmlElement>& element)
-    {
-        const auto* utf8 = value.toRawUTF8();
-        const auto numBytes = value.getNumBytesAsUTF8();
-
-        if (! SafeXml::isWellFormedUtf8 (utf8, numBytes))
-            return false;
-
-        if (! looksLikeXml (value))
-            return true;
-
-        // The value sits two levels down in the file (PROPERTIES, VALUE): it is checked
-        // against the depth the file will have, or every later start would set it aside.
-        if (! SafeXml::canParse (utf8, numBytes, SafeXml::maxDepth - 2))
-            return false;
-
-        element = juce::parseXML (value);
-        return element == nullptr || writesOnOneLine (*element);
-    }
-
-    bool isSafeToSave (const juce::String& value)
-    {
-        std::unique_ptr<juce::XmlElement> element;
-        return savesSafely (value, element);
-    }
-
-    // Whether a value the plug-in saves comes back as it was: one that parses as XML comes
-    // back as the framework writes that XML.
-    bool comesBackUnchanged (const juce::String& value)
-    {
-        std::unique_ptr<juce::XmlElement> element;
-        return savesSafely (value, element) && (element == nullptr || element->toString (oneLine()) == value);
-    }
-
-    // Whether the framework can open this file and later save what it read. The plug-in
-    // only ever writes XML text; the binary forms are refused with the rest.
-    bool isSafeToOpen (const juce::MemoryBlock& bytes)
-    {
-        const auto size = bytes.getSize();
-        const auto* data = static_cast<const char*> (bytes.getData());
-
-        if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
-            return false;
-
-        if (! SafeXml::canParse (data, size))
-            return false;
-
-        const auto bom = size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
-        const auto xml = juce::parseXML (juce::String::fromUTF8 (data + bom, (int) (size - (size_t) bom)));
-
-        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
-            return true;   // the framework reads nothing from it either
-
-        for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
-        {
-            if (value->getStringAttribute ("name").isEmpty())
-                continue;
-
-            if (auto* element = value->getFirstChildElement())
-            {
-                if (! writesOnOneLine (*element) || ! isSafeToSave (element->toString (oneLine())))
-                    return false;
-            }
-            else if (! isSafeToSave (value->getStringAttribute ("val")))
-            {
-                return false;
-            }
-        }
-
-        return true;
-    }
-
     // A file the framework cannot take safely (damaged, edited by hand or in another
     // encoding, written by something else) is moved aside before the framework opens it,
     // and the defaults apply, as for any unreadable file. False when such a file is still
@@ -263,7 +158,7 @@ namespace
         if (! file.loadFileAsData (bytes))
             return false;
 
-        if (isSafeToOpen (bytes))
+        if (SettingsText::read (bytes.getData(), bytes.getSize()).has_value())
             return true;
 
         if (! file.moveFileTo (backupOf (file)))
@@ -339,7 +234,8 @@ namespace
         const bool locked;
     };
 
-    // What the file holds now, when it can be read safely.
+    // What the file holds now, when it can be read safely: read once, and taken from the
+    // bytes that were checked.
     std::optional<juce::StringPairArray> readFileNow (const juce::File& file)
     {
         juce::MemoryBlock bytes;
@@ -347,15 +243,10 @@ namespace
         if (! file.existsAsFile())
             return juce::StringPairArray (false);
 
-        if (! file.loadFileAsData (bytes) || ! isSafeToOpen (bytes))
+        if (! file.loadFileAsData (bytes))
             return std::nullopt;
 
-        auto options = settingsOptions();
-        options.doNotSave = true;
-        juce::PropertiesFile onDisk (file, options);
-        juce::StringPairArray values (false);
-        values = onDisk.getAllProperties();
-        return values;
+        return SettingsText::read (bytes.getData(), bytes.getSize());
     }
 
     bool writeMerged (juce::PropertiesFile& settings)
@@ -641,7 +532,7 @@ void saveConfig (const LampConfig& config)
     // A text that would not come back as it is stays out of the file (the project keeps it).
     const auto setText = [settings] (const char* key, const juce::String& value)
     {
-        if (comesBackUnchanged (value))
+        if (SettingsText::comesBackUnchanged (value))
             put (*settings, key, value);
         else
             put (*settings, key, std::nullopt);
