@@ -2,7 +2,7 @@
 # inside the same targets and keep the build's plain flags:
 # - with TOLVO_WERROR, warnings are errors (the framework is not ours to keep warning-free),
 #   and under clang the plug-in's lock annotations are checked;
-# - in the fuzz tree, comparisons are traced for libFuzzer here only: traced in the framework's
+# - in the tree with the fuzz targets, comparisons are traced for libFuzzer here only: traced in the framework's
 #   own sources as well, they slow every input (fuzz_state ran a tenth faster without) and
 #   guide the search through code that is not under test (the framework keeps its edge
 #   coverage). The framework's inline functions compiled into these objects are left out

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AppSettings.h"
+#include "CredentialStore.h"
 #include "IsolationGuard.h"
 #include "PasswordKeeper.h"
 #include "PluginProcessor.h"
@@ -60,11 +61,28 @@ namespace fuzz
         }
     }
 
+    /** No credential store: every call fails at once, as a locked store's would, and the
+        password lives in memory only. The sanitizer tree links the platform's store for
+        the tests; an input never waits on its daemon, and a password an input sets never
+        reaches it. */
+    struct NoStore final : CredentialStore::Backend
+    {
+        CredentialStore::Result store (const juce::String&) override { return CredentialStore::Result::unavailable; }
+        CredentialStore::Result read (juce::String&) override { return CredentialStore::Result::unavailable; }
+        CredentialStore::Result remove() override { return CredentialStore::Result::unavailable; }
+    };
+
     /** The framework, once per process and never shut down: tearing it down at exit buys
-        nothing here. No message loop runs, so no processor's timer ever ticks or probes. */
+        nothing here. No message loop runs, so no processor's timer ever ticks or probes.
+        The password keeper talks to no store from the start. */
     inline void initialiseFramework()
     {
-        static auto* framework = new juce::ScopedJuceInitialiser_GUI();
+        static auto* framework = []
+        {
+            static NoStore noStore;
+            PasswordKeeper::useBackendForTests (&noStore);
+            return new juce::ScopedJuceInitialiser_GUI();
+        }();
         juce::ignoreUnused (framework);
     }
 

@@ -223,7 +223,7 @@ TEST_F (EditorTest, TheUsersDragIsNeverOverridden)
     auto& slider = ed->brightnessSlider;
     const auto mouse = juce::Desktop::getInstance().getMainMouseSource();
     const auto now = juce::Time::getCurrentTime();
-    const juce::Point<float> at (slider.getWidth() * 0.5f, slider.getHeight() * 0.5f);
+    const juce::Point<float> at ((float) slider.getWidth() * 0.5f, (float) slider.getHeight() * 0.5f);
     const juce::MouseEvent press (mouse, at, juce::ModifierKeys (juce::ModifierKeys::leftButtonModifier),
                                   juce::MouseInputSource::defaultPressure, 0.0f, 0.0f, 0.0f, 0.0f,
                                   &slider, &slider, now, at, now, 1, false);

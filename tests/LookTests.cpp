@@ -530,9 +530,9 @@ TEST_F (LookDornquist, LinearSliderFillsFromTheLeft)
     for (const auto& [pos, nearStart] : cases)
     {
         SCOPED_TRACE (pos);
-        const auto image = draw (200, 30, [&] (juce::Graphics& g)
+        const auto image = draw (200, 30, [&, at = pos] (juce::Graphics& g)
                                  {
-                                     lnf.drawLinearSlider (g, x, y, w, h, pos, 0.0f, 0.0f, juce::Slider::LinearVertical, slider);
+                                     lnf.drawLinearSlider (g, x, y, w, h, at, 0.0f, 0.0f, juce::Slider::LinearVertical, slider);
                                  });
 
         const int p = (int) pos;

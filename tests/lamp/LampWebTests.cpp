@@ -9,6 +9,16 @@
 
 using namespace lamptest;
 
+// gcc says it builds with AddressSanitizer by a macro, clang only through __has_feature.
+#if defined(__has_feature)
+ #if __has_feature(address_sanitizer)
+  #define TOLVO_CLANG_ADDRESS_SANITIZER 1
+ #endif
+#endif
+#ifndef TOLVO_CLANG_ADDRESS_SANITIZER
+ #define TOLVO_CLANG_ADDRESS_SANITIZER 0
+#endif
+
 namespace
 {
     // Resident memory of this process in KiB.
@@ -310,7 +320,7 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     EXPECT_GT (pings, 50);
     EXPECT_EQ (unanswered, 0);
     ASSERT_GT (before, 0);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || TOLVO_CLANG_ADDRESS_SANITIZER
     // AddressSanitizer keeps freed memory in quarantine and grows its shadow: resident memory
     // says nothing there (the leak check at exit still does).
     std::printf ("[ figures  ] memory growth not judged under AddressSanitizer\n");
