@@ -44,6 +44,15 @@ namespace
     }
 }
 
+// The sized forms are declared by <new> only where sized deallocation is on (gcc's
+// default, not clang's before 19).
+#if ! defined(__cpp_sized_deallocation)
+void operator delete (void* p, std::size_t) noexcept;
+void operator delete[] (void* p, std::size_t) noexcept;
+void operator delete (void* p, std::size_t, std::align_val_t) noexcept;
+void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept;
+#endif
+
 // Every form of new is replaced, the nothrow and aligned ones too: the standard library
 // calls them directly (std::stable_sort's buffer is a nothrow new), and a form left out
 // would neither be counted nor be freed by the allocator that made it (AddressSanitizer
@@ -56,13 +65,6 @@ void* operator new (std::size_t size, std::align_val_t a) { return countedOrThro
 void* operator new[] (std::size_t size, std::align_val_t a) { return countedOrThrow (size, (std::size_t) a); }
 void* operator new (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return countedAllocation (size, (std::size_t) a); }
 void* operator new[] (std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept { return countedAllocation (size, (std::size_t) a); }
-
-// The sized forms are declared by <new> only where sized deallocation is on (gcc's
-// default, not clang's before 19).
-void operator delete (void* p, std::size_t) noexcept;
-void operator delete[] (void* p, std::size_t) noexcept;
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept;
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept;
 
 void operator delete (void* p) noexcept { std::free (p); }
 void operator delete[] (void* p) noexcept { std::free (p); }
