@@ -66,9 +66,7 @@ namespace
 #if ! JUCE_WINDOWS
     void setMode (const juce::File& item, bool directory, mode_t mode)
     {
-        struct stat info
-        {
-        };
+        struct stat info = {};
         const auto* path = item.getFullPathName().toRawUTF8();
 
         if (::stat (path, &info) == 0 && S_ISDIR (info.st_mode) == directory && (info.st_mode & 07777) != mode)
