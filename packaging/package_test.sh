@@ -17,7 +17,7 @@ fail() { echo "package_test: $*" >&2; exit 1; }
 
 source "$(dirname "$0")/../scripts/isolation.sh"
 isolation_require package_test
-for tool in cpack lintian dpkg-deb lv2info desktop-file-validate systemd-analyze python3; do
+for tool in cpack lintian dpkg-deb readelf lv2info desktop-file-validate systemd-analyze python3; do
     command -v "$tool" > /dev/null || fail "$tool is missing: run scripts/bootstrap"
 done
 
@@ -55,6 +55,24 @@ done
 cmp "$deb" "$work/again/$(basename "$deb")" \
     || fail "two packages of one build differ: not reproducible"
 echo "package_test: a second package of the same build is byte-identical"
+
+# A build elsewhere gives the same bytes too only if no folder of this machine is in the
+# debug information: stripping removes it, but the build ID was hashed over it.
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+build_dir=$(cd "$build" && pwd -P)
+[ -n "$source_dir" ] || fail "no source folder in $build/CMakeCache.txt"
+checked=0
+while IFS= read -r -d '' binary; do
+    sections=$(readelf -S "$binary" 2> /dev/null || true)
+    [[ "$sections" == *" .debug_info "* ]] || continue
+    leaks=$(readelf --string-dump=.debug_str --string-dump=.debug_line_str "$binary" 2> /dev/null \
+                | grep -F -e "$source_dir/" -e "$build_dir" | head -3 || true)
+    [ -z "$leaks" ] || fail "$(basename "$binary") names this machine's folders in its debug information: $leaks"
+    checked=$((checked + 1))
+done < <(find "$build/TolvoRecordingLight_artefacts" "$build/tools/lamp" -maxdepth 6 -type f \
+             \( -name '*.so' -o -name tolvo-lamp -o -name 'Tolvo Recording Light' \) -print0)
+[ "$checked" -ge 4 ] || fail "found $checked binaries with debug information in $build, expected the plug-in's three and tolvo-lamp"
+echo "package_test: the debug information of $checked binaries names no folder of this machine"
 
 # lintian: errors fail the test, everything else is shown for the release notes.
 lintian --tag-display-limit 0 --display-info "$deb" > "$work/lintian.txt" 2>&1 || true
