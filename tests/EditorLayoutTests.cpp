@@ -313,7 +313,7 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         StatusTexts::detailsSent(),
         StatusTexts::resetDone(),
         StatusTexts::resetUnconfirmed(),
-        StatusTexts::connected ("192.168.100.200"),
+        StatusTexts::connected ("127.100.200.250"),
         StatusTexts::searching(),
         StatusTexts::ssidMissing(),
         StatusTexts::passwordBeingRead(),

@@ -154,7 +154,7 @@ TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
 
     // The lamp is online, so the status line's address shares the row.
     p.link.espOnline = true;
-    setLampAddressForUi ("192.168.100.200");
+    setLampAddressForUi ("127.100.200.250");
     ed->timerCallback();   // the first tick always repaints
 
     for (const auto& c : cases)
@@ -176,9 +176,9 @@ TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
         EXPECT_TRUE (sameIn (image, labelAlone (c.shown, row, juce::Justification::right), studioArea));
 
         // The address still reads at the start of the row, clear of the studio.
-        const auto address = labelAlone ("192.168.100.200", row, juce::Justification::centredLeft);
+        const auto address = labelAlone ("127.100.200.250", row, juce::Justification::centredLeft);
         EXPECT_TRUE (sameIn (image, address, { 18, row.getY(), 130, row.getHeight() }));
-        EXPECT_LT (18 + TolvoLook::trackedWidth ("192.168.100.200", TolvoLook::mono (9.0f), 0.18f), (float) left - 20.0f);
+        EXPECT_LT (18 + TolvoLook::trackedWidth ("127.100.200.250", TolvoLook::mono (9.0f), 0.18f), (float) left - 20.0f);
     }
 }
 
