@@ -69,8 +69,12 @@ TransportWish TransportWish::from (std::int64_t lastBlockMs, bool hostPlaying, s
 
     if (wish.audioAlive)
     {
+        // Both flags are what the latest block saw, so the hold is counted up to that block:
+        // while blocks keep coming it ends 400 ms after the last recording one, and when the
+        // host stalls mid-take (no block for a second) the lamp keeps the REC it last had
+        // instead of showing a PLAY the host never reported.
         wish.playing = hostPlaying;
-        wish.recording = lastRecMs != 0 && now - lastRecMs < recordingHoldMs;
+        wish.recording = lastRecMs != 0 && lastBlockMs - lastRecMs < recordingHoldMs;
     }
 
     return wish;

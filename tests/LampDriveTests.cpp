@@ -95,6 +95,28 @@ TEST_F (LampDrive, SilentAudioThreadTurnsTheLampOff)
     EXPECT_FALSE (p.drive.recActive.load());
 }
 
+TEST_F (LampDrive, AHostThatStallsMidTakeKeepsRecUntilItsAudioCountsAsStopped)
+{
+    p.transport.hostPlaying = true;
+    p.transport.lastRecMs = t;
+    EXPECT_EQ (tickAt (t), Strings { "REC:1" });
+
+    // No block after t, as when the host or the machine stalls for a moment mid-take: the
+    // last blocks recorded, so nothing changes until the audio counts as stopped.
+    const auto sends = run (t + 100, t + 2000, false);
+    ASSERT_EQ (sends.size(), 1u);
+    EXPECT_EQ (sends[0].first, t + 1500);
+    EXPECT_EQ (sends[0].second, "REC:0");
+
+    // A stall shorter than that, then blocks that record again: REC all along.
+    p.transport.lastRecMs = t + 2100;
+    EXPECT_EQ (tickAt (t + 2100), Strings { "REC:1" });
+    EXPECT_EQ (run (t + 2200, t + 3200, false), (std::vector<std::pair<std::int64_t, std::string>> {}));
+    p.transport.lastRecMs = t + 3300;
+    EXPECT_EQ (tickAt (t + 3300), Strings {});
+    EXPECT_TRUE (p.drive.recActive.load());
+}
+
 TEST_F (LampDrive, NoAudioEverMeansOff)
 {
     p.transport.hostPlaying = true;

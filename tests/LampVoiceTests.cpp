@@ -455,6 +455,9 @@ TEST (LampArbiter, TransportWishFollowsTheLampDriveRules)
         { t, t - 399, true, false, rec, true },   // recording hold under 400 ms
         { t, t - 400, true, false, play, true },
         { t, t - 100, false, false, rec, true },
+        { t - 1'000, t - 1'000, true, false, rec, true },    // the host stalled mid-take: REC holds
+        { t - 1'000, t - 1'400, true, false, play, true },   // its last blocks played on after the take
+        { t - 1'499, t - 1'499, true, false, rec, true },
         { 0, 0, false, true, rec, true },   // the switch counts without audio
         { t, 0, false, false, off, true },
     };

@@ -10,6 +10,9 @@
 --   TOLVO_SESSION_DIR  an empty folder for the session
 --   TOLVO_LV2_URI      the plug-in's LV2 URI (LV2 only)
 --   TOLVO_SCAN_TRIGGER a file to create when the driver should run the VST3 scanner
+--   TOLVO_DROP_TRIGGER optional: a file to create when the driver should drop the lamp's network
+--   TOLVO_STALL_LOG    optional: the stalls of the machine, as stall_watch.py writes them
+--   TOLVO_FREEZE_TRIGGER optional: a file to create when the driver should freeze Ardour mid-take
 --   TOLVO_RECORD_STARTS  optional: time this many record starts (a measurement)
 --   TOLVO_E2E_DIR      this folder (for ardour_common.lua)
 --
@@ -71,6 +74,28 @@ local repeatGaps = {}
 
 local statePort = 4300
 
+-- How long the machine ran nothing at all between two times (stall_watch.py's log), on the
+-- monotonic clock of nowMs or on the lamp log's clock: a datagram may be that much late
+-- without the plug-in being at fault.
+local monoClock, lampClock = 1, 3
+local stallLog = os.getenv ("TOLVO_STALL_LOG")
+
+local function stalledMs (clock, fromMs, toMs)
+	local f = stallLog and stallLog ~= "" and io.open (stallLog, "r")
+	if not f then return 0 end
+	local total = 0
+	for line in f:lines () do
+		local v = {}
+		for n in line:gmatch ("%d+") do v[#v + 1] = tonumber (n) end
+		-- A line still being written has fewer numbers and is left for the next read.
+		if #v == 4 then
+			total = total + math.max (0, math.min (v[clock + 1], toMs) - math.max (v[clock], fromMs))
+		end
+	end
+	f:close ()
+	return math.floor (total)
+end
+
 -- Reads the log until a line satisfies wanted(port, message) or the deadline passes;
 -- every state seen on the way goes to seen(). Returns the milliseconds it took, or nil.
 local function waitForLamp (startMs, timeoutMs, wanted, seen)
@@ -83,7 +108,7 @@ local function waitForLamp (startMs, timeoutMs, wanted, seen)
 					if seen then seen (message) end
 					local at = lineMs (line)
 					if message == lampLight and at and lastStateMs then
-						repeatGaps[#repeatGaps + 1] = at - lastStateMs
+						repeatGaps[#repeatGaps + 1] = { from = lastStateMs, to = at }
 					end
 					if message ~= changes[#changes] then changes[#changes + 1] = message end
 					lastStateMs = at
@@ -109,10 +134,12 @@ local function expectLamp (step, startMs, want, holdMs, boundMs)
 	local delay = waitForLamp (startMs, math.max (4000, boundMs + 1000),
 		function (port, message) return port == statePort and message == want end,
 		function (message) if message ~= want and message ~= before then stray = stray or message end end)
+	local stalled = delay and stalledMs (monoClock, startMs, startMs + delay) or 0
 
-	if not check (delay ~= nil and stray == nil and delay <= boundMs,
+	if not check (delay ~= nil and stray == nil and delay - stalled <= boundMs,
 			string.format ("%s: lamp shows %s%s (at most %d ms)", step, want,
-				delay and string.format (" after %d ms", math.floor (delay + 0.5))
+				delay and string.format (" after %d ms%s", math.floor (delay + 0.5),
+					stalled > 0 and string.format (", %d ms of it a stall", stalled) or "")
 					or " (never arrived" .. (stray and ", got " .. stray or "") .. ")", boundMs)) then
 		return false
 	end
@@ -220,13 +247,16 @@ expectNoChange ("stopped", 1000)
 
 local rollingLight = format == "vst3" and "PLAY" or "REC"   -- LV2 never reports recording
 
--- Every repeat seen while holding a state must come 5 s +- 0.5 s after the one before.
+-- Every repeat seen while holding a state must come 5 s +- 0.5 s after the one before; only
+-- a stall of the whole machine in between may make it later.
 local function checkRepeats (step, atLeast)
 	local ok = #repeatGaps >= atLeast
 	local text = {}
-	for _, gap in ipairs (repeatGaps) do
-		text[#text + 1] = tostring (gap)
-		ok = ok and gap >= 4500 and gap <= 5500
+	for _, r in ipairs (repeatGaps) do
+		local gap = r.to - r.from
+		local stalled = stalledMs (lampClock, r.from, r.to)
+		text[#text + 1] = stalled > 0 and string.format ("%d (%d ms of it a stall)", gap, stalled) or tostring (gap)
+		ok = ok and gap >= 4500 and gap - stalled <= 5500
 	end
 	check (ok, string.format ("%s: repeats %s ms apart (at least %d, each 5 s +- 0.5 s)", step,
 		#text > 0 and table.concat (text, ", ") or "never", atLeast))
@@ -257,7 +287,19 @@ if expectLamp ("recording", t, "REC", 6000, 300) then
 		local f = io.open (trigger, "w")
 		if f then f:write ("scan\n") f:close () end
 	end
+	local freezeTrigger = os.getenv ("TOLVO_FREEZE_TRIGGER")
+	local freezing = freezeTrigger and freezeTrigger ~= ""
+	if freezing then
+		local f = io.open (freezeTrigger, "w")
+		if f then f:write ("freeze\n") f:close () end
+	end
+	local holdFrom = nowMs ()
 	expectNoChange ("recording, a plug-in scan running", 6000)
+	if freezing then
+		-- The freeze is the driver's, written to the stall log: it must have come inside the take.
+		local frozen = stalledMs (monoClock, holdFrom, nowMs ())
+		check (frozen >= 900, string.format ("Ardour frozen whole for %d ms mid-take (at least 900 ms)", frozen))
+	end
 	checkRepeats ("recording", 2)
 	if trigger and trigger ~= "" and format == "vst3" then
 		local f = io.open (trigger .. ".done", "r")

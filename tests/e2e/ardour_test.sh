@@ -13,6 +13,8 @@
 #              file must keep the real lamp's address.
 #   two-lamps  a second lamp of studio 1 (at the door) announces itself beside the first;
 #              both must see the same changes, so neither goes dark during the take.
+#   plain      nothing on the network; instead Ardour is frozen whole for a second
+#              mid-take (one check more).
 #   wifi-drop  the lamp's network drops for 11 s as the take's transport stops (its
 #              address leaves the namespace's network, its socket stays open): the OFF
 #              that could not leave must reach it once the network is back.
@@ -63,6 +65,13 @@ mkdir -p "$work/session"
 if [ "$format" = vst3 ]; then
     ardour_scan "$bundle" || fail "ardour-vst3-scanner failed on $bundle"
 fi
+
+# A machine that runs none of its processes for a moment (saturated, or a virtual machine
+# paused by its host) makes any datagram late: the session excuses lateness only by the
+# stalls this watcher saw.
+stalls="$work/stalls.log"
+python3 "$here/stall_watch.py" watch "$stalls" &
+pids+=($!)
 
 log="$work/lamp.log"
 lamp_args=(--address 192.168.4.1 --config-port 4212 --studio 1 --no-color)
@@ -127,12 +136,32 @@ if [ "$scenario" = wifi-drop ]; then
     pids+=($!)
 fi
 
+# The plain run also freezes Ardour whole for a second mid-take, as a machine that stalls
+# would: on waking, the lamp must go on showing REC, whatever thread of Ardour runs first.
+freeze_trigger=""
+if [ "$scenario" = plain ]; then
+    freeze_trigger="$work/freeze-now"
+    (
+        for _ in $(seq 1800); do [ -e "$freeze_trigger" ] && break; sleep 0.05; done
+        if [ -e "$freeze_trigger" ]; then
+            sleep 1
+            frozen=()
+            for pid in $(pgrep -f -- ardour_session.lua); do
+                [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = timeout ] || frozen+=("$pid")
+            done
+            # The session checks the stall log for the freeze: none written fails the run.
+            [ "${#frozen[@]}" -eq 0 ] || python3 "$here/stall_watch.py" freeze "$stalls" 1000 "${frozen[@]}"
+        fi
+    ) &
+    pids+=($!)
+fi
+
 out="$work/ardour.out"
 started=$(date +%s%N)
 set +e
 env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
     TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
-    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_DROP_TRIGGER="$drop_trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
+    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_DROP_TRIGGER="$drop_trigger" TOLVO_STALL_LOG="$stalls" TOLVO_FREEZE_TRIGGER="$freeze_trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
     TOLVO_E2E_DIR="$here" timeout $((120 + 3 * ${TOLVO_RECORD_STARTS:-0})) "$ardour_runner" "$here/ardour_session.lua" > "$out" 2>&1
 status=$?
 set -e
@@ -145,6 +174,9 @@ elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 grep '^ardour-e2e: ' "$out" | sed 's/^ardour-e2e: //' || true
 summary=$(grep -E '^ardour-e2e: [0-9]+ passed, [0-9]+ failed$' "$out" | tail -n 1 || true)
 echo "ardour_test: $format session took ${elapsed_ms} ms, runner exit status $status"
+if [ -s "$stalls" ]; then
+    echo "ardour_test: stalls noted (the machine's, or a freeze of Ardour): $(awk '{ n++; ms += $2 - $1; if ($2 - $1 > longest) longest = $2 - $1 } END { printf "%d ms in %d stalls, the longest %d ms", ms, n, longest }' "$stalls")"
+fi
 
 # A crash on the way out (the plug-in is destroyed there too) fails as much as a wrong lamp state.
 if [ "$status" -ne 0 ] || ! [[ "$summary" =~ ^ardour-e2e:\ [1-9][0-9]*\ passed,\ 0\ failed$ ]]; then
