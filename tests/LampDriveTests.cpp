@@ -83,37 +83,49 @@ TEST_F (LampDrive, ARecordingBlockOlderThanTheHoldDoesNotLight)
 
 TEST_F (LampDrive, SilentAudioThreadTurnsTheLampOff)
 {
-    p.transport.hostPlaying = true;
-    EXPECT_EQ (tickAt (t), Strings { "PLAY:1" });
+    // The host stops calling the audio callback: the lamp keeps what the last blocks showed
+    // (a recording one included: a stall mid-take is no end of the take), then goes off
+    // 1.5 s after the last block.
+    struct Case
+    {
+        bool recording;
+        const char* lit;
+    };
 
-    // The host stops calling the audio callback while playing: off 1.5 s after the last block.
-    const auto sends = run (t + 100, t + 2000, false);
-    ASSERT_EQ (sends.size(), 1u);
-    EXPECT_EQ (sends[0].first, t + 1500);
-    EXPECT_EQ (sends[0].second, "REC:0");
-    EXPECT_FALSE (p.drive.playActive.load());
-    EXPECT_FALSE (p.drive.recActive.load());
+    const Case cases[] = { { false, "PLAY:1" }, { true, "REC:1" } };
+    auto start = t;
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.lit);
+        p.transport.hostPlaying = true;
+
+        if (c.recording)
+            p.transport.lastRecMs = start;
+
+        EXPECT_EQ (tickAt (start), Strings { c.lit });
+
+        const auto sends = run (start + 100, start + 2000, false);
+        ASSERT_EQ (sends.size(), 1u);
+        EXPECT_EQ (sends[0].first, start + 1500);
+        EXPECT_EQ (sends[0].second, "REC:0");
+        EXPECT_FALSE (p.drive.playActive.load());
+        EXPECT_FALSE (p.drive.recActive.load());
+        start += 10'000;
+    }
 }
 
-TEST_F (LampDrive, AHostThatStallsMidTakeKeepsRecUntilItsAudioCountsAsStopped)
+TEST_F (LampDrive, AStallBetweenRecordingBlocksKeepsRec)
 {
     p.transport.hostPlaying = true;
     p.transport.lastRecMs = t;
     EXPECT_EQ (tickAt (t), Strings { "REC:1" });
 
-    // No block after t, as when the host or the machine stalls for a moment mid-take: the
-    // last blocks recorded, so nothing changes until the audio counts as stopped.
-    const auto sends = run (t + 100, t + 2000, false);
-    ASSERT_EQ (sends.size(), 1u);
-    EXPECT_EQ (sends[0].first, t + 1500);
-    EXPECT_EQ (sends[0].second, "REC:0");
-
-    // A stall shorter than that, then blocks that record again: REC all along.
-    p.transport.lastRecMs = t + 2100;
-    EXPECT_EQ (tickAt (t + 2100), Strings { "REC:1" });
-    EXPECT_EQ (run (t + 2200, t + 3200, false), (std::vector<std::pair<std::int64_t, std::string>> {}));
-    p.transport.lastRecMs = t + 3300;
-    EXPECT_EQ (tickAt (t + 3300), Strings {});
+    // No block for a second, as when the host or the machine stalls mid-take, then blocks
+    // that record again: REC all along.
+    EXPECT_EQ (run (t + 100, t + 1100, false), (std::vector<std::pair<std::int64_t, std::string>> {}));
+    p.transport.lastRecMs = t + 1200;
+    EXPECT_EQ (tickAt (t + 1200), Strings {});
     EXPECT_TRUE (p.drive.recActive.load());
 }
 

@@ -96,6 +96,12 @@ local function stalledMs (clock, fromMs, toMs)
 	return math.floor (total)
 end
 
+-- Asks the driver for something by creating its trigger file.
+local function pull (trigger, word)
+	local f = io.open (trigger, "w")
+	if f then f:write (word .. "\n") f:close () end
+end
+
 -- Reads the log until a line satisfies wanted(port, message) or the deadline passes;
 -- every state seen on the way goes to seen(). Returns the milliseconds it took, or nil.
 local function waitForLamp (startMs, timeoutMs, wanted, seen)
@@ -284,15 +290,11 @@ Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
 if expectLamp ("recording", t, "REC", 6000, 300) then
 	local trigger = os.getenv ("TOLVO_SCAN_TRIGGER")
 	if trigger and trigger ~= "" and format == "vst3" then
-		local f = io.open (trigger, "w")
-		if f then f:write ("scan\n") f:close () end
+		pull (trigger, "scan")
 	end
 	local freezeTrigger = os.getenv ("TOLVO_FREEZE_TRIGGER")
 	local freezing = freezeTrigger and freezeTrigger ~= ""
-	if freezing then
-		local f = io.open (freezeTrigger, "w")
-		if f then f:write ("freeze\n") f:close () end
-	end
+	if freezing then pull (freezeTrigger, "freeze") end
 	local holdFrom = nowMs ()
 	expectNoChange ("recording, a plug-in scan running", 6000)
 	if freezing then
@@ -325,8 +327,7 @@ end
 local dropTrigger = os.getenv ("TOLVO_DROP_TRIGGER")
 local offBoundMs = 700
 if dropTrigger and dropTrigger ~= "" then
-	local f = io.open (dropTrigger, "w")
-	if f then f:write ("drop\n") f:close () end
+	pull (dropTrigger, "drop")
 	local askedAt = nowMs ()
 	local dropped = false
 	while not dropped and nowMs () - askedAt < 3000 do
