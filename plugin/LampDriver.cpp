@@ -16,7 +16,7 @@ LampDriver::~LampDriver()
 void LampDriver::join (const juce::AudioParameterBool& manual)
 {
     manualSwitch = &manual;
-    voiceId = voice.add ({ &transport.lastBlockMs, &transport.hostPlaying, &transport.lastRecMs, &manual });
+    voiceId = voice.add ({ &transport, &manual });
 }
 
 void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom)
@@ -24,8 +24,7 @@ void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, 
     if (manualSwitch != nullptr)
         manualOn.store (manualSwitch->get());
 
-    const auto wish = TransportWish::from (transport.lastBlockMs.load(), transport.hostPlaying.load(),
-                                           transport.lastRecMs.load(), manualOn.load(), now);
+    const auto wish = TransportWish::from (transport.read(), manualOn.load(), now);
 
     playActive.store (wish.audioAlive && wish.playing);
     recActive.store (wish.audioAlive && wish.recording);

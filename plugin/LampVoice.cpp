@@ -1,4 +1,5 @@
 #include "LampVoice.h"
+#include "Farewell.h"
 #include "LampProtocol.h"
 #include "ProcessWide.h"
 
@@ -61,11 +62,11 @@ bool LampTarget::operator== (const LampTarget& other) const
 
 //==============================================================================
 TransportWish TransportWish::from (std::int64_t lastBlockMs, bool hostPlaying, std::int64_t lastRecMs,
-                                   bool manualOn, std::int64_t now)
+                                   bool manualOn, std::int64_t now, std::int64_t excusedMs)
 {
     TransportWish wish;
     wish.manual = manualOn;
-    wish.audioAlive = lastBlockMs != 0 && now - lastBlockMs <= audioAliveMs;
+    wish.audioAlive = lastBlockMs != 0 && now - lastBlockMs - excusedMs <= audioAliveMs;
 
     if (wish.audioAlive)
     {
@@ -159,19 +160,23 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         {
             sendNow (port, lamp);
         }
+        else if (state == 0 && now - lamp.offSinceMs >= offRepeatForMs)
+        {
+            // The OFF minute is over, told or not: an address that kept failing is given up.
+        }
         else if (! lamp.told)
         {
             if (now - lamp.lastSendMs >= retryMs)
                 sendNow (port, lamp);
         }
-        else if (now - lamp.lastSendMs >= repeatMs && (state != 0 || now - lamp.offSinceMs < offRepeatForMs))
+        else if (now - lamp.lastSendMs >= repeatMs)
         {
             sendNow (port, lamp);
         }
 
-        // A dark lamp that has heard its OFF for long enough, and that no instance names any
-        // more, is forgotten.
-        if (! targeted && lamp.shown == 0 && lamp.told && now - lamp.offSinceMs >= offRepeatForMs)
+        // A dark lamp whose OFF minute is over, and that no instance names any more, is
+        // forgotten.
+        if (! targeted && lamp.shown == 0 && now - lamp.offSinceMs >= offRepeatForMs)
             it = lamps.erase (it);
         else
             ++it;
@@ -211,9 +216,25 @@ int LampArbiter::shownOn (const LampPort& port) const
     return it == lamps.end() ? -1 : it->second.shown;
 }
 
+std::vector<LampPort> LampArbiter::darkeningAt (std::int64_t now) const
+{
+    std::vector<LampPort> ports;
+
+    // An OFF already repeated once is not owed again: a lamp another machine lit since is
+    // left alone.
+    for (const auto& [port, lamp] : lamps)
+        if (lamp.shown == 0 && now - lamp.offSinceMs < offRepeatForMs && (! lamp.told || now - lamp.offSinceMs < repeatMs))
+            ports.push_back (port);
+
+    return ports;
+}
+
 //==============================================================================
 LampVoice::LampVoice()
 {
+    // A project opened again at once: the last voice's farewell must not darken what this
+    // one lights.
+    Farewell::cancelPending();
     socket.bindToPort (0);
     ownClock = ownClockForNewVoices().load();
 
@@ -225,6 +246,18 @@ LampVoice::~LampVoice()
 {
     // Waits for a decision under way on the clock's thread.
     stopTimer();
+
+    // The last instance has gone and its OFF left once (remove()); a datagram lost on the
+    // way would leave the lamp red with no voice left to repeat it.
+    if (lastStepMs != 0)
+    {
+        std::vector<Farewell::Address> owed;
+
+        for (const auto& port : arbiter.darkeningAt (lastStepMs))
+            owed.push_back ({ port.address.toStdString(), port.port });
+
+        Farewell::repeat (owed, LampProtocol::stateText (0).toStdString());
+    }
 }
 
 void LampVoice::setOwnClock (bool enabled) noexcept
@@ -315,13 +348,15 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
 
     lastStepMs = now;
     lastWallMs = wallMs;
+    stalls.stepAt (now);
     wishes.clear();
 
     for (auto& [id, entry] : entries)
     {
         const auto& s = entry.source;
-        const auto transport = TransportWish::from (s.lastBlockMs->load(), s.hostPlaying->load(), s.lastRecMs->load(),
-                                                    s.manual != nullptr && s.manual->get(), now);
+        const auto seen = s.transport->read();
+        const auto transport = TransportWish::from (seen, s.manual != nullptr && s.manual->get(), now,
+                                                    stalls.stalledSince (seen.lastBlockMs));
 
         for (const auto& lamp : entry.lamps)
         {

@@ -3,6 +3,8 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "HeardLamps.h"
+#include "TransportSample.h"
+#include "VoiceStalls.h"
 
 #include <atomic>
 #include <cstdint>
@@ -82,8 +84,16 @@ struct TransportWish
     /** Only an instance whose audio runs, or whose switch is on, has a say. */
     bool counts() const { return audioAlive || manual; }
 
+    /** excusedMs: how long, since the latest block, the one judging was itself stopped; that
+        time is no silence of the audio thread. */
     static TransportWish from (std::int64_t lastBlockMs, bool hostPlaying, std::int64_t lastRecMs,
-                               bool manualOn, std::int64_t nowMs);
+                               bool manualOn, std::int64_t nowMs, std::int64_t excusedMs = 0);
+
+    static TransportWish from (const TransportSample::Seen& seen, bool manualOn, std::int64_t nowMs,
+                               std::int64_t excusedMs = 0)
+    {
+        return from (seen.lastBlockMs, seen.hostPlaying, seen.lastRecMs, manualOn, nowMs, excusedMs);
+    }
 };
 
 //==============================================================================
@@ -96,7 +106,8 @@ struct TransportWish
     and PLAY are repeated every 5 s; OFF is repeated on the same schedule for a minute, so
     a lamp that lost every datagram of a Wi-Fi drop as the take ended still goes dark,
     then the lamp is left alone. A datagram that did not leave (failed()) is not counted
-    as told and is tried again after a second.
+    as told and is tried again after a second; an OFF only within its minute, so an
+    address that keeps failing (a lamp that left) is not tried for ever.
 
     The process speaks only to lamps it lit: a port no counting instance ever wished REC or
     PLAY for is never sent anything, not even OFF, so a stopped host cannot darken a lamp
@@ -127,6 +138,10 @@ public:
 
     /** What was last decided for a lamp port: -1 when this process never lit it. */
     int shownOn (const LampPort& port) const;
+
+    /** The ports that went dark less than one repeat ago, or whose OFF did not leave: what
+        a voice that stops now still owes its lamps. */
+    std::vector<LampPort> darkeningAt (std::int64_t nowMs) const;
 
 private:
     struct Lamp
@@ -162,9 +177,7 @@ public:
     /** What the audio thread writes for one instance; read on the voice's clock. */
     struct Source
     {
-        const std::atomic<std::int64_t>* lastBlockMs = nullptr;
-        const std::atomic<bool>* hostPlaying = nullptr;
-        const std::atomic<std::int64_t>* lastRecMs = nullptr;
+        const TransportSample* transport = nullptr;
         const juce::AudioParameterBool* manual = nullptr;
     };
 
@@ -172,7 +185,10 @@ public:
     int add (const Source& source);
 
     /** Takes an instance out and decides at once (at the time of the latest decision), so
-        that a lamp it alone held lit goes dark before the instance is gone. */
+        that a lamp it alone held lit goes dark before the instance is gone. When the last
+        instance of the process goes, the voice goes with it: its OFF is repeated a few
+        times over the next half second (see Farewell.h), so one lost datagram does not
+        leave the lamp red. */
     void remove (int instance);
 
     /** Which lamps the instance drives now (its lamp and the others heard for its studio);
@@ -232,6 +248,7 @@ private:
     LampArbiter arbiter;
     std::vector<LampWish> wishes;
     HeardLamps heardLamps;
+    VoiceStalls stalls;
     std::int64_t lastStepMs = 0, lastWallMs = 0;
     juce::DatagramSocket socket { true };
     bool ownClock = true;

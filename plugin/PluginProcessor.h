@@ -42,10 +42,19 @@ public:
     /** The audio thread's only work: a look at the play head. */
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
     {
-        transport.sample (getPlayHead(), playingCountsAsRecording(), nowMs());
+        sampleTransport();
+    }
+
+    /** Switched off by the host, the plug-in still watches the take: a switch meant for the
+        sound must not darken the room. The audio goes through as the framework passes it. */
+    void processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
+    {
+        sampleTransport();
+        AudioProcessor::processBlockBypassed (buffer, midi);
     }
 
     using AudioProcessor::processBlock;
+    using AudioProcessor::processBlockBypassed;
 
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
@@ -65,6 +74,16 @@ public:
     void setStateInformation (const void* data, int sizeInBytes) override;
 
     bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
+
+    /** A block rendered faster than real time (an export, a bounce, a track freeze) is no
+        take and no playback: it counts as nothing, not even as a block, so the lamp keeps
+        what real-time instances say. The framework reports offline rendering for each format
+        (VST3's offline mode, LV2's free-wheeling, the Audio Unit's offline render). */
+    void sampleTransport() noexcept
+    {
+        if (! isNonRealtime())
+            transport.sample (getPlayHead(), playingCountsAsRecording(), nowMs());
+    }
 
     /** The Audio Unit and LV2 wrappers never report recording, only playing: there a
         running transport is taken as recording, so the room never shows PLAY while live. */

@@ -19,12 +19,18 @@ struct TransportSample
     std::atomic<bool> hostGaveTransport { false };
     std::atomic<bool> hostReportedRecording { false };
 
+    /** One reader's consistent look: the flags are never older than the block time. */
+    struct Seen
+    {
+        std::int64_t lastBlockMs = 0;
+        bool hostPlaying = false;
+        std::int64_t lastRecMs = 0;
+    };
+
     /** One block's look at the play head (may be null) at the given time. Where the wrapper
         never reports recording, a running transport counts as recording. */
     void sample (juce::AudioPlayHead* head, bool playingCountsAsRecording, std::int64_t now) noexcept
     {
-        lastBlockMs.store (now);
-
         bool playing = false;
         bool recording = false;
 
@@ -38,12 +44,27 @@ struct TransportSample
             }
         }
 
-        hostPlaying.store (playing);
+        hostPlaying.store (playing, std::memory_order_relaxed);
 
         if (recording)
             hostReportedRecording.store (true);
 
         if (recording || (playingCountsAsRecording && playing))
-            lastRecMs.store (now);
+            lastRecMs.store (now, std::memory_order_relaxed);
+
+        // The block's time goes last: a reader that sees it also sees the flags it belongs to.
+        // Stamped first, a reader stepping inside a slow getPosition() after a stall would
+        // pair a new block time with the old recording time, and show PLAY mid-take.
+        lastBlockMs.store (now, std::memory_order_release);
+    }
+
+    /** Reads the block time first, then the flags of that block or of a later one. */
+    Seen read() const noexcept
+    {
+        Seen seen;
+        seen.lastBlockMs = lastBlockMs.load (std::memory_order_acquire);
+        seen.hostPlaying = hostPlaying.load (std::memory_order_relaxed);
+        seen.lastRecMs = lastRecMs.load (std::memory_order_relaxed);
+        return seen;
     }
 };

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "Farewell.h"
 #include "LampProtocol.h"
 
 #include <algorithm>
@@ -346,6 +347,50 @@ TEST (LampArbiter, OffArrivesThoughTheFirstTenSecondsAreLost)
     EXPECT_EQ (recFails, (Sends { at (3'000, "REC:1"), at (8'000, "REC:1") }));
 }
 
+TEST (LampArbiter, AnOffThatKeepsFailingIsGivenUpAfterAMinute)
+{
+    // The take ends at 1 s and from then on nothing leaves (the lamp left the network): the
+    // OFF is tried every second within its minute, then never again, whether an instance
+    // still names the lamp or none does any more; the one none names is forgotten.
+    struct Case
+    {
+        const char* name;
+        bool stillNamed;
+    };
+
+    for (const auto& c : { Case { "named", true }, Case { "nobody names it", false } })
+    {
+        LampArbiter arbiter;
+        std::vector<std::int64_t> tries;
+
+        for (std::int64_t now = 0; now <= 180'000; now += 10)
+        {
+            std::vector<LampWish> wishes;
+
+            if (now < 1'000)
+                wishes.push_back (wish (1, rec));
+            else if (c.stillNamed || now < 2'000)
+                wishes.push_back (wish (1, off));
+
+            for (const auto& d : arbiter.step (wishes, now))
+            {
+                if (now < 1'000)
+                    continue;
+
+                EXPECT_EQ (d.state, off) << c.name << " at " << now;
+                tries.push_back (now);
+                arbiter.failed (d);
+            }
+        }
+
+        ASSERT_FALSE (tries.empty()) << c.name;
+        EXPECT_EQ (tries.front(), 1'000) << c.name;
+        EXPECT_LT (tries.back(), 61'000) << c.name;
+        EXPECT_EQ (tries.size(), 60u) << c.name << ": once a second for the minute";
+        EXPECT_EQ (arbiter.shownOn (port4300), c.stillNamed ? off : -1) << c.name;
+    }
+}
+
 TEST (LampArbiter, ALampThatReappearsOrMovesOrWakesIsToldOnlyWhatItShould)
 {
     LampArbiter arbiter;
@@ -470,6 +515,40 @@ TEST (LampArbiter, TransportWishFollowsTheLampDriveRules)
     }
 }
 
+TEST (VoiceStalls, OnlyTheVoicesOwnStopsAreExcused)
+{
+    const std::int64_t t = test::t0;
+
+    // The voice decides every 10 ms up to t, is stopped until t + 2 500, decides every 100 ms
+    // (a supervisor stepping it by hand) up to t + 3 000, and is stopped again until t + 4 000.
+    VoiceStalls stalls;
+
+    for (auto now = t - 1'000; now <= t; now += 10)
+        stalls.stepAt (now);
+
+    for (auto now = t + 2'500; now <= t + 3'000; now += 100)
+        stalls.stepAt (now);
+
+    stalls.stepAt (t + 4'000);
+
+    struct Case
+    {
+        std::int64_t blockMs, excused;
+    };
+
+    const Case cases[] = {
+        { t - 500, 3'500 },   // before both stops: both excused whole
+        { t, 3'500 },
+        { t + 1'000, 2'500 },   // the audio thread woke first, mid-stop: only what followed
+        { t + 2'600, 1'000 },   // between the stops: steps 100 ms apart are no stop
+        { t + 3'000, 1'000 },
+        { t + 4'000, 0 },   // after the last decision
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (stalls.stalledSince (c.blockMs), c.excused) << "block at t + " << c.blockMs - t;
+}
+
 TEST (HeardLamps, RemembersWhoSpokeForWhichStudio)
 {
     HeardLamps heard;
@@ -517,6 +596,129 @@ TEST (HeardLamps, RemembersWhoSpokeForWhichStudio)
 }
 
 //==============================================================================
+//==============================================================================
+// One voice and one instance's transport, against a simulated lamp on loopback (studio 1,
+// port 4300), with time driven by hand: the audio thread's blocks and the voice's
+// decisions at chosen times.
+class VoiceAndTransport : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        lampsim::Options options;
+        options.configPort = 0;
+        lamp = test::openLamp (options);
+        ASSERT_NE (lamp, nullptr);
+        instance = voice.add ({ &transport, nullptr });
+        voice.publish (instance, { studio1 }, false);
+    }
+
+    void block (std::int64_t now)
+    {
+        transport.sample (&head, false, now);
+    }
+
+    // The voice decides at `now`; returns what the lamp received.
+    Sends step (std::int64_t now)
+    {
+        voice.step (now);
+        lamp->pump (0);
+        Sends sends;
+
+        for (auto& s : lamp->statesOnPort (4300))
+            sends.emplace_back (now, s);
+
+        lamp->clearReceived();
+        return sends;
+    }
+
+    // Blocks and decisions every 10 ms from `from` up to and including `to`.
+    Sends run (std::int64_t from, std::int64_t to, bool blocks = true)
+    {
+        Sends sends;
+
+        for (auto now = from; now <= to; now += 10)
+        {
+            if (blocks)
+                block (now);
+
+            sends = sends + step (now);
+        }
+
+        return sends;
+    }
+
+    std::unique_ptr<lampsim::Simulator> lamp;
+    test::FakePlayHead head;
+    TransportSample transport;
+    LampVoice voice;
+    int instance = 0;
+    const std::int64_t t = test::t0;
+};
+
+TEST_F (VoiceAndTransport, AWholeProcessFrozenMidTakeKeepsRec)
+{
+    head.playing = head.recording = true;
+    EXPECT_EQ (run (t, t + 1'000), (Sends { at (t, "REC:1") }));
+
+    // Nothing runs for 2.5 s (SIGSTOP, a debugger, swap). On waking the voice's thread runs
+    // first, before the audio thread has had a chance: the lamp stays red.
+    const auto woke = t + 3'500;
+    EXPECT_EQ (step (woke), Sends {});
+    EXPECT_EQ (step (woke + 10), Sends {});
+    EXPECT_EQ (run (woke + 20, woke + 4'000), (Sends { at (t + 5'000, "REC:1") })) << "only the repeat";
+
+    // Woken, a host that never calls the audio callback again goes dark 1.5 s after its last
+    // block, counting only the time the process ran.
+    const auto lastBlock = woke + 4'000;
+    const auto frozenAgain = lastBlock + 200;
+    const auto wokeAgain = frozenAgain + 2'500;
+    EXPECT_EQ (run (lastBlock + 10, frozenAgain, false), Sends {});
+    EXPECT_EQ (run (wokeAgain, wokeAgain + 1'290, false), (Sends { at (wokeAgain, "REC:1") })) << "the repeat due while frozen";
+    EXPECT_EQ (run (wokeAgain + 1'300, wokeAgain + 1'400, false), (Sends { at (wokeAgain + 1'300, "REC:0") }));
+}
+
+TEST_F (VoiceAndTransport, ABlockStartingWhileTheVoiceDecidesShowsNoPlay)
+{
+    // A play head that answers only when the test lets it, as a host's getPosition() that
+    // is slow after a stall.
+    struct SlowPlayHead : juce::AudioPlayHead
+    {
+        juce::Optional<PositionInfo> getPosition() const override
+        {
+            asked.raise();
+            answer.waitFor();
+            PositionInfo info;
+            info.setIsPlaying (true);
+            info.setIsRecording (true);
+            return info;
+        }
+
+        mutable test::Signal asked, answer;
+    };
+
+    head.playing = head.recording = true;
+    EXPECT_EQ (run (t, t + 500), (Sends { at (t, "REC:1") }));
+
+    // The audio thread stalls for a second mid-take; the voice goes on deciding.
+    EXPECT_EQ (run (t + 510, t + 1'500, false), Sends {});
+
+    // Then a block starts and waits inside getPosition() while the voice decides.
+    SlowPlayHead slow;
+    std::thread audio ([this, &slow]
+                       {
+                           transport.sample (&slow, false, t + 1'510);
+                       });
+    const bool asked = slow.asked.waitFor();
+    const auto during = step (t + 1'515);
+    slow.answer.raise();
+    audio.join();
+    ASSERT_TRUE (asked);
+
+    EXPECT_EQ (during, Sends {}) << "the new block time paired with the old recording time read as PLAY";
+    EXPECT_EQ (run (t + 1'520, t + 2'000), Sends {});
+}
+
 // Processors in one process against a simulated lamp on loopback (studio 1, port 4300),
 // with driven time.
 class SharedLamp : public ::testing::Test
@@ -616,6 +818,63 @@ TEST_F (SharedLamp, RemovingAnInstanceDarkensOnlyALampNoOneElseHolds)
     never->tick (t + 200);
     never.reset();
     EXPECT_EQ (received (t + 300), Sends {});
+}
+
+TEST_F (SharedLamp, TheLastRemovalsOffArrivesThoughItsFirstIsLost)
+{
+    // The OFFs the lamp receives from now on, with their arrival times (steady clock, ms):
+    // until `count` came, or for `limit`.
+    const auto offs = [this] (size_t count, std::chrono::milliseconds limit)
+    {
+        std::vector<std::int64_t> arrivals;
+        const auto end = std::chrono::steady_clock::now() + limit;
+
+        while (arrivals.size() < count && std::chrono::steady_clock::now() < end)
+        {
+            lamp->pump (20);
+
+            for (const auto& r : lamp->received())
+                if (r.localPort == 4300)
+                {
+                    EXPECT_EQ (r.text, "REC:0");
+                    arrivals.push_back (r.atMs);
+                }
+
+            lamp->clearReceived();
+        }
+
+        return arrivals;
+    };
+
+    const auto steadyMs = []
+    {
+        return (std::int64_t) std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+
+    // The project closes mid-take: the last instance goes, and the voice with it.
+    auto recorder = instance();
+    EXPECT_EQ (tickAll (t, { recorder.get() }, recorder.get()), (Sends { at (t, "REC:1") }));
+    const auto removedAt = steadyMs();
+    recorder.reset();
+
+    // The first OFF left before the removal returned, and only it: the repeats do not hold
+    // the message thread. It is lost on the way.
+    EXPECT_EQ (received (t + 10), (Sends { at (t + 10, "REC:0") }));
+
+    const auto owed = std::size (Farewell::repeatsAtMs);
+    const auto repeats = offs (owed, std::chrono::seconds (3));
+    ASSERT_EQ (repeats.size(), owed);
+    EXPECT_GE (repeats.front() - removedAt, 50) << "a repeat too close to the first shares its fate";
+    EXPECT_GE (repeats.back() - repeats.front(), 300) << "spread over a few hundred milliseconds";
+    EXPECT_TRUE (offs (1, std::chrono::milliseconds (300)).empty()) << "then the lamp is left alone";
+
+    // A project opened again at once speaks for the process: the old voice's repeats stop.
+    auto again = instance();
+    EXPECT_EQ (tickAll (t + 20, { again.get() }, again.get()), (Sends { at (t + 20, "REC:1") }));
+    again.reset();
+    EXPECT_EQ (received (t + 30), (Sends { at (t + 30, "REC:0") }));
+    auto third = instance();
+    EXPECT_TRUE (offs (1, std::chrono::milliseconds (700)).empty());
 }
 
 TEST_F (SharedLamp, TheSwitchInOneInstanceLightsOverAnotherThatPlays)

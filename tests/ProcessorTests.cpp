@@ -268,6 +268,98 @@ TEST (Processor, TransportSamplingPerWrapper)
     }
 }
 
+TEST (Processor, OnlyARealTimeBlockTellsTheLampAnything)
+{
+    // What one block leaves for the lamp, by how the host renders it and whether the plug-in
+    // is switched off: an export or a freeze counts as nothing (not even as a block), a
+    // bypassed block exactly as a processed one. The audio goes through either way.
+    enum Transport
+    {
+        stopped,
+        playing,
+        recording
+    };
+
+    struct Case
+    {
+        bool offline;
+        Transport transport;
+        bool bypassed;
+        int state;   // 0 off, 1 play, 2 rec
+        bool counts;
+    };
+
+    const Case cases[] = {
+        { false, recording, false, 2, true },
+        { false, recording, true, 2, true },
+        { false, playing, false, 1, true },
+        { false, playing, true, 1, true },
+        { false, stopped, false, 0, true },
+        { false, stopped, true, 0, true },
+        { true, recording, false, 0, false },
+        { true, recording, true, 0, false },
+        { true, playing, false, 0, false },
+        { true, playing, true, 0, false },
+        { true, stopped, false, 0, false },
+        { true, stopped, true, 0, false },
+    };
+
+    const test::ScopedWrapperType wrapper (juce::AudioProcessor::wrapperType_VST3);
+    TolvoAudioProcessor p;
+    test::FakePlayHead head;
+    p.setPlayHead (&head);
+
+    for (const auto& c : cases)
+    {
+        const auto context = ::testing::Message() << (c.offline ? "offline" : "real-time") << ", transport " << (int) c.transport
+                                                  << (c.bypassed ? ", bypassed" : ", processed");
+        p.transport.lastBlockMs = 0;
+        p.transport.lastRecMs = 0;
+        p.transport.hostPlaying = false;
+        p.setNonRealtime (c.offline);
+        head.playing = c.transport != stopped;
+        head.recording = c.transport == recording;
+
+        juce::AudioBuffer<float> buffer (2, 64);
+        juce::Random random (11);
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 64; ++i)
+                buffer.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+
+        const juce::AudioBuffer<float> original (buffer);
+        juce::MidiBuffer midi;
+
+        if (c.bypassed)
+            p.processBlockBypassed (buffer, midi);
+        else
+            p.processBlock (buffer, midi);
+
+        const auto now = TolvoAudioProcessor::nowMs();
+        const auto wish = TransportWish::from (p.transport.read(), false, now);
+        EXPECT_EQ (wish.state(), c.state) << context;
+        EXPECT_EQ (wish.counts(), c.counts) << context;
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ (buffer.getSample (ch, i), original.getSample (ch, i)) << context;
+    }
+
+    // An export right after a take: the take's last real-time block is what the lamp knows,
+    // and the export's blocks do not keep it alive.
+    p.setNonRealtime (false);
+    head.playing = head.recording = true;
+    test::runBlock (p);
+    const auto lastTakeBlock = p.transport.lastBlockMs.load();
+    p.setNonRealtime (true);
+
+    for (int i = 0; i < 10; ++i)
+        test::runBlock (p);
+
+    EXPECT_EQ (p.transport.lastBlockMs.load(), lastTakeBlock);
+    EXPECT_FALSE (TransportWish::from (p.transport.read(), false, lastTakeBlock + 1'500).counts());
+}
+
 TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
 {
     TolvoAudioProcessor p;
