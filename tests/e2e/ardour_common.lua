@@ -47,6 +47,9 @@ function M.useDummyBackend ()
 	return AudioEngine:set_backend ("None (Dummy)", "", "") ~= nil
 end
 
+-- What it returns points into the list Ardour made the track in: good until the next
+-- collectgarbage (), after which a script that still needs the track asks the session
+-- for it by name.
 function M.newTrack (name)
 	return Session:new_audio_track (1, 2, nil, 1, name, ARDOUR.PresentationInfo.max_order,
 	                                ARDOUR.TrackMode.Normal, true):front ()

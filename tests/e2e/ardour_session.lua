@@ -4,6 +4,12 @@
 -- manual switch and removes the plug-in. After each step it watches the simulated lamp's log
 -- grow and checks the lamp state it received, timing each change from the step.
 --
+-- The plain run (TOLVO_SCENARIO=plain) does more: the take, some 16 s, has Ardour frozen
+-- whole for 2.5 s and then the plug-in switched off for 2 s (REC must hold through both);
+-- after the take the session is exported (offline, faster than real time: the lamp must
+-- stay dark); and at the end a new instance records a take and the session is closed in
+-- the middle of it while the lamp loses the first OFF: a repeated OFF must darken it.
+--
 -- Environment:
 --   TOLVO_FORMAT       "vst3" or "lv2"
 --   TOLVO_LAMP_LOG     the log of a lamp-sim started with --no-color
@@ -13,6 +19,11 @@
 --   TOLVO_DROP_TRIGGER optional: a file to create when the driver should drop the lamp's network
 --   TOLVO_STALL_LOG    optional: the stalls of the machine, as stall_watch.py writes them
 --   TOLVO_FREEZE_TRIGGER optional: a file to create when the driver should freeze Ardour mid-take
+--   TOLVO_SCENARIO     optional: "plain" switches the plug-in off mid-take
+--   TOLVO_EXPORT_DIR   optional: an empty folder; the session is exported into it after the take
+--   TOLVO_LOSE_TRIGGER optional: a file to create when the driver should make the lamp lose
+--                      its next OFF (lamp-sim --lose-off-on-signal); the session is then
+--                      closed mid-take
 --   TOLVO_RECORD_STARTS  optional: time this many record starts (a measurement)
 --   TOLVO_E2E_DIR      this folder (for ardour_common.lua)
 --
@@ -22,6 +33,8 @@ local tolvo = dofile (os.getenv ("TOLVO_E2E_DIR") .. "/ardour_common.lua")
 local format = os.getenv ("TOLVO_FORMAT")
 local lampLog = os.getenv ("TOLVO_LAMP_LOG")
 local sessionDir = os.getenv ("TOLVO_SESSION_DIR")
+
+local scenario = os.getenv ("TOLVO_SCENARIO") or ""
 
 local report = tolvo.report ("ardour-e2e")
 local say, check, finish = report.say, report.check, report.finish
@@ -34,6 +47,7 @@ local nowMs, sleepMs = tolvo.nowMs, tolvo.sleepMs
 
 local logOffset = 0
 local lampLight = "OFF"   -- what the lamp shows, as far as the log has been read
+local simNotes = {}       -- the simulator's own lines ("lamp-sim: armed: ...", "lamp-sim: lost on purpose: ...")
 
 local function readLampLines ()
 	local lines = {}
@@ -103,11 +117,19 @@ local function pull (trigger, word)
 end
 
 -- Reads the log until a line satisfies wanted(port, message) or the deadline passes;
--- every state seen on the way goes to seen(). Returns the milliseconds it took, or nil.
+-- every state seen on the way goes to seen(). A line of the simulator's own is kept in
+-- simNotes and comes to wanted as (nil, line). Returns the milliseconds it took, or nil.
 local function waitForLamp (startMs, timeoutMs, wanted, seen)
 	while true do
 		for _, line in ipairs (readLampLines ()) do
 			local port, message = parseLine (line)
+			if not port and line:find ("^lamp%-sim: ") then
+				say ("lamp  " .. line)
+				simNotes[#simNotes + 1] = line
+				if wanted (nil, line) then
+					return nowMs () - startMs
+				end
+			end
 			if port then
 				say ("lamp  " .. line)
 				if port == statePort and (message == "REC" or message == "PLAY" or message == "OFF") then
@@ -159,9 +181,10 @@ local function expectLamp (step, startMs, want, holdMs, boundMs)
 		other and " (changed to " .. other .. ")" or ""))
 end
 
--- For a step that must not change the lamp: only repeats of the current state may arrive.
-local function expectNoChange (step, holdMs)
-	local want = lampLight
+-- For a step that must not change the lamp: only repeats of the current state (or of
+-- `want`, when given) may arrive.
+local function expectNoChange (step, holdMs, want)
+	want = want or lampLight
 	local other = nil
 	waitForLamp (nowMs (), holdMs, function () return false end,
 		function (message) if message ~= want then other = other or message end end)
@@ -183,7 +206,11 @@ if not check (tolvo.useDummyBackend (), "Dummy audio backend selected")
 	return
 end
 
-local track = tolvo.newTrack ("Vocals")
+-- What newTrack returns points into the list Ardour made the track in, and the collector
+-- frees that list: the script holds the session's own route instead, and lets it go (with
+-- every instance it holds) before the session closes, so that closing destroys them.
+tolvo.newTrack ("Vocals")
+local track = Session:route_by_name ("Vocals"):to_track ()
 track:rec_enable_control ():set_value (1, PBD.GroupControlDisposition.NoGroup)
 
 local proc = tolvo.newPlugin (format)
@@ -198,12 +225,19 @@ local inserted = nowMs ()
 
 -- A second instance on a track that is switched off: the host never runs its audio, as with
 -- an unused track or a project in the background. It must never touch the lamp.
-local idleTrack = tolvo.newTrack ("Idle")
+tolvo.newTrack ("Idle")
+local idleTrack = Session:route_by_name ("Idle"):to_track ()
 local idleProc = tolvo.newPlugin (format)
 check (not idleProc:isnil () and idleTrack:add_processor_by_index (idleProc, 0, nil, true) == 0,
 	"second instance inserted on a second track")
 idleTrack:set_active (false, nil)
 check (not idleTrack:active (), "second track switched off")
+
+local function closeSession ()
+	proc, idleProc, track, idleTrack = nil, nil, nil, nil
+	collectgarbage ()
+	close_session ()
+end
 
 -- The manual switch: a VST3 parameter, or under LV2 a patch property, whose control Ardour
 -- keys by the URID it mapped for the property's URI. Neither number is known up front.
@@ -228,7 +262,7 @@ end
 
 local manualSwitch = findManualSwitch ()
 if not check (manualSwitch ~= nil, "manual switch found among the plug-in's controls") then
-	close_session ()
+	closeSession ()
 	finish ()
 	return
 end
@@ -243,9 +277,9 @@ check (track:rec_enable_control ():get_value () == 1, "track record-armed")
 
 -- Discovery: with no lamp known, the plug-in probes the setup address; the lamp answers
 -- with its address, and on connect the plug-in asks for brightness, mode and studio.
-local delay = waitForLamp (inserted, 10000, function (port, message) return message:find ("^PING") ~= nil end)
+local delay = waitForLamp (inserted, 10000, function (port, message) return port and message:find ("^PING") ~= nil end)
 check (delay ~= nil, "lamp probed" .. (delay and string.format (" %d ms after insertion", math.floor (delay)) or ""))
-delay = waitForLamp (inserted, 10000, function (port, message) return message:find ("^STUDIO%?") ~= nil end)
+delay = waitForLamp (inserted, 10000, function (port, message) return port and message:find ("^STUDIO%?") ~= nil end)
 check (delay ~= nil, "plug-in connected and queried the lamp" .. (delay and string.format (" (%d ms after insertion)", math.floor (delay)) or ""))
 
 -- Let a few stopped blocks pass: the lamp must not light before the transport runs.
@@ -282,8 +316,9 @@ t = nowMs ()
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 expectLamp ("stopped", t, "OFF", 1000, 700)
 
--- A take of 12 s. Halfway through, the driver runs Ardour's plug-in scanner, which makes
--- and destroys an instance in a process of its own, as a rescan would.
+-- A take of 12 s (some 16 s in the plain run). Halfway through, the driver runs Ardour's
+-- plug-in scanner, which makes and destroys an instance in a process of its own, as a
+-- rescan would.
 Session:maybe_enable_record (false)
 t = nowMs ()
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
@@ -292,15 +327,37 @@ if expectLamp ("recording", t, "REC", 6000, 300) then
 	if trigger and trigger ~= "" and format == "vst3" then
 		pull (trigger, "scan")
 	end
+	-- The freeze starts 1 s after the ask and lasts 2.5 s: the hold keeps 2.5 s after it to
+	-- see what Ardour's waking sends.
 	local freezeTrigger = os.getenv ("TOLVO_FREEZE_TRIGGER")
 	local freezing = freezeTrigger and freezeTrigger ~= ""
 	if freezing then pull (freezeTrigger, "freeze") end
 	local holdFrom = nowMs ()
-	expectNoChange ("recording, a plug-in scan running", 6000)
+	expectNoChange ("recording, a plug-in scan running" .. (freezing and ", Ardour frozen" or ""), freezing and 6500 or 6000)
 	if freezing then
 		-- The freeze is the driver's, written to the stall log: it must have come inside the take.
 		local frozen = stalledMs (monoClock, holdFrom, nowMs ())
-		check (frozen >= 900, string.format ("Ardour frozen whole for %d ms mid-take (at least 900 ms)", frozen))
+		check (frozen >= 2400, string.format ("Ardour frozen whole for %d ms mid-take (at least 2400 ms)", frozen))
+	end
+	-- The mixer strip's switch: the host calls the plug-in's bypassed processing instead,
+	-- where the transport is still there to be read. Asked of the insert, so a switch that
+	-- did not take cannot pass.
+	if scenario == "plain" then
+		local insert = proc:to_insert ()
+		local function insertEnabled ()
+			return pcall (function () return insert:enabled () end)
+		end
+		insert:enable (false)
+		local asked, enabled = insertEnabled ()
+		if check (asked and enabled == false, "plug-in switched off mid-take (the insert reports "
+				.. (asked and (enabled and "enabled" or "disabled") or "nothing: " .. tostring (enabled)) .. ")") then
+			expectNoChange ("recording, plug-in switched off", 2000)
+		end
+		insert:enable (true)
+		asked, enabled = insertEnabled ()
+		check (asked and enabled == true, "plug-in switched on again")
+		expectNoChange ("recording, plug-in on again", 1000, "REC")
+		insert = nil
 	end
 	checkRepeats ("recording", 2)
 	if trigger and trigger ~= "" and format == "vst3" then
@@ -342,6 +399,38 @@ t = nowMs ()
 Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 expectLamp ("stopped again", t, "OFF", 1000, offBoundMs)
 
+-- An export renders the session offline (Ardour freewheels, faster than real time) with the
+-- transport rolling over the take: no real-time instance is playing, so the lamp stays dark
+-- from the export's start until 2 s after its end.
+local exportDir = os.getenv ("TOLVO_EXPORT_DIR")
+if exportDir and exportDir ~= "" then
+	local endSample = Session:current_end_sample ()
+	check (endSample >= 10 * 48000, string.format ("the session holds the take to export (%.1f s)", endSample / 48000))
+	local e = Session:simple_export ()
+	e:set_folder (exportDir)
+	e:set_name ("tolvo-export")
+	e:set_range (0, endSample)
+	t = nowMs ()
+	local exported = e:run_export ()
+	local exportMs = nowMs () - t
+	-- Ardour 7.3 frees the exporter's port channels as the export ends and again when the
+	-- exporter is destroyed, and then aborts (about one run in three, let go of at once or
+	-- later; at the session's teardown too). So it is never destroyed: held to the end,
+	-- which leaves the program without closing Lua, the closing that would destroy it.
+	local reportFinish = finish
+	finish = function ()
+		reportFinish ()
+		if e then os.exit (0) end
+	end
+	local listing = io.popen ("find '" .. exportDir .. "' -type f -name 'tolvo-export*' -size +0 -printf '%f %s bytes'")
+	local file = listing and listing:read ("l") or nil
+	if listing then listing:close () end
+	check (exported == true and file ~= nil and exportMs < endSample / 48, string.format (
+		"session exported offline: %.1f s in %d ms (%s)", endSample / 48000, math.floor (exportMs),
+		file or "no file written"))
+	expectNoChange ("exported, and 2 s after", 2000)
+end
+
 local seen = {}
 for i = changesFrom + 1, #changes do seen[#seen + 1] = changes[i] end
 local wanted = { rollingLight, "OFF", "REC" }
@@ -355,7 +444,7 @@ check (table.concat (seen, ",") == table.concat (wanted, ","),
 -- to check, and after the network has gone and come back Ardour 7.3's own
 -- Route::remove_processor has crashed (in Ardour, not in the plug-in: seen under gdb).
 if dropTrigger and dropTrigger ~= "" then
-	close_session ()
+	closeSession ()
 	finish ()
 	do return end
 end
@@ -400,7 +489,7 @@ if starts > 0 then
 	check (#delays == starts, string.format ("every record start reached the lamp (%d of %d)", #delays, starts))
 	-- A measuring run ends here: after many takes made this way, Ardour 7.3's own
 	-- Route::remove_processor has crashed removing the plug-in.
-	close_session ()
+	closeSession ()
 	finish ()
 	do return end
 end
@@ -427,6 +516,66 @@ proc = nil
 collectgarbage ()
 expectLamp ("plug-in removed", t, "OFF", 500)
 
+local loseTrigger = os.getenv ("TOLVO_LOSE_TRIGGER")
+if not loseTrigger or loseTrigger == "" then
+	Session:save_state ("", false, false, false, false, false)
+	closeSession ()
+	finish ()
+	do return end
+end
+
+-- The project closed mid-take: a new instance on the armed track (it finds the lamp through
+-- the settings file) records, the lamp is made to lose the next OFF, and the session closes.
+-- Closing destroys the process's last instances (the one on the switched-off track too),
+-- and the OFF that goes then is lost: only a repeat of it darkens the lamp.
+local lastProc = tolvo.newPlugin (format)
+check (not lastProc:isnil () and track:add_processor_by_index (lastProc, 0, nil, true) == 0,
+	"a new instance inserted on the armed track")
 Session:save_state ("", false, false, false, false, false)
-close_session ()
+Session:maybe_enable_record (false)
+t = nowMs ()
+Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+if not expectLamp ("new instance recording", t, "REC", 1000, 3000) then
+	closeSession ()
+	finish ()
+	do return end
+end
+
+local function findNote (pattern)
+	for _, note in ipairs (simNotes) do
+		if note:find (pattern) then return note end
+	end
+	return nil
+end
+
+pull (loseTrigger, "lose")
+waitForLamp (nowMs (), 3000, function (port) return port == nil and findNote ("^lamp%-sim: armed: ") ~= nil end)
+local armed = findNote ("^lamp%-sim: armed: ")
+check (armed ~= nil and findNote ("^lamp%-sim: lost") == nil, "the lamp set to lose the next OFF" .. (armed and "" or " (never armed)"))
+
+-- An instance Lua still held would outlive the close.
+lastProc = nil
+t = nowMs ()
+closeSession ()
+local closeMs = nowMs () - t
+
+-- The lost OFF, then one that arrives; timed on the lamp's clock from the lost one.
+local lostPattern = "^lamp%-sim: lost on purpose: REC:0 on :" .. statePort .. " "
+waitForLamp (t, closeMs + 3000, function (port, message)
+	return port == statePort and message == "OFF" and findNote (lostPattern) ~= nil
+end)
+local lostNote = findNote (lostPattern)
+check (lostNote ~= nil, string.format ("session closed mid-take (in %d ms): the lamp lost its first OFF (%s)",
+	math.floor (closeMs), lostNote or "nothing lost"))
+if lostNote then
+	local lostAt = lineMs (lostNote:match ("at (%d+:%d+:%d+%.%d+)$") or "")
+	local arrivedAt = lampLight == "OFF" and lastStateMs
+	local gap = lostAt and arrivedAt and arrivedAt >= lostAt and arrivedAt - lostAt
+	local stalled = gap and stalledMs (lampClock, lostAt, arrivedAt) or 0
+	check (gap and gap - stalled <= 1000, "after the lost OFF another reached the lamp within 1000 ms" .. (gap
+		and string.format (" (%d ms later%s)", gap, stalled > 0 and string.format (", %d ms of it a stall", stalled) or "")
+		or " (none did)"))
+end
+if lampLight == "OFF" then expectNoChange ("session closed", 1000) end
+check (lampLight == "OFF", "the lamp ends dark (shows " .. lampLight .. ")")
 finish ()

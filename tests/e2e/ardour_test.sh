@@ -13,8 +13,11 @@
 #              file must keep the real lamp's address.
 #   two-lamps  a second lamp of studio 1 (at the door) announces itself beside the first;
 #              both must see the same changes, so neither goes dark during the take.
-#   plain      nothing on the network; instead Ardour is frozen whole for a second
-#              mid-take (one check more).
+#   plain      nothing on the network; instead Ardour is frozen whole for 2.5 s mid-take
+#              and the plug-in switched off for 2 s after that (REC must hold through
+#              both), the session is exported after the take (offline: the lamp stays
+#              dark), and at the end a new instance records and the session is closed
+#              mid-take while the lamp loses the first OFF (a repeat must darken it).
 #   wifi-drop  the lamp's network drops for 11 s as the take's transport stops (its
 #              address leaves the namespace's network, its socket stays open): the OFF
 #              that could not leave must reach it once the network is back.
@@ -75,8 +78,9 @@ pids+=($!)
 
 log="$work/lamp.log"
 lamp_args=(--address 192.168.4.1 --config-port 4212 --studio 1 --no-color)
-[ "$scenario" = plain ] || lamp_args+=(--announce-ms 2000)
+if [ "$scenario" = plain ]; then lamp_args+=(--lose-off-on-signal); else lamp_args+=(--announce-ms 2000); fi
 start_lamp "$log" lamp-sim "$lampsim" "${lamp_args[@]}"
+lamp_pid=${pids[-1]}
 
 if [ "$scenario" = impostor ]; then
     add_address 192.168.4.66
@@ -136,9 +140,13 @@ if [ "$scenario" = wifi-drop ]; then
     pids+=($!)
 fi
 
-# The plain run also freezes Ardour whole for a second mid-take, as a machine that stalls
+# The plain run also freezes Ardour whole for 2.5 s mid-take, as a machine that stalls
 # would: on waking, the lamp must go on showing REC, whatever thread of Ardour runs first.
+# At its end it has the lamp lose the OFF of the session closing (lamp-sim arms the loss on
+# SIGUSR1 and says so in its log, which the session waits for).
 freeze_trigger=""
+lose_trigger=""
+export_dir=""
 if [ "$scenario" = plain ]; then
     freeze_trigger="$work/freeze-now"
     (
@@ -150,10 +158,20 @@ if [ "$scenario" = plain ]; then
                 [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = timeout ] || frozen+=("$pid")
             done
             # The session checks the stall log for the freeze: none written fails the run.
-            [ "${#frozen[@]}" -eq 0 ] || python3 "$here/stall_watch.py" freeze "$stalls" 1000 "${frozen[@]}"
+            [ "${#frozen[@]}" -eq 0 ] || python3 "$here/stall_watch.py" freeze "$stalls" 2500 "${frozen[@]}"
         fi
     ) &
     pids+=($!)
+
+    lose_trigger="$work/lose-now"
+    (
+        for _ in $(seq 3600); do [ -e "$lose_trigger" ] && break; sleep 0.05; done
+        [ -e "$lose_trigger" ] && kill -USR1 "$lamp_pid"
+    ) &
+    pids+=($!)
+
+    export_dir="$work/export"
+    mkdir -p "$export_dir"
 fi
 
 out="$work/ardour.out"
@@ -161,7 +179,8 @@ started=$(date +%s%N)
 set +e
 env VST3_PATH="$(dirname "$bundle")" LV2_PATH="$(dirname "$bundle")" \
     TOLVO_FORMAT="$format" TOLVO_LAMP_LOG="$log" TOLVO_SESSION_DIR="$work/session/tolvo-e2e" \
-    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_DROP_TRIGGER="$drop_trigger" TOLVO_STALL_LOG="$stalls" TOLVO_FREEZE_TRIGGER="$freeze_trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
+    TOLVO_LV2_URI="$lv2_uri" TOLVO_SCAN_TRIGGER="$trigger" TOLVO_DROP_TRIGGER="$drop_trigger" TOLVO_STALL_LOG="$stalls" TOLVO_FREEZE_TRIGGER="$freeze_trigger" \
+    TOLVO_SCENARIO="$scenario" TOLVO_EXPORT_DIR="$export_dir" TOLVO_LOSE_TRIGGER="$lose_trigger" TOLVO_RECORD_STARTS="${TOLVO_RECORD_STARTS:-0}" \
     TOLVO_E2E_DIR="$here" timeout $((120 + 3 * ${TOLVO_RECORD_STARTS:-0})) "$ardour_runner" "$here/ardour_session.lua" > "$out" 2>&1
 status=$?
 set -e

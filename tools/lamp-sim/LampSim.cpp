@@ -60,11 +60,12 @@ namespace lampsim
         Simulator& owner;
         const Options options;
 
-        mutable std::mutex stateMutex;   // guards state, log, rng and error
+        mutable std::mutex stateMutex;   // guards state, log, rng, error and toLose
         LampState state;
         std::vector<Received> log;
         std::mt19937 rng;
         std::string error;
+        std::optional<std::string> toLose;
 
         std::atomic<int> receivedCount { 0 }, lostIn { 0 }, lostOut { 0 }, sentCount { 0 };
 
@@ -119,9 +120,37 @@ namespace lampsim
             return SendResult::sent;
         }
 
+        // Takes the armed loss when this datagram is the one it waits for.
+        bool lostOnPurpose (const Datagram& d)
+        {
+            std::lock_guard<std::mutex> lock (stateMutex);
+
+            if (! toLose || *toLose != d.text || d.localPort != statePortFor (state.studio))
+                return false;
+
+            toLose.reset();
+            return true;
+        }
+
         void handle (Datagram& d) override
         {
             ++receivedCount;
+
+            Received r;
+            r.atMs = d.arrivalMs();
+            r.localPort = d.localPort;
+            r.from = udp::toString (d.from);
+
+            if (lostOnPurpose (d))
+            {
+                ++lostIn;
+                r.text = d.text;
+
+                if (owner.onLostOnPurpose)
+                    owner.onLostOnPurpose (r);
+
+                return;
+            }
 
             if (dropped())
             {
@@ -129,10 +158,6 @@ namespace lampsim
                 return;
             }
 
-            Received r;
-            r.atMs = d.arrivalMs();
-            r.localPort = d.localPort;
-            r.from = udp::toString (d.from);
             r.text = d.text;
 
             std::optional<std::string> reply;
@@ -253,6 +278,12 @@ namespace lampsim
     void Simulator::stopThread()
     {
         impl->station.stop();
+    }
+
+    void Simulator::loseNext (const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock (impl->stateMutex);
+        impl->toLose = text;
     }
 
     std::vector<Received> Simulator::received() const

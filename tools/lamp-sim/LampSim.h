@@ -80,8 +80,17 @@ namespace lampsim
         int statePort() const;    // 4299 + studio
         int configPort() const;   // the bound one, once open
 
+        // Drops the next datagram with exactly this text that comes in on the studio's state
+        // port, counted as lost in; a later call replaces one not yet used. A test loses one
+        // chosen message (the last OFF, say) where a random share could not pick it.
+        void loseNext (const std::string& text);
+
         // Called on the pumping thread for each datagram kept; set it before startThread().
         std::function<void (const Received&)> onReceive;
+
+        // Called on the pumping thread for the datagram loseNext() dropped (no reply, not in
+        // received()); set it before startThread().
+        std::function<void (const Received&)> onLostOnPurpose;
 
     private:
         struct Impl;
