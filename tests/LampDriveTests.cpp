@@ -9,9 +9,7 @@ class LampDrive : public ::testing::Test
 protected:
     void SetUp() override
     {
-        lampsim::Options options;
-        options.configPort = 0;
-        lamp = test::openLamp (options);
+        lamp = test::openStudioLamp();
         ASSERT_NE (lamp, nullptr);
         p.config.espIp = "127.0.0.1";
     }

@@ -122,6 +122,19 @@ namespace
         return sends;
     }
 
+    // The states the lamp has received on port 4300 since the last look, stamped `now`.
+    Sends statesAt (lampsim::Simulator& lamp, std::int64_t now)
+    {
+        lamp.pump (0);
+        Sends sends;
+
+        for (auto& s : lamp.statesOnPort (4300))
+            sends.emplace_back (now, s);
+
+        lamp.clearReceived();
+        return sends;
+    }
+
     Sends operator+ (Sends a, const Sends& b)
     {
         a.insert (a.end(), b.begin(), b.end());
@@ -596,7 +609,6 @@ TEST (HeardLamps, RemembersWhoSpokeForWhichStudio)
 }
 
 //==============================================================================
-//==============================================================================
 // One voice and one instance's transport, against a simulated lamp on loopback (studio 1,
 // port 4300), with time driven by hand: the audio thread's blocks and the voice's
 // decisions at chosen times.
@@ -605,9 +617,7 @@ class VoiceAndTransport : public ::testing::Test
 protected:
     void SetUp() override
     {
-        lampsim::Options options;
-        options.configPort = 0;
-        lamp = test::openLamp (options);
+        lamp = test::openStudioLamp();
         ASSERT_NE (lamp, nullptr);
         instance = voice.add ({ &transport, nullptr });
         voice.publish (instance, { studio1 }, false);
@@ -622,14 +632,7 @@ protected:
     Sends step (std::int64_t now)
     {
         voice.step (now);
-        lamp->pump (0);
-        Sends sends;
-
-        for (auto& s : lamp->statesOnPort (4300))
-            sends.emplace_back (now, s);
-
-        lamp->clearReceived();
-        return sends;
+        return statesAt (*lamp, now);
     }
 
     // Blocks and decisions every 10 ms from `from` up to and including `to`.
@@ -726,9 +729,7 @@ class SharedLamp : public ::testing::Test
 protected:
     void SetUp() override
     {
-        lampsim::Options options;
-        options.configPort = 0;
-        lamp = test::openLamp (options);
+        lamp = test::openStudioLamp();
         ASSERT_NE (lamp, nullptr);
     }
 
@@ -757,14 +758,7 @@ protected:
 
     Sends received (std::int64_t now)
     {
-        lamp->pump (0);
-        Sends sends;
-
-        for (auto& s : lamp->statesOnPort (4300))
-            sends.emplace_back (now, s);
-
-        lamp->clearReceived();
-        return sends;
+        return statesAt (*lamp, now);
     }
 
     test::ScopedCleanSettings cleanSettings;

@@ -305,6 +305,15 @@ namespace test
         return sim;
     }
 
+    /** The lamp most tests stand beside: studio 1 on 127.0.0.1 (its state port 4300), its
+        configuration port any free one. */
+    inline std::unique_ptr<lampsim::Simulator> openStudioLamp()
+    {
+        lampsim::Options options;
+        options.configPort = 0;
+        return openLamp (options);
+    }
+
     /** A bare UDP endpoint on a loopback address, for datagrams no lamp would send. */
     struct UdpPeer
     {
