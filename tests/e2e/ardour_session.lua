@@ -6,9 +6,11 @@
 --
 -- The plain run (TOLVO_SCENARIO=plain) does more: the take, some 16 s, has Ardour frozen
 -- whole for 2.5 s and then the plug-in switched off for 2 s (REC must hold through both);
--- after the take the session is exported (offline, faster than real time: the lamp must
--- stay dark); and at the end a new instance records a take and the session is closed in
--- the middle of it while the lamp loses the first OFF: a repeated OFF must darken it.
+-- and at the end a new instance records a take and the session is closed in the middle of
+-- it while the lamp loses the first OFF: a repeated OFF must darken it.
+--
+-- The export run (TOLVO_EXPORT_DIR set) exports the session after the take instead (offline,
+-- faster than real time: the lamp must stay dark) and ends there.
 --
 -- Environment:
 --   TOLVO_FORMAT       "vst3" or "lv2"
@@ -20,7 +22,8 @@
 --   TOLVO_STALL_LOG    optional: the stalls of the machine, as stall_watch.py writes them
 --   TOLVO_FREEZE_TRIGGER optional: a file to create when the driver should freeze Ardour mid-take
 --   TOLVO_SCENARIO     optional: "plain" switches the plug-in off mid-take
---   TOLVO_EXPORT_DIR   optional: an empty folder; the session is exported into it after the take
+--   TOLVO_EXPORT_DIR   optional: an empty folder; the session is exported into it after the
+--                      take, and the run ends with that
 --   TOLVO_LOSE_TRIGGER optional: a file to create when the driver should make the lamp lose
 --                      its next OFF (lamp-sim --lose-off-on-signal); the session is then
 --                      closed mid-take
@@ -413,15 +416,6 @@ if exportDir and exportDir ~= "" then
 	t = nowMs ()
 	local exported = e:run_export ()
 	local exportMs = nowMs () - t
-	-- Ardour 7.3 frees the exporter's port channels as the export ends and again when the
-	-- exporter is destroyed, and then aborts (about one run in three, let go of at once or
-	-- later; at the session's teardown too). So it is never destroyed: held to the end,
-	-- which leaves the program without closing Lua, the closing that would destroy it.
-	local reportFinish = finish
-	finish = function ()
-		reportFinish ()
-		if e then os.exit (0) end
-	end
 	local listing = io.popen ("find '" .. exportDir .. "' -type f -name 'tolvo-export*' -size +0 -printf '%f %s bytes'")
 	local file = listing and listing:read ("l") or nil
 	if listing then listing:close () end
@@ -439,6 +433,15 @@ wanted[#wanted + 1] = "OFF"
 check (table.concat (seen, ",") == table.concat (wanted, ","),
 	string.format ("the lamp showed %s while the second instance sat on a switched-off track (wanted %s)",
 		table.concat (seen, ", "), table.concat (wanted, ", ")))
+
+-- The export run ends here, leaving without closing the session: Ardour 7.3 frees an
+-- exporter's port channels twice when the exporter is destroyed, as the session's closing
+-- does (an abort in PortExportChannel's destructor, seen under gdb), so the exporter must
+-- never be destroyed, and the rest of the session is the other runs' to check.
+if exportDir and exportDir ~= "" then
+	finish ()
+	os.exit (0)
+end
 
 -- The Wi-Fi run ends with the take: the manual switch and the removal are the plain run's
 -- to check, and after the network has gone and come back Ardour 7.3's own

@@ -15,9 +15,10 @@
 #              both must see the same changes, so neither goes dark during the take.
 #   plain      nothing on the network; instead Ardour is frozen whole for 2.5 s mid-take
 #              and the plug-in switched off for 2 s after that (REC must hold through
-#              both), the session is exported after the take (offline: the lamp stays
-#              dark), and at the end a new instance records and the session is closed
+#              both), and at the end a new instance records and the session is closed
 #              mid-take while the lamp loses the first OFF (a repeat must darken it).
+#   export     the session is exported after the take (offline, faster than real time:
+#              the lamp stays dark), and the run ends there.
 #   wifi-drop  the lamp's network drops for 11 s as the take's transport stops (its
 #              address leaves the namespace's network, its socket stays open): the OFF
 #              that could not leave must reach it once the network is back.
@@ -30,7 +31,7 @@ format="${1:?usage: ardour_test.sh vst3|lv2 <artefacts folder> <lamp-sim program
 artefacts="${2:?artefacts folder missing}"
 lampsim="${3:?lamp-sim program missing}"
 scenario="${4:-plain}"
-case "$scenario" in plain|impostor|two-lamps|wifi-drop) ;; *) echo "ardour_test: unknown scenario $scenario" >&2; exit 2 ;; esac
+case "$scenario" in plain|export|impostor|two-lamps|wifi-drop) ;; *) echo "ardour_test: unknown scenario $scenario" >&2; exit 2 ;; esac
 here=$(cd "$(dirname "$0")" && pwd)
 lv2_uri="urn:dornquist:korbelin:tolvo-recording-light"
 
@@ -169,7 +170,8 @@ if [ "$scenario" = plain ]; then
         [ -e "$lose_trigger" ] && kill -USR1 "$lamp_pid"
     ) &
     pids+=($!)
-
+fi
+if [ "$scenario" = export ]; then
     export_dir="$work/export"
     mkdir -p "$export_dir"
 fi
