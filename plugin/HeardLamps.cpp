@@ -47,6 +47,12 @@ bool HeardLamps::isFresh (const juce::String& address, std::int64_t now) const
     return found != lamps.end() && now - found->second.lastHeardMs <= freshMs;
 }
 
+int HeardLamps::studioOf (const juce::String& address) const
+{
+    const auto it = lamps.find (address);
+    return it != lamps.end() && it->second.announced ? it->second.studio : 0;
+}
+
 std::vector<juce::String> HeardLamps::announcing (int studio, std::int64_t now) const
 {
     std::vector<std::pair<std::int64_t, juce::String>> found;

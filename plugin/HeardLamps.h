@@ -39,6 +39,9 @@ public:
     /** Whether the lamp at this address spoke from it within freshMs. */
     bool isFresh (const juce::String& address, std::int64_t nowMs) const;
 
+    /** The studio the lamp at this address last announced; 0 when it never announced. */
+    int studioOf (const juce::String& address) const;
+
     /** The lamps that announced this studio (any studio for 0) within freshMs, oldest
         acquaintance first. */
     std::vector<juce::String> announcing (int studio, std::int64_t nowMs) const;

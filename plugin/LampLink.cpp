@@ -206,12 +206,24 @@ void LampLink::readAnnouncement (std::int64_t now)
     const bool wasFresh = config.espIp.isNotEmpty() && voice.isFresh (config.espIp, now);
     voice.heard (address, announcement->studio, now);
 
-    // In all-studios mode an announcement identifies only the lamp already known, whatever
-    // studio it names; the others are driven as the studio's further lamps.
+    // In all-studios mode an announcement identifies the lamp already known, whatever studio
+    // it names; once that one has fallen silent, a lamp announcing the studio it last
+    // announced is the same lamp at a new address (the network gave it another). The
+    // others are driven as further lamps.
     const int studioNow = config.studio.load();
 
-    if (studioNow == 0 ? address != config.espIp : announcement->studio != studioNow)
+    if (studioNow == 0)
+    {
+        const bool movedHere = config.espIp.isNotEmpty() && ! wasFresh
+            && voice.announcedStudio (config.espIp) == announcement->studio;
+
+        if (address != config.espIp && ! movedHere)
+            return;
+    }
+    else if (announcement->studio != studioNow)
+    {
         return;
+    }
 
     // A second lamp of the studio (one in the room, one at the door) keeps the link up and
     // is driven beside the first; it takes the first one's place only once that one has
@@ -250,11 +262,21 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps)
     if (! (brightnessNow || modeNow || studioNow))
         return;
 
-    // Every lamp of the studio follows; the setup address hears it once.
+    // Brightness and mode reach the lamp this instance configures and every lamp that
+    // announced its studio; in all-studios mode only its own lamp, since the others belong
+    // to rooms it merely lights. The studio goes only to its own lamp. The setup address
+    // hears each once.
+    std::vector<juce::String> ownLamp;
 
-    const auto toEachLamp = [&] (const juce::String& text, bool toStatePorts) TOLVO_REQUIRES (configLock())
+    if (config.espIp.isNotEmpty())
+        ownLamp.push_back (config.espIp);
+
+    const auto& configured = config.studio.load() == 0 ? ownLamp : lamps;
+
+    const auto toEachLamp = [&] (const std::vector<juce::String>& addresses, const juce::String& text, bool toStatePorts)
+                                TOLVO_REQUIRES (configLock())
     {
-        for (auto& address : lamps)
+        for (auto& address : addresses)
         {
             if (toStatePorts)
                 for (auto& port : config.targetAt (address).ports())
@@ -263,26 +285,26 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps)
             sendTo (address, config.setupPort, text);
         }
 
-        if (std::find (lamps.begin(), lamps.end(), config.setupIp) == lamps.end())
+        if (std::find (addresses.begin(), addresses.end(), config.setupIp) == addresses.end())
             sendTo (config.setupIp, config.setupPort, text);
     };
 
     if (brightnessNow)
     {
-        toEachLamp ("BRIGHT:" + juce::String (config.brightness.load()), true);
+        toEachLamp (configured, "BRIGHT:" + juce::String (config.brightness.load()), true);
         saveConfig (config);
     }
 
     if (modeNow)
     {
-        toEachLamp ("MODE:" + juce::String (config.lampMode.load()), true);
+        toEachLamp (configured, "MODE:" + juce::String (config.lampMode.load()), true);
         saveConfig (config);
     }
 
     if (studioNow)
     {
         // A studio change goes to the configuration port only: the state ports are per studio.
-        toEachLamp ("STUDIO:" + juce::String (config.studio.load()), false);
+        toEachLamp (ownLamp, "STUDIO:" + juce::String (config.studio.load()), false);
         saveConfig (config);
     }
 }

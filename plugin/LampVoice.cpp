@@ -88,9 +88,14 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
     {
         int strongest = -1;   // -1: no instance that counts wants anything of this port
         bool catchUp = false;
+        std::vector<int> lighting;   // the counting instances that want it lit
     };
 
     std::map<LampPort, Combined> wanted;
+
+    // What each counting instance wants on each studio's state port, whatever the address:
+    // what a lit lamp that dropped out of the wishes follows.
+    std::map<std::pair<int, int>, int> byInstanceAndPort;
 
     for (const auto& wish : wishes)
     {
@@ -107,6 +112,12 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
             {
                 c.strongest = juce::jmax (c.strongest, wish.state);
                 c.catchUp = c.catchUp || wish.catchUp;
+
+                if (wish.state > 0)
+                    c.lighting.push_back (wish.instance);
+
+                auto& own = byInstanceAndPort[{ wish.instance, port.port }];
+                own = juce::jmax (own, wish.state);
             }
         }
     }
@@ -138,14 +149,35 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         const auto found = wanted.find (port);
         const bool targeted = found != wanted.end();
 
-        if (! targeted && movedAwayFrom (port.address))
+        if (! targeted && lamp.shown <= 0 && movedAwayFrom (port.address))
         {
             it = lamps.erase (it);
             continue;
         }
 
-        const int state = targeted ? juce::jmax (0, found->second.strongest) : 0;
-        const bool catchUp = std::exchange (lamp.catchUp, false) || (targeted && found->second.catchUp);
+        int state = targeted ? juce::jmax (0, found->second.strongest) : 0;
+
+        // A lit lamp follows the instances that lit it, for its studio, wherever they now
+        // point: the take is not over because the lamp's announcements were lost, another
+        // lamp took its address, or an instance that does not play still names it.
+        if (lamp.shown > 0)
+            for (int instance : lamp.litBy)
+                if (const auto own = byInstanceAndPort.find ({ instance, port.port }); own != byInstanceAndPort.end())
+                    state = juce::jmax (state, own->second);
+
+        if (targeted)
+            for (int instance : found->second.lighting)
+                if (std::find (lamp.litBy.begin(), lamp.litBy.end(), instance) == lamp.litBy.end())
+                    lamp.litBy.push_back (instance);
+
+        if (state == 0)
+            lamp.litBy.clear();
+
+        // After its OFF minute a lamp is no longer this process's to speak to: a catch-up
+        // (it reappeared, the machine woke, a link came up) must not darken what another
+        // machine lights now.
+        const bool mayCatchUp = lamp.shown > 0 || now - lamp.offSinceMs < offRepeatForMs;
+        const bool catchUp = (std::exchange (lamp.catchUp, false) || (targeted && found->second.catchUp)) && mayCatchUp;
 
         if (state != lamp.shown)
         {
@@ -326,6 +358,12 @@ bool LampVoice::isFresh (const juce::String& address, std::int64_t now)
 {
     const std::lock_guard<std::mutex> sl (lock);
     return heardLamps.isFresh (address, now);
+}
+
+int LampVoice::announcedStudio (const juce::String& address)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    return heardLamps.studioOf (address);
 }
 
 std::vector<juce::String> LampVoice::lampsAnnouncing (int studio, std::int64_t now)

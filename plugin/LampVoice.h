@@ -111,7 +111,14 @@ struct TransportWish
 
     The process speaks only to lamps it lit: a port no counting instance ever wished REC or
     PLAY for is never sent anything, not even OFF, so a stopped host cannot darken a lamp
-    another process lights. A lamp left because it moved (moved()) is forgotten without OFF.
+    another process lights; and once a lamp's OFF minute is over, a catch-up sends it
+    nothing.
+
+    A lit port that drops out of the wishes (its lamp fell silent for the link, or another
+    took its address) is not darkened at once: it follows the instances that lit it, for
+    its studio, until they stop, and then hears OFF like any other. So a lamp whose
+    announcements are lost mid-take stays red, and one left by a takeover goes dark after
+    the take. Only a dark port is forgotten when its lamp moved (moved()).
 */
 class LampArbiter
 {
@@ -132,8 +139,9 @@ public:
     /** The machine slept: every lamp this process lit hears its state at the next step. */
     void catchUpAll();
 
-    /** The lamp that stood at this address moved away: at the next step the ports there
-        that no instance names any more are forgotten without OFF. */
+    /** The lamp that stood at this address moved away: at the next step the dark ports
+        there that no instance names any more are forgotten, their OFF repeats with them. A
+        lit one follows its take to the end first. */
     void moved (const juce::String& address);
 
     /** What was last decided for a lamp port: -1 when this process never lit it. */
@@ -151,6 +159,7 @@ private:
         bool catchUp = false;
         std::int64_t lastSendMs = 0;
         std::int64_t offSinceMs = 0;
+        std::vector<int> litBy;   // the instances that wished it lit since it was last dark
     };
 
     std::map<LampPort, Lamp> lamps;
@@ -215,6 +224,9 @@ public:
 
     /** Whether it spoke within the link's timeout. */
     bool isFresh (const juce::String& address, std::int64_t nowMs);
+
+    /** The studio the lamp at this address last announced; 0 when it never announced. */
+    int announcedStudio (const juce::String& address);
 
     /** The lamps heard announcing this studio (any, for 0) within the link's timeout. */
     std::vector<juce::String> lampsAnnouncing (int studio, std::int64_t nowMs);

@@ -51,6 +51,7 @@ namespace
     {
         std::int64_t from;
         std::vector<LampWish> wishes;
+        const char* movedFrom = nullptr;   // the lamp at this address moved away as the phase starts
     };
 
     // What the network does to a datagram sent at a given time.
@@ -82,6 +83,8 @@ namespace
             if (! phaseStarts)
                 for (auto& w : wishes)
                     w.catchUp = false;
+            else if (phases[phase].movedFrom != nullptr)
+                arbiter.moved (phases[phase].movedFrom);
 
             for (const auto& d : arbiter.step (wishes, now))
             {
@@ -429,32 +432,103 @@ TEST (LampArbiter, ALampThatReappearsOrMovesOrWakesIsToldOnlyWhatItShould)
 
     EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 75'000)), Strings {});
 
-    // It reappears after a silence (an announcement, or the machine woke): it hears OFF
-    // once. A lamp this process never lit hears nothing.
+    // It reappears after a silence (an announcement, the machine woke, a link came up):
+    // its OFF minute is over, so it is no longer this process's lamp and hears nothing;
+    // another machine may light it now. A lamp this process never lit hears nothing either.
     arbiter.catchUp ("127.0.0.1");
     arbiter.catchUp ("127.0.0.2");
-    EXPECT_EQ (texts (arbiter.step ({ wish (1, off), wish (1, off, true, doorLamp) }, 75'010)), Strings { "127.0.0.1 REC:0" });
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off), wish (1, off, true, doorLamp) }, 75'010)), Strings {});
     EXPECT_EQ (arbiter.shownOn (doorPort), -1);
 
     arbiter.catchUpAll();
-    EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 75'020)), Strings { "127.0.0.1 REC:0" });
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off, true, studio1, true) }, 75'020)), Strings {});
 
-    // During the next take the lamp moves to 127.0.0.2: the old address gets no OFF.
+    // Within the OFF minute of a take a catch-up repeats the OFF.
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 76'000)), Strings { "127.0.0.1 REC:1" });
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 77'000)), Strings { "127.0.0.1 REC:0" });
+    arbiter.catchUp ("127.0.0.1");
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off) }, 77'010)), Strings { "127.0.0.1 REC:0" });
+
+    // During the next take the lamp moves to 127.0.0.2: the old address keeps the take
+    // (it may be the same lamp with a second address, or one whose announcements were
+    // lost) and hears its OFF when the take ends.
     EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 80'000)), Strings { "127.0.0.1 REC:1" });
     arbiter.moved ("127.0.0.1");
     EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp) }, 80'100)), Strings { "127.0.0.2 REC:1" });
 
-    for (std::int64_t now = 80'110; now <= 150'000; now += 10)
+    for (std::int64_t now = 80'110; now < 100'000; now += 10)
         for (auto& d : arbiter.step ({ wish (1, rec, true, doorLamp) }, now))
-            EXPECT_EQ (d.to, doorPort) << now;
+            EXPECT_EQ (d.state, rec) << now;
 
+    EXPECT_EQ (arbiter.shownOn (port4300), rec);
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off, true, doorLamp) }, 100'000)), (Strings { "127.0.0.1 REC:0", "127.0.0.2 REC:0" }));
+
+    // Moved once dark, it is forgotten with its OFF repeats.
+    arbiter.moved ("127.0.0.1");
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, off, true, doorLamp) }, 100'010)), Strings {});
     EXPECT_EQ (arbiter.shownOn (port4300), -1);
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp) }, 150'000)), Strings { "127.0.0.2 REC:1" });
 
     // A move that another instance does not follow yet keeps that instance's lamp.
     EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp), wish (2, rec) }, 150'010)), Strings { "127.0.0.1 REC:1" });
     arbiter.moved ("127.0.0.1");
     EXPECT_EQ (texts (arbiter.step ({ wish (1, rec, true, doorLamp), wish (2, rec) }, 150'020)), Strings {});
     EXPECT_EQ (arbiter.shownOn (port4300), rec);
+}
+
+TEST (LampArbiter, ALitLampOutOfTheWishesFollowsItsTakeToTheEnd)
+{
+    // Instance 1 records in studio 1 with two lamps, the room's (127.0.0.1) and the
+    // door's (127.0.0.2); from 10 s something changes; at 20 s the take ends.
+    const LampTarget door { "127.0.0.2", 4300, false };
+    const LampTarget doorStudio2 { "127.0.0.2", 4301, false };
+    const LampPort doorPort { "127.0.0.2", 4300 };
+    const std::vector<LampWish> both { wish (1, rec), wish (1, rec, true, door) };
+
+    const auto recUntil = [] (std::int64_t end)
+    {
+        return every5s (0, end - 5'000, "REC:1") + every5s (end, 30'000, "REC:0");
+    };
+
+    struct Case
+    {
+        const char* name;
+        Phase change;
+        std::vector<LampWish> after;   // from 20 s
+        LampPort port;
+        Sends wanted;
+    };
+
+    const std::vector<Case> cases {
+        { "the door's announcements are lost: it leaves the instance's lamps",
+          { 10'000, { wish (1, rec) } },
+          { wish (1, off) },
+          doorPort,
+          recUntil (20'000) },
+        { "the room lamp falls silent and the door lamp takes its address",
+          { 10'000, { wish (1, rec, true, door) }, "127.0.0.1" },
+          { wish (1, off, true, door) },
+          port4300,
+          recUntil (20'000) },
+        { "another instance that does not play still names the door lamp",
+          { 10'000, { wish (1, rec), idle (2, door) } },
+          { wish (1, off), idle (2, door) },
+          doorPort,
+          recUntil (20'000) },
+        { "the instance moves to studio 2: the old studio's port goes dark at once",
+          { 10'000, { wish (1, rec, true, studio2), wish (1, rec, true, doorStudio2) } },
+          { wish (1, off, true, studio2), wish (1, off, true, doorStudio2) },
+          doorPort,
+          recUntil (10'000) },
+        { "the instance is removed",
+          { 10'000, {} },
+          {},
+          doorPort,
+          recUntil (10'000) },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (run ({ { 0, both }, c.change, { 20'000, c.after } }, 30'000, c.port), c.wanted) << c.name;
 }
 
 TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)

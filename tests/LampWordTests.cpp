@@ -310,7 +310,7 @@ TEST_F (TwoLamps, BothFollowTheTakeAndNeitherGoesDark)
     p.config.espIp = {};
 }
 
-TEST_F (TwoLamps, ALampThatMovesLeavesNoOffBehind)
+TEST_F (TwoLamps, ALampThatMovesMidTakeLeavesNoLampLit)
 {
     TolvoAudioProcessor p;
     lamps.resize (1);   // only the room's lamp, at 127.0.0.9
@@ -327,7 +327,8 @@ TEST_F (TwoLamps, ALampThatMovesLeavesNoOffBehind)
     ASSERT_EQ (states[0].front(), "REC:1");
 
     // The lamp gets a new address (its Wi-Fi rejoined) and announces it after 40 s of
-    // silence; whoever is at the old address is not switched off.
+    // silence. The old address keeps the take's REC (a lamp whose announcements were lost
+    // may still stand there) and hears its OFF when the take ends.
     lampsim::Options moved;
     moved.address = "127.0.0.11";
     lamps[0] = test::openLamp (moved);
@@ -347,7 +348,22 @@ TEST_F (TwoLamps, ALampThatMovesLeavesNoOffBehind)
 
     EXPECT_EQ (p.config.espIp, "127.0.0.11");
     EXPECT_EQ (states[0].front(), "REC:1");
-    EXPECT_EQ (oldAddressListener.drain(), Strings {});
+    const auto duringTake = oldAddressListener.drain();
+    EXPECT_FALSE (duringTake.empty());
+    EXPECT_EQ (duringTake, Strings (duringTake.size(), "REC:1"));
+
+    const auto stopped = [&p] (std::int64_t now)
+    {
+        p.transport.lastBlockMs = now;
+        p.transport.hostPlaying = false;
+    };
+
+    states[0].clear();
+    run (p, t + 50'000, t + 51'000, stopped);
+    const auto afterTake = oldAddressListener.drain();
+    ASSERT_FALSE (states[0].empty() || afterTake.empty());
+    EXPECT_EQ (states[0].back(), "REC:0");
+    EXPECT_EQ (afterTake.back(), "REC:0");
     p.config.espIp = {};
 }
 
@@ -375,21 +391,37 @@ TEST_F (LampWord, ALampHeardAgainAfterASilenceOrAWakeHearsTheStateAtOnce)
         return lamp.drain();
     };
 
-    ASSERT_TRUE (lampSpeaking.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.9 STUDIO:1"));
-    EXPECT_EQ (tickFor (1'000, true).front(), "PLAY:1");
-
-    // The take ends; a minute and more of quiet after the OFFs.
-    EXPECT_EQ (tickFor (61'000, false).size(), 12u);
-    EXPECT_EQ (tickFor (10'000, false), Strings {});
-
-    // The lamp speaks again after more than 10 s: it is told OFF at once, not later.
-    ASSERT_TRUE (lampSpeaking.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.9 STUDIO:1"));
-    EXPECT_EQ (tickFor (100, false), Strings { "REC:0" });
-    EXPECT_EQ (tickFor (5'000, false), Strings {});
+    const auto speak = [&lampSpeaking]
+    {
+        return lampSpeaking.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.9 STUDIO:1");
+    };
 
     // The machine sleeps 30 s (the wall clock runs on, the monotonic one does not).
-    p.voice->step (now, now);
-    p.voice->step (now + 10, now + 30'010);
-    EXPECT_EQ (lamp.drain(), Strings { "REC:0" });
+    const auto sleep30s = [&]
+    {
+        p.voice->step (now, now);
+        p.voice->step (now + 10, now + 30'010);
+        now += 100;
+        return lamp.drain();
+    };
+
+    ASSERT_TRUE (speak());
+    EXPECT_EQ (tickFor (1'000, true).front(), "PLAY:1");
+
+    // The take ends, and the lamp is silent for 12 s: its OFF is repeated meanwhile.
+    EXPECT_EQ (tickFor (12'000, false), (Strings { "REC:0", "REC:0", "REC:0" }));
+
+    // Within the OFF minute, the lamp that speaks again after more than 10 s is told OFF at
+    // once, not later; so is every lamp when the machine wakes.
+    ASSERT_TRUE (speak());
+    EXPECT_EQ (tickFor (100, false), Strings { "REC:0" });
+    EXPECT_EQ (sleep30s(), Strings { "REC:0" });
+
+    // Past the minute the lamp is no longer this process's: neither its return nor a wake
+    // darkens it, since another machine may light it now.
+    tickFor (61'000, false);
+    ASSERT_TRUE (speak());
+    EXPECT_EQ (tickFor (100, false), Strings {});
+    EXPECT_EQ (sleep30s(), Strings {});
     p.config.espIp = {};
 }

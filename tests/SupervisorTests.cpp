@@ -344,6 +344,85 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     p.config.espIp = {};
 }
 
+TEST_F (Supervisor, AllStudiosFollowsItsLampToANewAddress)
+{
+    TolvoAudioProcessor p;
+    p.config.studio = 0;
+    p.config.espIp = "127.0.0.5";
+
+    const auto announce = [&] (const char* from, const std::string& text, std::int64_t now)
+    {
+        announceFrom (from, text);
+        p.tick (now);
+    };
+
+    announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:3", t);
+    ASSERT_TRUE (p.link.espOnline.load());
+
+    // While it is heard, another lamp of its studio is only a further lamp.
+    announce ("127.0.0.7", "TOLVO_IP:127.0.0.7 STUDIO:3", t + 1'000);
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+
+    // Silent for 36 s: a lamp of another studio is not it; one announcing its studio is it,
+    // at the address the network gave it.
+    announce ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:2", t + 36'000);
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    announce ("127.0.0.8", "TOLVO_IP:127.0.0.8 STUDIO:3", t + 36'100);
+    EXPECT_EQ (p.config.espIp, "127.0.0.8");
+    EXPECT_TRUE (p.link.espOnline.load());
+    EXPECT_EQ (p.window.statusText, "ESP found: 127.0.0.8");
+    p.config.espIp = {};
+}
+
+TEST_F (Supervisor, SettingsReachOnlyTheLampsThisInstanceConfigures)
+{
+    // 127.0.0.5 is the instance's own lamp; 127.0.0.7 announces studio 1 (the room's door),
+    // 127.0.0.6 studio 2 (another room).
+    struct Case
+    {
+        const char* name;
+        int studio;
+        Strings own, door, otherRoom;
+    };
+
+    const Case cases[] {
+        { "studio 1", 1, { "BRIGHT:40", "STUDIO:1" }, { "BRIGHT:40" }, {} },
+        { "all studios", 0, { "BRIGHT:40", "STUDIO:0" }, {}, {} },
+    };
+
+    for (const auto& c : cases)
+    {
+        test::UdpPeer own ("127.0.0.5", 4212), door ("127.0.0.7", 4212), otherRoom ("127.0.0.6", 4212);
+        TolvoAudioProcessor p;
+        p.config.studio = c.studio;
+        p.config.espPort = c.studio == 0 ? 4300 : 4299 + c.studio;
+        p.config.espIp = "127.0.0.5";
+        p.link.espOnline = true;
+        p.link.wasOnline = true;
+
+        std::int64_t now = t;
+
+        for (const char* text : { "TOLVO_IP:127.0.0.5 STUDIO:1", "TOLVO_IP:127.0.0.7 STUDIO:1", "TOLVO_IP:127.0.0.6 STUDIO:2" })
+        {
+            const std::string address (text + 9, 9);
+            announceFrom (address.c_str(), text);
+            p.tick (now += 100);
+        }
+
+        ASSERT_EQ (p.config.espIp, "127.0.0.5") << c.name;
+        EXPECT_EQ (p.window.lampCount, c.studio == 0 ? 3 : 2) << c.name << ": the lamps it drives";
+        p.config.brightness = 40;
+        p.config.brightnessPending = true;
+        p.config.studioPending = true;
+        p.tick (now += 100);
+
+        EXPECT_EQ (own.drain(), c.own) << c.name;
+        EXPECT_EQ (door.drain(), c.door) << c.name;
+        EXPECT_EQ (otherRoom.drain(), c.otherRoom) << c.name;
+        p.config.espIp = {};
+    }
+}
+
 TEST_F (Supervisor, AnnouncementsAreHeardOnPort4211)
 {
     // The lamp's firmware announces to 4211: written out here, not taken from the code.
