@@ -6,14 +6,14 @@
 #include <algorithm>
 
 LampLink::LampLink (LampConfig& c, WindowTexts& w, LampVoice& v)
-    : config (c), window (w), voice (v)
+    : config (c), window (w), voice (v), listener (v.listen())
 {
     sendSocket.bindToPort (0);
+}
 
-    // Every instance in the host must hear the lamp's announcements, and only one socket
-    // may own the port unless it is shared.
-    listenSocket.setEnablePortReuse (true);
-    listenSocket.bindToPort (LampProtocol::announcePort);
+LampLink::~LampLink()
+{
+    voice.stopListening (listener);
 }
 
 void LampLink::restart (std::int64_t now)
@@ -183,28 +183,14 @@ void LampLink::readReply (std::int64_t now)
 
 void LampLink::readAnnouncement (std::int64_t now)
 {
-    if (listenSocket.waitUntilReady (true, 0) != 1)
-        return;
+    // The voice has checked the sender and recorded the lamp as heard.
+    const auto announcement = voice.nextAnnouncement (listener, now);
 
-    char buffer[LampProtocol::maxAnnouncementBytes];
-    juce::String sender;
-    int senderPort = 0;
-    const int n = listenSocket.read (buffer, (int) sizeof (buffer), false, sender, senderPort);
-
-    if (n < 1)
-        return;
-
-    const auto announcement = LampProtocol::parseAnnouncement (
-        LampProtocol::textFromDatagram (buffer, n, LampProtocol::maxAnnouncementBytes));
-
-    // A lamp speaks for itself only: an announcement naming another address than its
-    // sender's is a host claiming to be a lamp, and changes nothing.
-    if (! announcement || announcement->address != sender)
+    if (! announcement)
         return;
 
     const auto& address = announcement->address;
-    const bool wasFresh = config.espIp.isNotEmpty() && voice.isFresh (config.espIp, now);
-    voice.heard (address, announcement->studio, now);
+    const bool wasFresh = config.espIp.isNotEmpty() && address != config.espIp && voice.isFresh (config.espIp, now);
 
     // In all-studios mode an announcement identifies the lamp already known, whatever studio
     // it names; once that one has fallen silent, a lamp announcing the studio it last

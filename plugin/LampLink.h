@@ -22,6 +22,7 @@ class LampLink
 {
 public:
     LampLink (LampConfig&, WindowTexts&, LampVoice&);
+    ~LampLink();
 
     /** One supervisor step: read, probe, time out, connect, push. Returns the lamps to
         drive on this tick: the lamp at espIp, and every other lamp heard announcing the
@@ -67,7 +68,6 @@ public:
     std::atomic<bool> espOnline { false };
 
     juce::DatagramSocket sendSocket TOLVO_GUARDED_BY (configLock()) { true };
-    juce::DatagramSocket listenSocket TOLVO_GUARDED_BY (configLock()) { true };
 
     std::int64_t searchStartMs TOLVO_GUARDED_BY (configLock()) = 0;
     bool notFoundShown TOLVO_GUARDED_BY (configLock()) = false;
@@ -87,6 +87,7 @@ private:
     LampConfig& config;
     WindowTexts& window;
     LampVoice& voice;
+    const int listener;   // this link's queue of the announcements the voice hears
 
     // The lamp's address before it moved (announced itself elsewhere).
     juce::String lampMovedFrom TOLVO_GUARDED_BY (configLock());

@@ -268,6 +268,10 @@ LampVoice::LampVoice()
     // one lights.
     Farewell::cancelPending();
     socket.bindToPort (0);
+
+    // Other host processes on this machine listen on the port too.
+    announceSocket.setEnablePortReuse (true);
+    announceSocket.bindToPort (LampProtocol::announcePort);
     ownClock = ownClockForNewVoices().load();
 
     if (ownClock)
@@ -348,6 +352,67 @@ void LampVoice::heard (const juce::String& address, int studio, std::int64_t now
         arbiter.catchUp (address);
 }
 
+int LampVoice::listen()
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    const int id = nextListener++;
+    announcementsFor[id];
+    return id;
+}
+
+void LampVoice::stopListening (int listener)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    announcementsFor.erase (listener);
+}
+
+std::optional<LampProtocol::Announcement> LampVoice::nextAnnouncement (int listener, std::int64_t now)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    readAnnouncementsLocked (now);
+    const auto it = announcementsFor.find (listener);
+
+    if (it == announcementsFor.end() || it->second.empty())
+        return std::nullopt;
+
+    auto next = std::move (it->second.front());
+    it->second.pop_front();
+    return next;
+}
+
+void LampVoice::readAnnouncementsLocked (std::int64_t now)
+{
+    for (int reads = 0; reads < maxAnnouncementReads && announceSocket.waitUntilReady (true, 0) == 1; ++reads)
+    {
+        char buffer[LampProtocol::maxAnnouncementBytes];
+        juce::String sender;
+        int senderPort = 0;
+        const int n = announceSocket.read (buffer, (int) sizeof (buffer), false, sender, senderPort);
+
+        if (n < 1)
+            break;
+
+        const auto announcement = LampProtocol::parseAnnouncement (
+            LampProtocol::textFromDatagram (buffer, n, LampProtocol::maxAnnouncementBytes));
+
+        // A lamp speaks for itself only: an announcement naming another address than its
+        // sender's is a host claiming to be a lamp.
+        if (! announcement || announcement->address != sender)
+            continue;
+
+        if (heardLamps.heard (announcement->address, announcement->studio, now))
+            arbiter.catchUp (announcement->address);
+
+        for (auto& [id, queue] : announcementsFor)
+        {
+            if (queue.size() >= maxQueuedAnnouncements)
+                queue.pop_front();
+
+            queue.push_back (*announcement);
+        }
+    }
+}
+
 bool LampVoice::wasHeard (const juce::String& address)
 {
     const std::lock_guard<std::mutex> sl (lock);
@@ -387,6 +452,10 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
     lastStepMs = now;
     lastWallMs = wallMs;
     stalls.stepAt (now);
+
+    // A lamp that announces itself again after a silence hears its state on this step, even
+    // while the message thread is held up.
+    readAnnouncementsLocked (now);
     wishes.clear();
 
     for (auto& [id, entry] : entries)

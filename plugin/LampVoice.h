@@ -3,13 +3,16 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "HeardLamps.h"
+#include "LampProtocol.h"
 #include "TransportSample.h"
 #include "VoiceStalls.h"
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 struct LampPort;
@@ -219,6 +222,17 @@ public:
         hears its state at the next decision. */
     void heard (const juce::String& address, int studio, std::int64_t nowMs);
 
+    /** Every link of the process reads the lamps' announcements through here: the process
+        has one socket on the announcement port, so an announcement sent to this host alone
+        (not broadcast) reaches every instance, not the one socket the system picked. */
+    int listen();
+    void stopListening (int listener);
+
+    /** The next announcement for this listener, oldest first. Only one whose sender is the
+        address it names is passed on (and recorded as heard); a host claiming to be another
+        changes nothing. */
+    std::optional<LampProtocol::Announcement> nextAnnouncement (int listener, std::int64_t nowMs);
+
     /** Whether the lamp at this address has spoken from it in this process. */
     bool wasHeard (const juce::String& address);
 
@@ -233,6 +247,11 @@ public:
 
     static constexpr int clockPeriodMs = 10;
 
+    /** Announcements kept for a listener that has not read them (the oldest make room), and
+        read from the socket at one go: a flood costs bounded work and memory. */
+    static constexpr size_t maxQueuedAnnouncements = 32;
+    static constexpr int maxAnnouncementReads = 64;
+
     /** A wall clock that ran ahead of the monotonic one by more than this between two
         decisions means the machine slept in between. */
     static constexpr std::int64_t sleptMs = 2000;
@@ -245,6 +264,7 @@ public:
 private:
     void hiResTimerCallback() override;
     void stepLocked (std::int64_t nowMs, std::int64_t wallMs);
+    void readAnnouncementsLocked (std::int64_t nowMs);
     bool send (const LampDatagram& datagram);
 
     struct Entry
@@ -263,6 +283,9 @@ private:
     VoiceStalls stalls;
     std::int64_t lastStepMs = 0, lastWallMs = 0;
     juce::DatagramSocket socket { true };
+    juce::DatagramSocket announceSocket { false };
+    std::map<int, std::deque<LampProtocol::Announcement>> announcementsFor;
+    int nextListener = 1;
     bool ownClock = true;
 
     JUCE_DECLARE_NON_COPYABLE (LampVoice)

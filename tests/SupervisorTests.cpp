@@ -472,22 +472,59 @@ TEST_F (Supervisor, ABurstIsWorkedOffOnePerTick)
     }
 }
 
-TEST_F (Supervisor, EveryInstanceHearsABroadcastAnnouncement)
+TEST_F (Supervisor, EveryInstanceHearsEachAnnouncement)
 {
-    // Lamps announce by broadcast; each instance's announcement socket shares the port,
-    // so a second instance in the same host is kept connected as well as the first.
-    TolvoAudioProcessor first, second;
+    // Lamps announce by broadcast, or to this host alone; either way every instance in the
+    // host is kept connected, however many there are (one socket per process hears it).
+    for (const char* to : { "127.255.255.255", "127.0.0.1" })
+    {
+        std::vector<std::unique_ptr<TolvoAudioProcessor>> instances;
 
-    announceFrom ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:1", "127.255.255.255");
-    first.tick (t);
-    second.tick (t);
+        for (int i = 0; i < 3; ++i)
+            instances.push_back (std::make_unique<TolvoAudioProcessor>());
 
-    EXPECT_EQ (first.config.espIp, "127.0.0.5");
-    EXPECT_EQ (second.config.espIp, "127.0.0.5");
-    EXPECT_TRUE (first.link.espOnline.load());
-    EXPECT_TRUE (second.link.espOnline.load());
-    first.config.espIp = {};
-    second.config.espIp = {};
+        announceFrom ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:1", to);
+
+        for (auto& p : instances)
+            p->tick (t);
+
+        for (auto& p : instances)
+        {
+            EXPECT_EQ (p->config.espIp, "127.0.0.5") << to;
+            EXPECT_TRUE (p->link.espOnline.load()) << to;
+            p->config.espIp = {};
+        }
+    }
+}
+
+TEST_F (Supervisor, AnAnnouncementFloodStaysBounded)
+{
+    // A host on the network sends announcements as fast as it can (claims for another
+    // address, and for another studio), then the lamp announces itself: the flood is read
+    // in bounded rounds into a bounded queue, so the lamp's own word is worked off within a
+    // few dozen ticks, not after every datagram the socket held.
+    TolvoAudioProcessor p;
+    test::UdpPeer flooder ("127.0.0.6");
+
+    // As many as the socket's receive buffer holds, so the lamp's own is not dropped there.
+    for (int i = 0; i < 150; ++i)
+        flooder.sendTo (TolvoAudioProcessor::announcePort, i % 2 == 0 ? "TOLVO_IP:127.0.0.9 STUDIO:1" : "TOLVO_IP:127.0.0.6 STUDIO:2");
+
+    announceFrom ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:1");
+
+    std::int64_t now = t;
+    int ticks = 0;
+
+    while (ticks < 1'000 && p.config.espIp.isEmpty())
+    {
+        p.tick (now += 100);
+        ++ticks;
+        ASSERT_NE (p.config.espIp, "127.0.0.9") << "a claim for another address";
+    }
+
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    EXPECT_LE (ticks, 64);
+    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
