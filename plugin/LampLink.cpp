@@ -146,30 +146,13 @@ void LampLink::readReply (std::int64_t now)
             break;
 
         case Kind::Brightness:
-            if (! config.brightnessSetByUser.load() && reply.number >= 1)
-            {
-                config.brightness.store (ConfigLimits::brightness (reply.number));
-                saveConfig (config);
-            }
-            break;
-
         case Kind::Studio:
-            // All studios is always a choice (the user's, now or in a saved project): a
-            // lamp's own studio never undoes it.
-            if (! config.studioSetByUser.load() && config.studio.load() != 0 && reply.number >= 1 && reply.number <= 5)
-            {
-                config.studio.store (reply.number);
-                config.followStudio();
-                saveConfig (config);
-            }
-            break;
-
         case Kind::Mode:
-            if (! config.modeSetByUser.load())
-            {
-                config.lampMode.store (reply.number == 1 ? 1 : 0);
-                saveConfig (config);
-            }
+            // The other instances of the process take the answer rather than ask themselves.
+            if (sender == config.espIp)
+                voice.answered (sender, reply.kind, reply.number);
+
+            adoptAnswer (reply.kind, reply.number);
             break;
 
         case Kind::CfgErr:
@@ -178,6 +161,30 @@ void LampLink::readReply (std::int64_t now)
 
         case Kind::None:
             break;
+    }
+}
+
+void LampLink::adoptAnswer (LampProtocol::Reply::Kind kind, int number)
+{
+    using Kind = LampProtocol::Reply::Kind;
+
+    if (kind == Kind::Brightness && ! config.brightnessSetByUser.load() && number >= 1)
+    {
+        config.brightness.store (ConfigLimits::brightness (number));
+        saveConfig (config);
+    }
+    else if (kind == Kind::Studio && ! config.studioSetByUser.load() && config.studio.load() != 0 && number >= 1 && number <= 5)
+    {
+        // All studios is always a choice (the user's, now or in a saved project): a lamp's
+        // own studio never undoes it.
+        config.studio.store (number);
+        config.followStudio();
+        saveConfig (config);
+    }
+    else if (kind == Kind::Mode && ! config.modeSetByUser.load())
+    {
+        config.lampMode.store (number == 1 ? 1 : 0);
+        saveConfig (config);
     }
 }
 
@@ -323,27 +330,36 @@ void LampLink::timeOut (std::int64_t now)
     }
 }
 
-void LampLink::connect()
+void LampLink::connect (std::int64_t now)
 {
     const bool online = espOnline.load();
 
     if (online && ! wasOnline && config.espIp.isNotEmpty())
     {
-        const auto pendOrQuery = [this] (std::atomic<bool>& setByUser, std::atomic<bool>& pending, const char* query)
+        // What the user set is pushed; the rest is learned from the lamp.
+        unanswered = 0;
+
+        const auto pendOrLearn = [this] (std::atomic<bool>& setByUser, std::atomic<bool>& pending, int query)
                                      TOLVO_REQUIRES (configLock())
         {
             if (setByUser.load())
                 pending.store (true);
             else
-                sendTo (config.espIp, config.setupPort, query);
+                unanswered |= query;
         };
 
-        pendOrQuery (config.brightnessSetByUser, config.brightnessPending, "BRIGHT?");
-        pendOrQuery (config.modeSetByUser, config.modePending, "MODE?");
+        pendOrLearn (config.brightnessSetByUser, config.brightnessPending, brightnessQuery);
+        pendOrLearn (config.modeSetByUser, config.modePending, modeQuery);
 
         // Nothing to learn in all-studios mode, and nothing to push unless the user chose it here.
         if (config.studio.load() != 0 || config.studioSetByUser.load())
-            pendOrQuery (config.studioSetByUser, config.studioPending, "STUDIO?");
+            pendOrLearn (config.studioSetByUser, config.studioPending, studioQuery);
+
+        // One instance of the process asks; the others take its answers.
+        if (unanswered != 0 && voice.claimQueries (config.espIp, now))
+            askTheLamp();
+        else
+            answersAwaitedSinceMs = now;
 
         // The lamp may have restarted, or never heard the state: it gets it on this tick.
         linkCameUp = true;
@@ -352,13 +368,61 @@ void LampLink::connect()
     wasOnline = online;
 }
 
+void LampLink::askTheLamp()
+{
+    if ((unanswered & brightnessQuery) != 0)
+        sendTo (config.espIp, config.setupPort, "BRIGHT?");
+
+    if ((unanswered & modeQuery) != 0)
+        sendTo (config.espIp, config.setupPort, "MODE?");
+
+    if ((unanswered & studioQuery) != 0)
+        sendTo (config.espIp, config.setupPort, "STUDIO?");
+
+    unanswered = 0;
+}
+
+void LampLink::takeOthersAnswers (std::int64_t now)
+{
+    if (unanswered == 0)
+        return;
+
+    using Kind = LampProtocol::Reply::Kind;
+    const auto round = voice.answersOf (config.espIp);
+
+    // The round another instance asked shortly before this link came up, or since.
+    if (round.askedMs != 0 && round.askedMs >= answersAwaitedSinceMs - LampVoice::queryAnswerMs)
+    {
+        const auto take = [&] (int query, Kind kind, int number) TOLVO_REQUIRES (configLock())
+        {
+            if ((unanswered & query) != 0 && number >= 0)
+            {
+                adoptAnswer (kind, number);
+                unanswered &= ~query;
+            }
+        };
+
+        take (brightnessQuery, Kind::Brightness, round.brightness);
+        take (modeQuery, Kind::Mode, round.mode);
+        take (studioQuery, Kind::Studio, round.studio);
+    }
+
+    // The instance that asked has gone, or the lamp did not answer it: ask once ourselves.
+    if (unanswered != 0 && now - answersAwaitedSinceMs >= LampVoice::queryAnswerMs)
+    {
+        voice.claimQueries (config.espIp, now);
+        askTheLamp();
+    }
+}
+
 std::vector<juce::String> LampLink::tick (std::int64_t now)
 {
     readReply (now);
     readAnnouncement (now);
     probe (now);
     timeOut (now);
-    connect();
+    connect (now);
+    takeOthersAnswers (now);
 
     // The lamps this tick drives, asked of the voice once for the pushes, the window and the drive.
     auto lamps = lampAddresses (now);

@@ -81,7 +81,10 @@ private:
         TOLVO_REQUIRES (configLock());
     void probe (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
     void timeOut (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
-    void connect() TOLVO_REQUIRES (configLock());
+    void connect (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
+    void askTheLamp() TOLVO_REQUIRES (configLock());
+    void takeOthersAnswers (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
+    void adoptAnswer (LampProtocol::Reply::Kind kind, int number) TOLVO_REQUIRES (configLock());
     void pushPendingSettings (const std::vector<juce::String>& lamps) TOLVO_REQUIRES (configLock());
 
     LampConfig& config;
@@ -92,6 +95,12 @@ private:
     // The lamp's address before it moved (announced itself elsewhere).
     juce::String lampMovedFrom TOLVO_GUARDED_BY (configLock());
     bool linkCameUp TOLVO_GUARDED_BY (configLock()) = false;
+
+    // The link-up queries still to be answered, and since when this instance waits for
+    // another's answers.
+    static constexpr int brightnessQuery = 1, modeQuery = 2, studioQuery = 4;
+    int unanswered TOLVO_GUARDED_BY (configLock()) = 0;
+    std::int64_t answersAwaitedSinceMs TOLVO_GUARDED_BY (configLock()) = 0;
 
     // When the Wi-Fi details last left (0: not since the last answer): only then may their
     // answer come from an address other than the lamp's or the setup address.

@@ -413,6 +413,51 @@ void LampVoice::readAnnouncementsLocked (std::int64_t now)
     }
 }
 
+bool LampVoice::claimQueries (const juce::String& address, std::int64_t now)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+
+    if (const auto it = answers.find (address); it != answers.end() && now - it->second.askedMs < queryAnswerMs)
+        return false;
+
+    if (answers.size() >= HeardLamps::maxLamps && answers.count (address) == 0)
+        answers.erase (std::min_element (answers.begin(), answers.end(), [] (const auto& a, const auto& b)
+                                         {
+                                             return a.second.askedMs < b.second.askedMs;
+                                         }));
+
+    auto& round = answers[address];
+    round = {};
+    round.askedMs = now;
+    return true;
+}
+
+void LampVoice::answered (const juce::String& address, LampProtocol::Reply::Kind kind, int number)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    const auto it = answers.find (address);
+
+    // Only answers to a round of queries count: an unasked reply is no news to the others.
+    if (it == answers.end())
+        return;
+
+    using Kind = LampProtocol::Reply::Kind;
+
+    if (kind == Kind::Brightness)
+        it->second.brightness = number;
+    else if (kind == Kind::Mode)
+        it->second.mode = number;
+    else if (kind == Kind::Studio)
+        it->second.studio = number;
+}
+
+LampVoice::Answers LampVoice::answersOf (const juce::String& address)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+    const auto it = answers.find (address);
+    return it == answers.end() ? Answers {} : it->second;
+}
+
 bool LampVoice::wasHeard (const juce::String& address)
 {
     const std::lock_guard<std::mutex> sl (lock);

@@ -233,6 +233,27 @@ public:
         changes nothing. */
     std::optional<LampProtocol::Announcement> nextAnnouncement (int listener, std::int64_t nowMs);
 
+    /** What a lamp answered to the link-up queries (brightness, mode, studio), asked once
+        per lamp per process: the first instance whose link comes up asks, the others take
+        its answers, so a hundred instances do not ask a hundred times in one tick. */
+    struct Answers
+    {
+        std::int64_t askedMs = 0;                      // when the latest round of queries went out; 0 never
+        int brightness = -1, mode = -1, studio = -1;   // -1: not answered in that round
+    };
+
+    /** True when this caller is to ask the lamp now: no instance asked it within
+        queryAnswerMs. */
+    bool claimQueries (const juce::String& address, std::int64_t nowMs);
+
+    /** The lamp's answer to one query, for every instance of the process. */
+    void answered (const juce::String& address, LampProtocol::Reply::Kind kind, int number);
+
+    Answers answersOf (const juce::String& address);
+
+    /** How long the instances that did not ask wait for the answers before asking themselves. */
+    static constexpr std::int64_t queryAnswerMs = 3000;
+
     /** Whether the lamp at this address has spoken from it in this process. */
     bool wasHeard (const juce::String& address);
 
@@ -285,6 +306,7 @@ private:
     juce::DatagramSocket socket { true };
     juce::DatagramSocket announceSocket { false };
     std::map<int, std::deque<LampProtocol::Announcement>> announcementsFor;
+    std::map<juce::String, Answers> answers;   // at most HeardLamps::maxLamps, the oldest asked make room
     int nextListener = 1;
     bool ownClock = true;
 

@@ -497,6 +497,91 @@ TEST_F (Supervisor, EveryInstanceHearsEachAnnouncement)
     }
 }
 
+TEST_F (Supervisor, ALinkComingUpInManyInstancesAsksTheLampOnce)
+{
+    // The lamp's own settings differ from the plug-in's defaults, so taking them shows.
+    lampsim::Options options;
+    options.address = "127.0.0.1";
+    options.brightness = 70;
+    options.mode = 1;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+
+    for (int count : { 1, 30 })
+    {
+        std::vector<std::unique_ptr<TolvoAudioProcessor>> instances;
+
+        for (int i = 0; i < count; ++i)
+            instances.push_back (std::make_unique<TolvoAudioProcessor>());
+
+        // One announcement brings every instance's link up on the same tick.
+        lamp->announceNow();
+        Strings asked;
+
+        for (std::int64_t now = t; now < t + 1'000; now += 100)
+        {
+            for (auto& p : instances)
+                p->tick (now);
+
+            lamp->pump (0);
+
+            for (auto& text : test::texts (lamp->received()))
+                if (text.back() == '?')
+                    asked.push_back (text);
+
+            lamp->clearReceived();
+        }
+
+        EXPECT_EQ (asked, (Strings { "BRIGHT?", "MODE?", "STUDIO?" })) << count << " instances";
+
+        for (auto& p : instances)
+        {
+            EXPECT_TRUE (p->link.espOnline.load()) << count << " instances";
+            EXPECT_EQ (p->config.brightness.load(), 70) << count << " instances";
+            EXPECT_EQ (p->config.lampMode.load(), 1) << count << " instances";
+            p->config.espIp = {};
+        }
+    }
+}
+
+TEST_F (Supervisor, AnInstanceWhoseAskerIsGoneAsksItself)
+{
+    lampsim::Options options;
+    options.address = "127.0.0.1";
+    options.brightness = 70;
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+
+    auto asker = std::make_unique<TolvoAudioProcessor>();
+    TolvoAudioProcessor waiter;
+    lamp->announceNow();
+    asker->tick (t);
+    waiter.tick (t);
+
+    // The asker is removed before the answers arrive; the lamp's first answers are lost with it.
+    asker->config.espIp = {};
+    asker.reset();
+    lamp->pump (0);
+    lamp->clearReceived();
+    Strings asked;
+
+    for (std::int64_t now = t + 100; now < t + 5'000; now += 100)
+    {
+        waiter.tick (now);
+        lamp->pump (0);
+
+        for (auto& text : test::texts (lamp->received()))
+            if (text.back() == '?')
+                asked.push_back (text);
+
+        lamp->clearReceived();
+    }
+
+    EXPECT_EQ (asked, (Strings { "BRIGHT?", "MODE?", "STUDIO?" }));
+    EXPECT_EQ (waiter.config.brightness.load(), 70);
+    waiter.config.espIp = {};
+}
+
 TEST_F (Supervisor, AnAnnouncementFloodStaysBounded)
 {
     // A host on the network sends announcements as fast as it can (claims for another
