@@ -19,7 +19,8 @@ void LampDriver::join (const juce::AudioParameterBool& manual)
     voiceId = voice.add ({ &transport, &manual });
 }
 
-void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom)
+void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom,
+                        const LampVoice::Announcing& announcing)
 {
     if (manualSwitch != nullptr)
         manualOn.store (manualSwitch->get());
@@ -38,7 +39,7 @@ void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, 
 
     // The voice decides on its own 10 ms clock, within 10 ms of this. Without one (time
     // driven by hand) the decision is taken here, on this tick.
-    voice.publish (voiceId, lamps, catchUp, movedFrom);
+    voice.publish (voiceId, lamps, catchUp, movedFrom, announcing);
 
     if (! voice.hasOwnClock())
         voice.step (now);

@@ -35,7 +35,8 @@ public:
     /** Hands the voice this tick's lamps (and, when the voice has no clock of its own, lets
         it decide at nowMs). catchUp: the link has just come up; movedFrom: the address the
         lamp has just left. */
-    void drive (std::int64_t nowMs, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom)
+    void drive (std::int64_t nowMs, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom,
+                const LampVoice::Announcing& announcing = {})
         TOLVO_REQUIRES (configLock());
 
     //==============================================================================

@@ -298,6 +298,12 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps)
     {
         // A studio change goes to the configuration port only: the state ports are per studio.
         toEachLamp (ownLamp, "STUDIO:" + juce::String (config.studio.load()), false);
+
+        // The lamp keeps showing what it showed for its old studio until it hears the new
+        // one's state: a take's REC there would otherwise stay lit.
+        if (config.espIp.isNotEmpty())
+            voice.reconfigured (config.espIp, config.studio.load());
+
         saveConfig (config);
     }
 }

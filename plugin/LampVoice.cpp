@@ -88,14 +88,13 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
     {
         int strongest = -1;   // -1: no instance that counts wants anything of this port
         bool catchUp = false;
-        std::vector<int> lighting;   // the counting instances that want it lit
     };
 
     std::map<LampPort, Combined> wanted;
 
-    // What each counting instance wants on each studio's state port, whatever the address:
-    // what a lit lamp that dropped out of the wishes follows.
-    std::map<std::pair<int, int>, int> byInstanceAndPort;
+    // The strongest state the counting instances want on each studio's state port, whatever
+    // the address: what a lamp this process drives follows when it is out of the wishes.
+    std::map<int, int> byStudioPort;
 
     for (const auto& wish : wishes)
     {
@@ -113,11 +112,8 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
                 c.strongest = juce::jmax (c.strongest, wish.state);
                 c.catchUp = c.catchUp || wish.catchUp;
 
-                if (wish.state > 0)
-                    c.lighting.push_back (wish.instance);
-
-                auto& own = byInstanceAndPort[{ wish.instance, port.port }];
-                own = juce::jmax (own, wish.state);
+                auto& studio = byStudioPort[port.port];
+                studio = juce::jmax (studio, wish.state);
             }
         }
     }
@@ -155,23 +151,22 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
             continue;
         }
 
+        if (now < lamp.quietUntilMs)
+        {
+            ++it;
+            continue;
+        }
+
         int state = targeted ? juce::jmax (0, found->second.strongest) : 0;
 
-        // A lit lamp follows the instances that lit it, for its studio, wherever they now
-        // point: the take is not over because the lamp's announcements were lost, another
-        // lamp took its address, or an instance that does not play still names it.
-        if (lamp.shown > 0)
-            for (int instance : lamp.litBy)
-                if (const auto own = byInstanceAndPort.find ({ instance, port.port }); own != byInstanceAndPort.end())
-                    state = juce::jmax (state, own->second);
-
-        if (targeted)
-            for (int instance : found->second.lighting)
-                if (std::find (lamp.litBy.begin(), lamp.litBy.end(), instance) == lamp.litBy.end())
-                    lamp.litBy.push_back (instance);
-
-        if (state == 0)
-            lamp.litBy.clear();
+        // A lamp lit, or in the minute of its OFF, shows its studio's state whoever names it:
+        // a take is not over for a lamp (and the next one is its too) because its
+        // announcements were lost, another lamp took its address, or the instance that names
+        // it does not play.
+        // So does one just moved to this studio (not decided yet).
+        if (lamp.shown != 0 || now - lamp.offSinceMs < offRepeatForMs)
+            if (const auto studio = byStudioPort.find (port.port); studio != byStudioPort.end())
+                state = juce::jmax (state, studio->second);
 
         // After its OFF minute a lamp is no longer this process's to speak to: a catch-up
         // (it reappeared, the machine woke, a link came up) must not darken what another
@@ -231,6 +226,18 @@ void LampArbiter::catchUp (const juce::String& address)
             lamp.catchUp = true;
 }
 
+void LampArbiter::refresh (const juce::String& address, std::int64_t now)
+{
+    for (auto& [port, lamp] : lamps)
+    {
+        if (port.address == address && lamp.shown > 0 && now - lamp.lastRefreshMs >= refreshMs)
+        {
+            lamp.catchUp = true;
+            lamp.lastRefreshMs = now;
+        }
+    }
+}
+
 void LampArbiter::catchUpAll()
 {
     for (auto& [port, lamp] : lamps)
@@ -240,6 +247,19 @@ void LampArbiter::catchUpAll()
 void LampArbiter::moved (const juce::String& address)
 {
     movedAway.push_back (address);
+}
+
+void LampArbiter::adopt (const LampPort& port, std::int64_t now)
+{
+    auto& lamp = lamps[port];
+    lamp.quietUntilMs = now + studioMoveMs;
+
+    // A dark or unknown port is decided afresh (an OFF goes out, with its minute); a lit one
+    // hears its state again.
+    if (lamp.shown <= 0)
+        lamp.shown = -1;
+    else
+        lamp.catchUp = true;
 }
 
 int LampArbiter::shownOn (const LampPort& port) const
@@ -317,7 +337,8 @@ void LampVoice::remove (int instance)
         stepLocked (lastStepMs, lastWallMs);
 }
 
-void LampVoice::publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom)
+void LampVoice::publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom,
+                         const Announcing& announcing)
 {
     const std::lock_guard<std::mutex> sl (lock);
     const auto it = entries.find (instance);
@@ -326,6 +347,7 @@ void LampVoice::publish (int instance, const std::vector<LampTarget>& lamps, boo
         return;
 
     it->second.lamps = lamps;
+    it->second.announcing = announcing;
     it->second.catchUp = it->second.catchUp || catchUp;
 
     if (movedFrom.isNotEmpty())
@@ -336,6 +358,14 @@ void LampVoice::step (std::int64_t now, std::int64_t wallMs)
 {
     const std::lock_guard<std::mutex> sl (lock);
     stepLocked (now, wallMs);
+}
+
+void LampVoice::reconfigured (const juce::String& address, int studio)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+
+    for (const auto& port : LampTarget { address, LampProtocol::statePortBase + studio, studio == 0 }.ports())
+        arbiter.adopt (port, lastStepMs);
 }
 
 int LampVoice::shownOn (const LampPort& port)
@@ -402,6 +432,8 @@ void LampVoice::readAnnouncementsLocked (std::int64_t now)
 
         if (heardLamps.heard (announcement->address, announcement->studio, now))
             arbiter.catchUp (announcement->address);
+        else
+            arbiter.refresh (announcement->address, now);
 
         for (auto& [id, queue] : announcementsFor)
         {
@@ -510,7 +542,21 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
         const auto transport = TransportWish::from (seen, s.manual != nullptr && s.manual->get(), now,
                                                     stalls.stalledSince (seen.lastBlockMs));
 
-        for (const auto& lamp : entry.lamps)
+        auto lamps = entry.lamps;
+
+        if (entry.announcing.studio >= 0)
+        {
+            for (const auto& address : heardLamps.announcing (entry.announcing.studio, now))
+            {
+                auto target = entry.announcing.as;
+                target.address = address;
+
+                if (std::find (lamps.begin(), lamps.end(), target) == lamps.end())
+                    lamps.push_back (target);
+            }
+        }
+
+        for (const auto& lamp : lamps)
         {
             LampWish wish;
             wish.instance = id;

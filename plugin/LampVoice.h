@@ -118,8 +118,10 @@ struct TransportWish
     nothing.
 
     A lit port that drops out of the wishes (its lamp fell silent for the link, or another
-    took its address) is not darkened at once: it follows the instances that lit it, for
-    its studio, until they stop, and then hears OFF like any other. So a lamp whose
+    took its address) is not darkened at once: it shows its studio's state (the strongest
+    any counting instance wants on that studio's port) until that is OFF, and hears OFF
+    like any other; within the minute of that OFF it still follows its studio, so the next
+    take lights it again. So a lamp whose
     announcements are lost mid-take stays red, and one left by a takeover goes dark after
     the take. Only a dark port is forgotten when its lamp moved (moved()).
 */
@@ -129,6 +131,7 @@ public:
     static constexpr std::int64_t repeatMs = 5000;
     static constexpr std::int64_t offRepeatForMs = 60'000;
     static constexpr std::int64_t retryMs = 1000;
+    static constexpr std::int64_t refreshMs = 1000;
 
     std::vector<LampDatagram> step (const std::vector<LampWish>& wishes, std::int64_t nowMs);
 
@@ -139,6 +142,11 @@ public:
         the state it should show (if this process ever lit it). */
     void catchUp (const juce::String& address);
 
+    /** The lamp at this address announced itself while lit by this process: it may have
+        restarted dark since the last repeat, so it hears its state at the next step, at most
+        once a second per port (a flood of announcements costs no more). */
+    void refresh (const juce::String& address, std::int64_t nowMs);
+
     /** The machine slept: every lamp this process lit hears its state at the next step. */
     void catchUpAll();
 
@@ -146,6 +154,15 @@ public:
         there that no instance names any more are forgotten, their OFF repeats with them. A
         lit one follows its take to the end first. */
     void moved (const juce::String& address);
+
+    /** This process just moved the lamp at port.address to the studio of this port: the
+        lamp listens there now, showing whatever it showed before, so at the next step it
+        hears that studio's state, OFF included, lit by this process or not. */
+    void adopt (const LampPort& port, std::int64_t nowMs);
+
+    /** How long a lamp just moved to a studio is given to listen on its new port before it
+        hears anything there. */
+    static constexpr std::int64_t studioMoveMs = 50;
 
     /** What was last decided for a lamp port: -1 when this process never lit it. */
     int shownOn (const LampPort& port) const;
@@ -162,7 +179,8 @@ private:
         bool catchUp = false;
         std::int64_t lastSendMs = 0;
         std::int64_t offSinceMs = 0;
-        std::vector<int> litBy;   // the instances that wished it lit since it was last dark
+        std::int64_t lastRefreshMs = 0;
+        std::int64_t quietUntilMs = 0;   // moved to this studio just now: nothing before this
     };
 
     std::map<LampPort, Lamp> lamps;
@@ -203,16 +221,36 @@ public:
         leave the lamp red. */
     void remove (int instance);
 
+    /** Every lamp heard announcing `studio` (any studio for 0) within the link's timeout,
+        driven as `as` says (its state port, or all five): the voice adds these to an
+        instance's lamps at each decision, so a lamp that appears or falls silent does so
+        for every instance at the same decision, never for one before the others. */
+    struct Announcing
+    {
+        int studio = -1;   // -1: none
+        LampTarget as;
+    };
+
     /** Which lamps the instance drives now (its lamp and the others heard for its studio);
         catchUp when its link has just come up; movedFrom, when not empty, the address its
         lamp has just left (forgotten without OFF unless another instance still names it). */
-    void publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom = {});
+    void publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom,
+                  const Announcing& announcing);
+
+    void publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom = {})
+    {
+        publish (instance, lamps, catchUp, movedFrom, Announcing {});
+    }
 
     /** One decision at the given time: reads every wish and sends what the arbiter says.
         wallMs is a clock that runs on while the machine sleeps (the monotonic one stands
         still): when it ran ahead, the machine woke, and every lit lamp hears its state. */
     void step (std::int64_t nowMs, std::int64_t wallMs);
     void step (std::int64_t nowMs) { step (nowMs, nowMs); }
+
+    /** The lamp at this address was just moved to this studio (0: all studios) by one of the
+        process's instances: it hears that studio's state at the next decision. */
+    void reconfigured (const juce::String& address, int studio);
 
     /** What was last decided for a lamp port: -1 when this process never lit it. */
     int shownOn (const LampPort& port);
@@ -292,6 +330,7 @@ private:
     {
         Source source;
         std::vector<LampTarget> lamps;
+        Announcing announcing;
         bool catchUp = false;
     };
 

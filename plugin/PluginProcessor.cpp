@@ -131,7 +131,7 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now, const std::vector<juce::S
     for (auto& address : lampsNow)
         lamps.push_back (config.targetAt (address));
 
-    drive.drive (now, lamps, link.takeCameUp(), link.takeMovedFrom());
+    drive.drive (now, lamps, link.takeCameUp(), link.takeMovedFrom(), { config.studio.load(), config.targetAt ({}) });
 }
 
 void TolvoAudioProcessor::sendLampState (LampState state)

@@ -1103,3 +1103,32 @@ TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
     recorder.config.espIp = {};
     player.config.espIp = {};
 }
+
+TEST (LampArbiter, ALampMovedToAStudioHearsThatStudiosState)
+{
+    LampArbiter arbiter;
+    const auto texts = [] (const std::vector<LampDatagram>& sent)
+    {
+        Strings out;
+
+        for (auto& d : sent)
+            out.push_back (d.to.address.toStdString() + ":" + std::to_string (d.to.port) + " " + LampProtocol::stateText (d.state).toStdString());
+
+        return out;
+    };
+
+    // Studio 1 records on the lamp; another instance moves the lamp to studio 2, where
+    // nothing plays: after a moment to listen there, it hears OFF on studio 2's port.
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 1'000)), Strings { "127.0.0.1:4300 REC:1" });
+    arbiter.adopt (port4301, 1'000);
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 1'010)), Strings {});
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 1'060)), Strings { "127.0.0.1:4301 REC:0" });
+
+    // Moved back to studio 1 mid-take, it hears REC there again; moved to studio 2 while
+    // studio 2 records, REC at once, though no instance names the lamp for studio 2 yet.
+    arbiter.adopt (port4300, 2'000);
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec) }, 2'060)), Strings { "127.0.0.1:4300 REC:1" });
+    arbiter.adopt (port4301, 3'000);
+    EXPECT_EQ (texts (arbiter.step ({ wish (1, rec), wish (2, rec, true, LampTarget { "127.0.0.9", 4301, false }) }, 3'060)),
+               (Strings { "127.0.0.1:4301 REC:1", "127.0.0.9:4301 REC:1" }));
+}
