@@ -197,7 +197,12 @@ void LampLink::readAnnouncement (std::int64_t now)
         return;
 
     const auto& address = announcement->address;
-    const bool wasFresh = config.espIp.isNotEmpty() && address != config.espIp && voice.isFresh (config.espIp, now);
+    // The lamp at espIp counts as present while heard within the link's timeout, and, when
+    // not heard yet, for that long after the search began: a saved lamp is not given up to
+    // another of its studio that happens to announce first.
+    const bool wasFresh = config.espIp.isNotEmpty() && address != config.espIp
+                       && (voice.isFresh (config.espIp, now)
+                           || (! voice.wasHeard (config.espIp) && now - searchStartMs <= HeardLamps::freshMs));
 
     // In all-studios mode an announcement identifies the lamp already known, whatever studio
     // it names; once that one has fallen silent, a lamp announcing the studio it last

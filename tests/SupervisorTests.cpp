@@ -376,6 +376,26 @@ TEST_F (Supervisor, AllStudiosFollowsItsLampToANewAddress)
     p.config.espIp = {};
 }
 
+TEST_F (Supervisor, ASavedLampIsNotGivenUpToTheFirstOtherLampOfItsStudio)
+{
+    // The project's lamp is 127.0.0.5; the door's lamp of the same studio announces first,
+    // before the saved one has been heard: it is driven beside it, and takes its place only
+    // once the saved one has stayed silent for the link's timeout.
+    TolvoAudioProcessor p;
+    p.config.espIp = "127.0.0.5";
+    p.link.restart (t);
+
+    announceFrom ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:1");
+    p.tick (t + 1'000);
+    EXPECT_EQ (p.config.espIp, "127.0.0.5");
+    EXPECT_EQ (p.window.lampCount, 2);
+
+    announceFrom ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:1");
+    p.tick (t + 36'000);
+    EXPECT_EQ (p.config.espIp, "127.0.0.6");
+    p.config.espIp = {};
+}
+
 TEST_F (Supervisor, SettingsReachOnlyTheLampsThisInstanceConfigures)
 {
     // 127.0.0.5 is the instance's own lamp; 127.0.0.7 announces studio 1 (the room's door),
