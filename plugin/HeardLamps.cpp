@@ -18,16 +18,29 @@ bool HeardLamps::heard (const juce::String& address, int studio, std::int64_t no
             lamps.erase (oldest);
         }
 
-        found = lamps.emplace (address, Lamp { now, now, 0, 0, false }).first;
+        found = lamps.emplace (address, Lamp {}).first;
+        found->second.firstHeardMs = now;
         found->second.lastHeardMs = now - reappearAfterMs;   // a first word counts as a return
     }
 
     auto& lamp = found->second;
-    const bool reappeared = now - lamp.lastHeardMs >= reappearAfterMs;
+    bool reappeared = now - lamp.lastHeardMs >= reappearAfterMs;
     lamp.lastHeardMs = now;
 
     if (studio != notAnAnnouncement)
     {
+        // A lamp announces on a rhythm of its own: one that missed its rhythm by half again may
+        // have restarted dark in between, however short its silence.
+        const auto gap = now - lamp.lastAnnouncedMs;
+
+        // Never on gaps under a second: a flood of announcements earns no datagrams.
+        if (lamp.announced && lamp.announceGapMs > 0 && gap >= 1'000 && gap > lamp.announceGapMs * 3 / 2 + rhythmSlackMs)
+            reappeared = true;
+
+        // The rhythm is the lamp's own: gaps under a second (a flood from its address) are none.
+        if (lamp.announced && gap >= 1'000)
+            lamp.announceGapMs = gap;
+
         lamp.lastAnnouncedMs = now;
         lamp.studio = studio;
         lamp.announced = true;

@@ -19,8 +19,11 @@ public:
     /** A lamp heard within this long counts as present (the link's own timeout). */
     static constexpr std::int64_t freshMs = 35'000;
 
-    /** A lamp silent this long that speaks again has reappeared: it may have missed states. */
+    /** A lamp silent this long that speaks again has reappeared: it may have missed states.
+        So has one whose announcement comes half again later than the one before (plus this
+        slack for a network's jitter): it may have restarted between two announcements. */
     static constexpr std::int64_t reappearAfterMs = 10'000;
+    static constexpr std::int64_t rhythmSlackMs = 250;
 
     /** At most this many lamps are remembered; the one heard longest ago makes room. A
         network can name any number of addresses, the process keeps a bounded few. */
@@ -52,6 +55,7 @@ private:
         std::int64_t firstHeardMs = 0;
         std::int64_t lastHeardMs = 0;
         std::int64_t lastAnnouncedMs = 0;
+        std::int64_t announceGapMs = 0;   // between its last two announcements
         int studio = 0;
         bool announced = false;
     };

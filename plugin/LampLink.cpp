@@ -201,8 +201,8 @@ void LampLink::readAnnouncement (std::int64_t now)
     // not heard yet, for that long after the search began: a saved lamp is not given up to
     // another of its studio that happens to announce first.
     const bool wasFresh = config.espIp.isNotEmpty() && address != config.espIp
-                       && (voice.isFresh (config.espIp, now)
-                           || (! voice.wasHeard (config.espIp) && now - searchStartMs <= HeardLamps::freshMs));
+        && (voice.isFresh (config.espIp, now)
+            || (! voice.wasHeard (config.espIp) && now - searchStartMs <= HeardLamps::freshMs));
 
     // In all-studios mode an announcement identifies the lamp already known, whatever studio
     // it names; once that one has fallen silent, a lamp announcing the studio it last
@@ -251,11 +251,16 @@ std::vector<juce::String> LampLink::lampAddresses (std::int64_t now)
     return addresses;
 }
 
-void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps)
+void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps, std::int64_t now)
 {
     const auto brightnessNow = config.brightnessPending.exchange (false);
     const auto modeNow = config.modePending.exchange (false);
-    const auto studioNow = config.studioPending.exchange (false);
+
+    // A lamp that this process lights for another studio (another instance's take) is not
+    // moved away from it: the studio waits until that lamp is dark.
+    const bool studioWaits = config.studioPending.load() && config.espIp.isNotEmpty()
+        && voice.wouldDarken (config.espIp, config.studio.load());
+    const auto studioNow = ! studioWaits && config.studioPending.exchange (false);
 
     if (! (brightnessNow || modeNow || studioNow))
         return;
@@ -307,7 +312,7 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps)
         // The lamp keeps showing what it showed for its old studio until it hears the new
         // one's state: a take's REC there would otherwise stay lit.
         if (config.espIp.isNotEmpty())
-            voice.reconfigured (config.espIp, config.studio.load());
+            voice.reconfigured (config.espIp, config.studio.load(), now);
 
         saveConfig (config);
     }
@@ -437,7 +442,7 @@ std::vector<juce::String> LampLink::tick (std::int64_t now)
 
     // The lamps this tick drives, asked of the voice once for the pushes, the window and the drive.
     auto lamps = lampAddresses (now);
-    pushPendingSettings (lamps);
+    pushPendingSettings (lamps, now);
 
     {
         const GuardLock::Held held (window.uiLock);

@@ -85,7 +85,7 @@ private:
     void askTheLamp() TOLVO_REQUIRES (configLock());
     void takeOthersAnswers (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
     void adoptAnswer (LampProtocol::Reply::Kind kind, int number) TOLVO_REQUIRES (configLock());
-    void pushPendingSettings (const std::vector<juce::String>& lamps) TOLVO_REQUIRES (configLock());
+    void pushPendingSettings (const std::vector<juce::String>& lamps, std::int64_t nowMs) TOLVO_REQUIRES (configLock());
 
     LampConfig& config;
     WindowTexts& window;

@@ -226,18 +226,6 @@ void LampArbiter::catchUp (const juce::String& address)
             lamp.catchUp = true;
 }
 
-void LampArbiter::refresh (const juce::String& address, std::int64_t now)
-{
-    for (auto& [port, lamp] : lamps)
-    {
-        if (port.address == address && lamp.shown > 0 && now - lamp.lastRefreshMs >= refreshMs)
-        {
-            lamp.catchUp = true;
-            lamp.lastRefreshMs = now;
-        }
-    }
-}
-
 void LampArbiter::catchUpAll()
 {
     for (auto& [port, lamp] : lamps)
@@ -260,6 +248,14 @@ void LampArbiter::adopt (const LampPort& port, std::int64_t now)
         lamp.shown = -1;
     else
         lamp.catchUp = true;
+}
+
+bool LampArbiter::litElsewhere (const juce::String& address, int port) const
+{
+    return std::any_of (lamps.begin(), lamps.end(), [&] (const auto& entry)
+                        {
+                            return entry.first.address == address && entry.first.port != port && entry.second.shown > 0;
+                        });
 }
 
 int LampArbiter::shownOn (const LampPort& port) const
@@ -360,12 +356,20 @@ void LampVoice::step (std::int64_t now, std::int64_t wallMs)
     stepLocked (now, wallMs);
 }
 
-void LampVoice::reconfigured (const juce::String& address, int studio)
+bool LampVoice::wouldDarken (const juce::String& address, int studio)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+
+    // All studios: the lamp listens on every port, the lit one too.
+    return studio != 0 && arbiter.litElsewhere (address, LampProtocol::statePortBase + studio);
+}
+
+void LampVoice::reconfigured (const juce::String& address, int studio, std::int64_t now)
 {
     const std::lock_guard<std::mutex> sl (lock);
 
     for (const auto& port : LampTarget { address, LampProtocol::statePortBase + studio, studio == 0 }.ports())
-        arbiter.adopt (port, lastStepMs);
+        arbiter.adopt (port, now);
 }
 
 int LampVoice::shownOn (const LampPort& port)
@@ -432,8 +436,6 @@ void LampVoice::readAnnouncementsLocked (std::int64_t now)
 
         if (heardLamps.heard (announcement->address, announcement->studio, now))
             arbiter.catchUp (announcement->address);
-        else
-            arbiter.refresh (announcement->address, now);
 
         for (auto& [id, queue] : announcementsFor)
         {

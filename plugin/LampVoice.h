@@ -131,7 +131,6 @@ public:
     static constexpr std::int64_t repeatMs = 5000;
     static constexpr std::int64_t offRepeatForMs = 60'000;
     static constexpr std::int64_t retryMs = 1000;
-    static constexpr std::int64_t refreshMs = 1000;
 
     std::vector<LampDatagram> step (const std::vector<LampWish>& wishes, std::int64_t nowMs);
 
@@ -141,11 +140,6 @@ public:
     /** The lamp at this address spoke again after a silence: at the next step it hears
         the state it should show (if this process ever lit it). */
     void catchUp (const juce::String& address);
-
-    /** The lamp at this address announced itself while lit by this process: it may have
-        restarted dark since the last repeat, so it hears its state at the next step, at most
-        once a second per port (a flood of announcements costs no more). */
-    void refresh (const juce::String& address, std::int64_t nowMs);
 
     /** The machine slept: every lamp this process lit hears its state at the next step. */
     void catchUpAll();
@@ -164,6 +158,10 @@ public:
         hears anything there. */
     static constexpr std::int64_t studioMoveMs = 50;
 
+    /** Whether this process lights the lamp at this address on a port other than `port`:
+        moving it to `port`'s studio now would darken a take. */
+    bool litElsewhere (const juce::String& address, int port) const;
+
     /** What was last decided for a lamp port: -1 when this process never lit it. */
     int shownOn (const LampPort& port) const;
 
@@ -179,7 +177,6 @@ private:
         bool catchUp = false;
         std::int64_t lastSendMs = 0;
         std::int64_t offSinceMs = 0;
-        std::int64_t lastRefreshMs = 0;
         std::int64_t quietUntilMs = 0;   // moved to this studio just now: nothing before this
     };
 
@@ -248,9 +245,13 @@ public:
     void step (std::int64_t nowMs, std::int64_t wallMs);
     void step (std::int64_t nowMs) { step (nowMs, nowMs); }
 
+    /** Whether moving the lamp at this address to this studio would take it from a studio
+        where this process lights it now. */
+    bool wouldDarken (const juce::String& address, int studio);
+
     /** The lamp at this address was just moved to this studio (0: all studios) by one of the
         process's instances: it hears that studio's state at the next decision. */
-    void reconfigured (const juce::String& address, int studio);
+    void reconfigured (const juce::String& address, int studio, std::int64_t nowMs);
 
     /** What was last decided for a lamp port: -1 when this process never lit it. */
     int shownOn (const LampPort& port);

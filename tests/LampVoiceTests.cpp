@@ -682,6 +682,39 @@ TEST (HeardLamps, RemembersWhoSpokeForWhichStudio)
     EXPECT_FALSE (heard.wasHeard ("127.0.0.1"));
 }
 
+TEST (HeardLamps, ALampThatMissesItsRhythmMayHaveRestarted)
+{
+    // A lamp announcing every 2 s is silent for 4.5 s (it restarted): its next announcement
+    // is a return, though far below 10 s. Jitter, a flood's short gaps, and a return to the
+    // rhythm are not.
+    HeardLamps heard;
+    const std::int64_t t = test::t0;
+
+    struct Step
+    {
+        std::int64_t at;
+        bool returns;
+    };
+
+    const Step steps[] = {
+        { 0, true },   // first word
+        { 2'000, false },
+        { 4'000, false },
+        { 6'200, false },   // late by jitter
+        { 8'200, false },
+        { 12'700, true },   // 4.5 s: missed its rhythm
+        { 14'700, false },
+        { 14'701, false },   // a flood from its address: gaps under a second
+        { 14'702, false },
+        { 14'710, false },
+        { 14'730, false },
+        { 16'700, false },
+    };
+
+    for (const auto& s : steps)
+        EXPECT_EQ (heard.heard ("127.0.0.1", 1, t + s.at), s.returns) << "at +" << s.at;
+}
+
 //==============================================================================
 // One voice and one instance's transport, against a simulated lamp on loopback (studio 1,
 // port 4300), with time driven by hand: the audio thread's blocks and the voice's

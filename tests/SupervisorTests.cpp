@@ -396,6 +396,59 @@ TEST_F (Supervisor, ASavedLampIsNotGivenUpToTheFirstOtherLampOfItsStudio)
     p.config.espIp = {};
 }
 
+TEST_F (Supervisor, ALampLitForATakeIsNotMovedToAnotherStudio)
+{
+    // Two projects in one host share the lamp at 127.0.0.7: one records in studio 1, the
+    // other is set to studio 2. The lamp is not moved away from the take; it follows the
+    // second project's choice once the take is over and the lamp is dark.
+    test::UdpPeer lampConfig ("127.0.0.7", 4212);
+    TolvoAudioProcessor recording, other;
+
+    for (auto* p : { &recording, &other })
+    {
+        p->config.espIp = "127.0.0.7";
+        p->link.espOnline = true;
+        p->link.wasOnline = true;
+        p->link.lastSeenMs = t;
+    }
+
+    std::int64_t now = t;
+
+    const auto tick = [&] (bool takeGoesOn)
+    {
+        recording.transport.lastBlockMs = now;
+        recording.transport.hostPlaying = takeGoesOn;
+
+        if (takeGoesOn)
+            recording.transport.lastRecMs = now;
+
+        recording.tick (now);
+        other.transport.lastBlockMs = now;
+        other.tick (now);
+        now += 100;
+    };
+
+    tick (true);
+    other.config.studio = 2;
+    other.config.espPort = 4301;
+    other.config.studioSetByUser = true;
+    other.config.studioPending = true;
+
+    for (int i = 0; i < 30; ++i)
+        tick (true);
+
+    for (auto& text : lampConfig.drain())
+        EXPECT_NE (text, "STUDIO:2") << "moved mid-take";
+
+    for (int i = 0; i < 10; ++i)
+        tick (false);
+
+    const auto after = lampConfig.drain();
+    EXPECT_NE (std::find (after.begin(), after.end(), "STUDIO:2"), after.end());
+    recording.config.espIp = {};
+    other.config.espIp = {};
+}
+
 TEST_F (Supervisor, SettingsReachOnlyTheLampsThisInstanceConfigures)
 {
     // 127.0.0.5 is the instance's own lamp; 127.0.0.7 announces studio 1 (the room's door),

@@ -79,7 +79,12 @@ pids+=($!)
 
 log="$work/lamp.log"
 lamp_args=(--address 192.168.4.1 --config-port 4212 --studio 1 --no-color)
-if [ "$scenario" = plain ]; then lamp_args+=(--lose-off-on-signal); else lamp_args+=(--announce-ms 2000); fi
+# The plain and export runs find the lamp by its answer to the probe; the others by its announcements too.
+case "$scenario" in
+    plain) lamp_args+=(--lose-off-on-signal) ;;
+    export) ;;
+    *) lamp_args+=(--announce-ms 2000) ;;
+esac
 start_lamp "$log" lamp-sim "$lampsim" "${lamp_args[@]}"
 lamp_pid=${pids[-1]}
 
