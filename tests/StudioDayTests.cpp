@@ -80,7 +80,7 @@ namespace
             if (! failure.empty())
             {
                 std::ostringstream out;
-                out << "seed " << seed << " at " << (now - start) / 1000.0 << " s: " << failure << "\nlast events:";
+                out << "seed " << seed << " at " << (double) (now - start) / 1000.0 << " s: " << failure << "\nlast events:";
 
                 for (auto& e : events)
                     out << "\n  " << e;
@@ -98,7 +98,7 @@ namespace
         void note (const std::string& what)
         {
             std::ostringstream out;
-            out << (now - start) / 1000.0 << " s: " << what;
+            out << (double) (now - start) / 1000.0 << " s: " << what;
             events.push_back (out.str());
 
             if (events.size() > 25)
@@ -444,7 +444,7 @@ namespace
                 for (auto& r : lamp.sim->received())
                 {
                     std::ostringstream heard;
-                    heard << (now - start) / 1000.0 << " s: " << r.text << " on :" << r.localPort << " from " << r.from;
+                    heard << (double) (now - start) / 1000.0 << " s: " << r.text << " on :" << r.localPort << " from " << r.from;
                     lamp.lastHeard.push_back (heard.str());
 
                     if (lamp.lastHeard.size() > 12)

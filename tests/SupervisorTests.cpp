@@ -174,8 +174,7 @@ TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
 
     // Queries go out on the connect tick; the pushes are pending and leave on the same tick.
     EXPECT_EQ (lampConfig.drain(), (Strings { "MODE?", "BRIGHT:40", "STUDIO:3" }));
-    // Brightness also goes to the state port; moved to studio 3, the lamp hears its state there.
-    EXPECT_EQ (lampState.drain(), (Strings { "BRIGHT:40", "REC:0" }));
+    EXPECT_EQ (lampState.drain(), Strings { "BRIGHT:40" });   // brightness also to the state port
     EXPECT_EQ (setupAddress.drain(), (Strings { "BRIGHT:40", "STUDIO:3" }));
 
     // No edge while the link stays up; a new edge after it dropped pushes again.
@@ -212,8 +211,11 @@ TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
 
     EXPECT_EQ (lampConfig.drain(), (Strings { "MODE:1", "STUDIO:2" }));
     EXPECT_EQ (setupConfig.drain(), (Strings { "MODE:1", "STUDIO:2" }));
-    // The studio never goes to a state port; the lamp moved to studio 2 hears that studio's state.
-    EXPECT_EQ (stateSink.drain(), (Strings { "MODE:1", "REC:0" }));
+    EXPECT_EQ (stateSink.drain(), Strings { "MODE:1" });   // the studio never goes to a state port
+
+    // Moved to studio 2, the lamp hears that studio's state there once it listens on it.
+    p.tick (t + 100);
+    EXPECT_EQ (stateSink.drain(), Strings { "REC:0" });
     EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
     EXPECT_FALSE (p.config.modePending.load());
     EXPECT_FALSE (p.config.studioPending.load());

@@ -280,8 +280,13 @@ check (track:rec_enable_control ():get_value () == 1, "track record-armed")
 
 -- Discovery: with no lamp known, the plug-in probes the setup address; the lamp answers
 -- with its address, and on connect the plug-in asks for brightness, mode and studio.
-local delay = waitForLamp (inserted, 10000, function (port, message) return port and message:find ("^PING") ~= nil end)
-check (delay ~= nil, "lamp probed" .. (delay and string.format (" %d ms after insertion", math.floor (delay)) or ""))
+-- Where the lamp also announces itself, the plug-in may find it that way before its first
+-- probe: then only the queries are certain.
+local delay
+if scenario == "plain" or scenario == "export" then
+	delay = waitForLamp (inserted, 10000, function (port, message) return port and message:find ("^PING") ~= nil end)
+	check (delay ~= nil, "lamp probed" .. (delay and string.format (" %d ms after insertion", math.floor (delay)) or ""))
+end
 delay = waitForLamp (inserted, 10000, function (port, message) return port and message:find ("^STUDIO%?") ~= nil end)
 check (delay ~= nil, "plug-in connected and queried the lamp" .. (delay and string.format (" (%d ms after insertion)", math.floor (delay)) or ""))
 
@@ -440,6 +445,9 @@ check (table.concat (seen, ",") == table.concat (wanted, ","),
 -- never be destroyed, and the rest of the session is the other runs' to check.
 if exportDir and exportDir ~= "" then
 	finish ()
+	-- Leaving tears down Ardour's globals; its engine thread must not run meanwhile (it
+	-- reads the tempo map for the VST3 on every cycle: seen under gdb dying there).
+	AudioEngine:stop (false)
 	os.exit (0)
 end
 

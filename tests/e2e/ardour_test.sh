@@ -208,6 +208,14 @@ fi
 if [ "$status" -ne 0 ] || ! [[ "$summary" =~ ^ardour-e2e:\ [1-9][0-9]*\ passed,\ 0\ failed$ ]]; then
     echo "---- Ardour's own output ----" >&2
     grep -v '^ardour-e2e: ' "$out" | tail -n 40 >&2
+    # Ardour 7.3 has died by a signal once its exporter ran (seen under gdb: the exporter's
+    # port channels freed twice). The export run says so, with every check before it passed,
+    # for its driver to run it again.
+    if [ "$scenario" = export ] && [ "$status" -ge 128 ] && grep -q '^ardour-e2e: ok    the session holds the take to export' "$out" \
+        && ! grep -q '^ardour-e2e: FAIL' "$out"; then
+        echo "ardour_test: Ardour died by signal $((status - 128)) after its exporter ran, every check so far passed" >&2
+        exit 75
+    fi
     fail "$format: the lamp did not follow Ardour${summary:+ ($summary)}"
 fi
 
