@@ -61,7 +61,7 @@ namespace
         explicit StudioDay (std::uint32_t s) : seed (s), rng (s) {}
 
         // Runs the day; returns the first broken promise, with when and what led to it.
-        std::string run (std::int64_t hours)
+        std::string run (std::int64_t minutes)
         {
             addLamp ("room", "127.0.0.21", 1);
             addLamp ("door", "127.0.0.22", 1);
@@ -69,7 +69,7 @@ namespace
             addLamp ("unused studio", "127.0.0.24", unusedStudio);
             addInstance();
 
-            for (const auto end = now + hours * 3'600'000; now < end && failure.empty(); now += tickMs)
+            for (const auto end = now + minutes * 60'000; now < end && failure.empty(); now += tickMs)
             {
                 if ((now - start) % 1'000 == 0)
                     schedule();
@@ -567,7 +567,20 @@ TEST (StudioDay, EveryLampTellsTheTruthThroughADay)
     test::ScopedCleanSettings cleanSettings;
     lastPingMs() = 0;
 
-    const auto hours = envOr ("TOLVO_DAY_HOURS", 2);
+    // Two simulated hours per seed; a quarter of that under the sanitizers, which run the
+    // same ticks some five times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::int64_t defaultMinutes = 30;
+#elif defined(__has_feature)
+ #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr std::int64_t defaultMinutes = 30;
+ #else
+    constexpr std::int64_t defaultMinutes = 120;
+ #endif
+#else
+    constexpr std::int64_t defaultMinutes = 120;
+#endif
+    const auto minutes = std::getenv ("TOLVO_DAY_HOURS") != nullptr ? envOr ("TOLVO_DAY_HOURS", 2) * 60 : defaultMinutes;
     const auto replay = envOr ("TOLVO_DAY_SEED", 0);
     const std::vector<std::uint32_t> seeds = replay != 0 ? std::vector<std::uint32_t> { (std::uint32_t) replay }
                                                          : std::vector<std::uint32_t> { 1, 2, 3 };
@@ -575,9 +588,9 @@ TEST (StudioDay, EveryLampTellsTheTruthThroughADay)
     for (auto seed : seeds)
     {
         StudioDay day (seed);
-        const auto failure = day.run (hours);
+        const auto failure = day.run (minutes);
         EXPECT_EQ (failure, "") << "replay with TOLVO_DAY_SEED=" << seed;
-        std::cout << "studio day: seed " << seed << ", " << hours << " h: " << day.takes << " takes, " << day.switches
+        std::cout << "studio day: seed " << seed << ", " << minutes << " min: " << day.takes << " takes, " << day.switches
                   << " studio switches, " << day.reboots << " lamp reboots (" << day.moves << " to a new address), "
                   << day.silences << " lost announcement stretches, " << day.sleeps << " sleeps\n";
     }
