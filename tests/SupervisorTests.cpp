@@ -28,6 +28,18 @@ protected:
         ASSERT_TRUE (lamp.sendTo (TolvoAudioProcessor::announcePort, text, to));
     }
 
+    // Adds the queries (texts ending in '?') the lamp received since the last look.
+    static void queriesTo (lampsim::Simulator& lamp, Strings& asked)
+    {
+        lamp.pump (0);
+
+        for (auto& text : test::texts (lamp.received()))
+            if (text.back() == '?')
+                asked.push_back (text);
+
+        lamp.clearReceived();
+    }
+
     test::ScopedCleanSettings cleanSettings;
     test::UdpPeer peer { "192.168.4.1" };
     const std::int64_t t = test::t0;
@@ -600,13 +612,7 @@ TEST_F (Supervisor, ALinkComingUpInManyInstancesAsksTheLampOnce)
             for (auto& p : instances)
                 p->tick (now);
 
-            lamp->pump (0);
-
-            for (auto& text : test::texts (lamp->received()))
-                if (text.back() == '?')
-                    asked.push_back (text);
-
-            lamp->clearReceived();
+            queriesTo (*lamp, asked);
         }
 
         EXPECT_EQ (asked, (Strings { "BRIGHT?", "MODE?", "STUDIO?" })) << count << " instances";
@@ -645,13 +651,7 @@ TEST_F (Supervisor, AnInstanceWhoseAskerIsGoneAsksItself)
     for (std::int64_t now = t + 100; now < t + 5'000; now += 100)
     {
         waiter.tick (now);
-        lamp->pump (0);
-
-        for (auto& text : test::texts (lamp->received()))
-            if (text.back() == '?')
-                asked.push_back (text);
-
-        lamp->clearReceived();
+        queriesTo (*lamp, asked);
     }
 
     EXPECT_EQ (asked, (Strings { "BRIGHT?", "MODE?", "STUDIO?" }));
@@ -748,13 +748,7 @@ TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
             lamp->announceNow();
 
         p.tick (now);
-        lamp->pump (0);
-
-        for (auto& text : test::texts (lamp->received()))
-            if (text.back() == '?')
-                asked.push_back (text);
-
-        lamp->clearReceived();
+        queriesTo (*lamp, asked);
 
         if (connectedAt < 0 && p.link.espOnline.load())
             connectedAt = now;
