@@ -537,6 +537,10 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
     readAnnouncementsLocked (now);
     wishes.clear();
 
+    // The lamps heard for a studio, looked up once per studio on this step, however many
+    // instances share it.
+    std::map<int, std::vector<juce::String>> heardFor;
+
     for (auto& [id, entry] : entries)
     {
         const auto& s = entry.source;
@@ -548,7 +552,12 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
 
         if (entry.announcing.studio >= 0)
         {
-            for (const auto& address : heardLamps.announcing (entry.announcing.studio, now))
+            auto heard = heardFor.find (entry.announcing.studio);
+
+            if (heard == heardFor.end())
+                heard = heardFor.emplace (entry.announcing.studio, heardLamps.announcing (entry.announcing.studio, now)).first;
+
+            for (const auto& address : heard->second)
             {
                 auto target = entry.announcing.as;
                 target.address = address;
