@@ -136,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
 
     // A lamp's address is a dotted quad naming one host: never 0.x.x.x, multicast or above.
     const int firstOctet = text.upToFirstOccurrenceOf (".", false, false).getIntValue();
-    FUZZ_CHECK (LampProtocol::isLampAddress (text) == (isDottedQuad (text) && firstOctet >= 1 && firstOctet <= 223), text);
+    // Loopback only where the caller allows it (the developers' isolated network).
+    using L = LampProtocol::Loopback;
+    const bool oneHost = isDottedQuad (text) && firstOctet >= 1 && firstOctet <= 223;
+    FUZZ_CHECK (LampProtocol::isLampAddress (text, L::allowed) == oneHost, text);
+    FUZZ_CHECK (LampProtocol::isLampAddress (text, L::refused) == (oneHost && firstOctet != 127), text);
+
+    // A setup address is always a lamp address, never loopback in a studio.
+    if (LampProtocol::isSetupAddress (text, L::refused))
+        FUZZ_CHECK (LampProtocol::isLampAddress (text, L::refused) && firstOctet != 127, text);
     return 0;
 }

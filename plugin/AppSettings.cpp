@@ -1,6 +1,7 @@
 #include "AppSettings.h"
 #include "LampProtocol.h"
 #include "ConfigLimits.h"
+#include "OldPasswords.h"
 #include "PasswordKeeper.h"
 #include "SettingsText.h"
 #include "StatusTexts.h"
@@ -55,6 +56,9 @@ namespace
         const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
         return file.isAChildOf (home) ? "~/" + file.getRelativePathFrom (home) : file.getFullPathName();
     }
+
+    // Remembers that this machine forgot its network: its value is when.
+    constexpr const char* resetKey = "networkReset";
 
     juce::File backupOf (const juce::File& file)
     {
@@ -515,12 +519,18 @@ void removeStoredNetwork()
     // The user asked for it: removed whatever another process wrote meanwhile.
     for (const char* key : { "ip", "ssid", "pass" })
         put (*settings, key, std::nullopt, true);
+    put (*settings, resetKey, juce::Time::getCurrentTime().toISO8601 (true), true);
     legacyPassWaiting = false;
     PasswordKeeper::forget();
     saveSettings (*settings);
 
     // What was set aside as unreadable may hold anything, an old password among it.
     backupOf (settings->getFile() == juce::File() ? settingsOptions().getDefaultFile() : settings->getFile()).deleteFile();
+}
+
+bool networkWasReset()
+{
+    return appSettings()->containsKey (resetKey);
 }
 
 void saveConfig (const LampConfig& config)
@@ -568,13 +578,26 @@ void loadConfig (LampConfig& config)
 
     if (settings->containsKey ("pass"))
     {
-        // Earlier versions kept the password in the file. It may be older than the stored
-        // one or one typed in this process: it goes to the credential store, in the
-        // background, only when the store holds none, and the entry stays until the store
-        // holds it or a newer one, so nothing is lost. An empty entry holds nothing.
-        legacyPassTicket = PasswordKeeper::offerOld (settings->getValue ("pass"));
-        legacyPassWaiting = true;
-        settleLegacyPass (*settings);
+        // Earlier versions kept the password in the file, beside its network's name. It may
+        // be older than the stored one or one typed in this process: it goes to the
+        // credential store, in the background, only when the store holds none, and the
+        // entry stays until the store holds it or a newer one, so nothing is lost. A damaged
+        // one can be nobody's password and is only a plaintext risk: it leaves the file at once.
+        const auto old = settings->getValue ("pass");
+        const auto itsNetwork = settings->getValue ("ssid");
+
+        if (OldPasswords::judge (old, itsNetwork, itsNetwork, false) == OldPasswords::Verdict::adopt)
+        {
+            legacyPassTicket = PasswordKeeper::offerOld (old);
+            legacyPassWaiting = true;
+            settleLegacyPass (*settings);
+        }
+        else
+        {
+            legacyPassWaiting = false;
+            put (*settings, "pass", std::nullopt);
+            saveSoon (*settings);
+        }
     }
 
     // Otherwise the stored password is not read here: that would put a store call, and

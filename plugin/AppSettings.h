@@ -39,6 +39,10 @@ void settleStoredPassword();
     and any copy of an unreadable file. Brightness, mode and studio stay. */
 void removeStoredNetwork();
 
+/** True once a factory reset has been done on this machine (the file remembers it): a
+    password an earlier version left behind is older than the reset, and never taken. */
+bool networkWasReset();
+
 /** Copies the lamp configuration into the settings file (written soon, at most once a
     second from a tick). The password is not written here: the credential store is
     written only when the password changes (PasswordKeeper). */

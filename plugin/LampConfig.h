@@ -20,7 +20,7 @@ struct LampConfig
     int espPort TOLVO_GUARDED_BY (configLock()) = LampProtocol::statePortOf (1);
     juce::String wifiSsid TOLVO_GUARDED_BY (configLock());
     juce::String wifiPass TOLVO_GUARDED_BY (configLock());
-    juce::String setupIp TOLVO_GUARDED_BY (configLock()) { "192.168.4.1" };
+    juce::String setupIp TOLVO_GUARDED_BY (configLock()) { LampProtocol::defaultSetupAddress };
     int setupPort TOLVO_GUARDED_BY (configLock()) = LampProtocol::configPort;
 
     // Why an address read from a project or the settings file was not taken; shown once

@@ -46,18 +46,31 @@ bool LampLink::sendToSetupAndLamp (const juce::String& text)
     return sent;
 }
 
-bool LampLink::sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t now)
+LampLink::DetailsOutcome LampLink::sendWifiDetails (const juce::String& ssid, const juce::String& password,
+                                                    PasswordSource source, std::int64_t now)
 {
-    const auto text = LampProtocol::wifiDetailsText (ssid, password);
-    bool sent = sendTo (config.setupIp, config.setupPort, text) > 0;
+    const bool typed = source == PasswordSource::typedNow;
+    const bool toSetup = typed || config.setupIp == LampProtocol::defaultSetupAddress || voice.isFresh (config.setupIp, now);
+    const bool toLamp = config.espIp != config.setupIp
+        && (typed ? voice.wasHeard (config.espIp) : voice.isFresh (config.espIp, now));
 
-    if (config.espIp != config.setupIp && voice.wasHeard (config.espIp))
+    if (! toSetup && ! toLamp)
+        return DetailsOutcome::noLampHeard;
+
+    const auto text = LampProtocol::wifiDetailsText (ssid, password);
+    bool sent = false;
+
+    if (toSetup)
+        sent = sendTo (config.setupIp, config.setupPort, text) > 0;
+
+    if (toLamp)
         sent = (sendTo (config.espIp, config.setupPort, text) > 0) || sent;
 
-    if (sent)
-        detailsSentMs = now;
+    if (! sent)
+        return DetailsOutcome::failed;
 
-    return sent;
+    detailsSentMs = now;
+    return DetailsOutcome::sent;
 }
 
 void LampLink::sendControl (const juce::String& text)

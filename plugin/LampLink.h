@@ -47,12 +47,29 @@ public:
         to the lamp's address. Returns true when at least one datagram left. */
     bool sendToSetupAndLamp (const juce::String& text) TOLVO_REQUIRES (configLock());
 
+    /** Where the password in the Wi-Fi details comes from. */
+    enum class PasswordSource
+    {
+        typedNow,   // typed for this send, or none at all (an open network)
+        kept        // the stored one, or one held in memory from an earlier send
+    };
+
+    enum class DetailsOutcome
+    {
+        sent,
+        failed,       // a destination was allowed, but nothing left
+        noLampHeard   // a kept password, and no lamp heard lately where it would go
+    };
+
     /** Sends the Wi-Fi details datagram to the setup address and, when it differs, to the
         lamp's address, but there only if the lamp has spoken from that address in this
-        process: the password never goes where no lamp was heard. Opens the short window in
-        which the answer may come from the lamp's new address. True when a datagram left. */
-    bool sendWifiDetails (const juce::String& ssid, const juce::String& password, std::int64_t nowMs)
-        TOLVO_REQUIRES (configLock());
+        process: the password never goes where no lamp was heard. A kept password, which
+        nobody typed now, goes only to a lamp heard within HeardLamps::freshMs, or to the
+        default setup address: an address a project names, or one DHCP has since given to
+        another host, must not get it. Opens the short window in which the answer may come
+        from the lamp's new address. */
+    DetailsOutcome sendWifiDetails (const juce::String& ssid, const juce::String& password, PasswordSource source,
+                                    std::int64_t nowMs) TOLVO_REQUIRES (configLock());
 
     /** True once after the link came up: the lamp may have restarted, and hears the state at once. */
     bool takeCameUp() TOLVO_REQUIRES (configLock()) { return std::exchange (linkCameUp, false); }

@@ -1,4 +1,5 @@
 #include "LampProtocol.h"
+#include "LabNetwork.h"
 
 namespace LampProtocol
 {
@@ -81,13 +82,39 @@ namespace LampProtocol
         return true;
     }
 
-    bool isLampAddress (const juce::String& text)
+    bool isLampAddress (const juce::String& text, Loopback loopback)
     {
         if (! isIPv4Address (text))
             return false;
 
         const int first = text.upToFirstOccurrenceOf (".", false, false).getIntValue();
+
+        if (first == 127)
+            return loopback == Loopback::allowed;
+
         return first != 0 && first < 224;
+    }
+
+    bool isLampAddress (const juce::String& text)
+    {
+        return isLampAddress (text, LabNetwork::loopbackLamps() ? Loopback::allowed : Loopback::refused);
+    }
+
+    bool isSetupAddress (const juce::String& text, Loopback loopback)
+    {
+        if (! isLampAddress (text, loopback))
+            return false;
+
+        juce::StringArray parts;
+        parts.addTokens (text, ".", {});
+        const int a = parts[0].getIntValue(), b = parts[1].getIntValue(), last = parts[3].getIntValue();
+
+        if (a == 127)
+            return true;   // the lab's lamps, allowed above
+
+        const bool privateRange = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+        const bool linkLocal = a == 169 && b == 254;
+        return (privateRange || linkLocal) && last != 0 && last != 255;
     }
 
     namespace

@@ -48,6 +48,27 @@ namespace LampProtocol
         broadcast, and a datagram to them would reach every host on the network. */
     bool isLampAddress (const juce::String& text);
 
+    /** Whether a loopback address (127.x.x.x) may be a lamp's. */
+    enum class Loopback
+    {
+        refused,
+        allowed
+    };
+
+    /** As above, with loopback allowed or not. The one-argument form allows it only in the
+        developers' isolated network (LabNetwork): in a studio, a program on the same machine
+        could claim to be the lamp. */
+    bool isLampAddress (const juce::String& text, Loopback loopback);
+
+    /** The lamp's default setup address, where it stands while it runs its own access point. */
+    inline constexpr const char* defaultSetupAddress = "192.168.4.1";
+
+    /** True for an address a project may name as the lamp's setup address: one host of a
+        private range (10/8, 172.16/12, 192.168/16) or link-local (169.254/16), never a
+        network's first or last address of a /24 (its broadcast, on most studio networks).
+        The Wi-Fi password may go there: a public or broadcast address must never get it. */
+    bool isSetupAddress (const juce::String& text, Loopback loopback);
+
     /** True when the address is empty once white space is trimmed. */
     inline bool isBlankAddress (const juce::String& address) { return address.trim().isEmpty(); }
 

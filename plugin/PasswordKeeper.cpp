@@ -119,13 +119,15 @@ namespace PasswordKeeper
                         lock.lock();
                         inCall = false;
 
-                        if (result == Result::ok)
+                        // An item holding nothing holds no password: sending "" would
+                        // report details sent and take the lamp off the network.
+                        if (result == Result::ok && value.isNotEmpty())
                         {
                             view = View::holds;
                             storeHolds = value;
                             settledUpTo = tickets;
                         }
-                        else if (result == Result::notFound)
+                        else if (result == Result::notFound || result == Result::ok)
                         {
                             view = View::empty;
                             storeHolds = {};

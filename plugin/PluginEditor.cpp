@@ -429,11 +429,16 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
             PasswordKeeper::adopt (typed);   // also the retry of a write that failed
         }
 
-        const auto send = [&p] (const juce::String& password, const juce::String& sentText) TOLVO_REQUIRES (configLock())
+        using Source = LampLink::PasswordSource;
+        const auto send = [&p] (const juce::String& password, Source source, const juce::String& sentText)
+                              TOLVO_REQUIRES (configLock())
         {
             p.config.wifiPass = password;
-            const bool sent = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, TolvoAudioProcessor::nowMs());
-            p.window.show (sent ? sentText : StatusTexts::sendFailed());
+            using Outcome = LampLink::DetailsOutcome;
+            const auto outcome = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, source, TolvoAudioProcessor::nowMs());
+            p.window.show (outcome == Outcome::sent         ? sentText
+                               : outcome == Outcome::failed ? StatusTexts::sendFailed()
+                                                            : StatusTexts::storedPasswordWithheld (p.config.setupIp));
         };
 
         if (p.config.wifiSsid.trim().isEmpty())
@@ -442,27 +447,27 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
         }
         else if (openNetwork)
         {
-            send ({}, StatusTexts::openNetworkSent());
+            send ({}, Source::typedNow, StatusTexts::openNetworkSent());
         }
         else if (typed.isNotEmpty())
         {
-            send (typed, StatusTexts::detailsSent());
+            send (typed, Source::typedNow, StatusTexts::detailsSent());
         }
         else
         {
             switch (stored.knowledge)
             {
                 case Knowledge::stored:
-                    send (stored.password, StatusTexts::detailsSent());
+                    send (stored.password, Source::kept, StatusTexts::detailsSent());
                     break;
 
                 case Knowledge::unsaved:
                     PasswordKeeper::adopt (stored.password);   // a failed write is tried again
-                    send (stored.password, StatusTexts::detailsSent());
+                    send (stored.password, Source::kept, StatusTexts::detailsSent());
                     break;
 
                 case Knowledge::none:
-                    send ({}, StatusTexts::openNetworkSent());
+                    send ({}, Source::typedNow, StatusTexts::openNetworkSent());
                     break;
 
                 case Knowledge::notRead:
@@ -528,6 +533,17 @@ void TolvoAudioProcessorEditor::timerCallback()
     const GuardLock::Adopted held (configLock());
 
     auto& p = processorRef;
+
+    // A setup address other than the lamp's own default came from a project: the stored
+    // password may go there, so the user sees where.
+    const auto setupNote = p.config.setupIp == LampProtocol::defaultSetupAddress ? juce::String()
+                                                                                 : "SETUP AT " + p.config.setupIp;
+
+    if (setupNote != setupAddressNote)
+    {
+        setupAddressNote = setupNote;
+        requestRepaint();
+    }
 
     if (showingSettings)
     {
@@ -716,6 +732,7 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
 
     g.setColour (grey3);
     drawTracked (g, "WIFI NETWORK", { 18, 50, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    drawTracked (g, setupAddressNote, { 142, 50, 200, 12 }, label, labelTracking, juce::Justification::right);
     drawTracked (g, "PASSWORD", { 18, 98, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
     drawTracked (g, "STUDIO", { 18, 186, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
 

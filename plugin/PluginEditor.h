@@ -107,6 +107,9 @@ public:
     // The password hint shown at the last repaint decision.
     juce::String lastPasswordHint;
 
+    // "SETUP AT <address>" while the setup address is not the lamp's default; else empty.
+    juce::String setupAddressNote;
+
     /** How many times the editor has asked for a repaint of itself. */
     int repaintRequests = 0;
 

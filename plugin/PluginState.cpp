@@ -1,6 +1,9 @@
 #include "PluginState.h"
+#include "LabNetwork.h"
 #include "ConfigLimits.h"
 #include "LampProtocol.h"
+#include "OldPasswords.h"
+#include "AppSettings.h"
 #include "PasswordKeeper.h"
 #include "SafeXml.h"
 #include "StatusTexts.h"
@@ -114,17 +117,39 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
         address ("ip", config.espIp, true);
     if (has ("port"))
         config.espPort = number ("port");
+    const auto networkInUse = config.wifiSsid;
+
     if (has ("wifiSsid"))
         config.wifiSsid = text ("wifiSsid");
     // A password from a project of an earlier version may be older than the stored one
-    // (an archived project, a collaborator's): it goes to the credential store, in the
-    // background, only when the store holds none and none was typed in this process.
-    // The restore itself never waits for the store.
+    // (an archived project, a collaborator's): it is taken only as the password of the
+    // network it was saved with, and then goes to the credential store, in the background,
+    // only when the store holds none and none was typed in this process. The restore
+    // itself never waits for the store.
     if (has ("wifiPass"))
-        PasswordKeeper::offerOld (readableText (text ("wifiPass")));
+    {
+        const auto old = readableText (text ("wifiPass"));
 
+        if (OldPasswords::judge (old, text ("wifiSsid"), networkInUse, networkWasReset()) == OldPasswords::Verdict::adopt)
+            PasswordKeeper::offerOld (old);
+    }
+
+    // The setup address gets the stored Wi-Fi password: a project may only name a host of
+    // a private or link-local network there, never a public or a broadcast address.
     if (has ("setupIp"))
-        address ("setupIp", config.setupIp, false);
+    {
+        const auto loopback = LabNetwork::loopbackLamps() ? LampProtocol::Loopback::allowed : LampProtocol::Loopback::refused;
+
+        if (LampProtocol::isSetupAddress (text ("setupIp"), loopback))
+        {
+            config.setupIp = text ("setupIp");
+        }
+        else
+        {
+            config.setupIp = LampProtocol::defaultSetupAddress;
+            config.addressRefusal = StatusTexts::projectSetupAddressIgnored();
+        }
+    }
     if (has ("setupPort"))
         config.setupPort = number ("setupPort");
     if (has ("brightness"))

@@ -29,6 +29,7 @@ namespace StatusTexts
     inline juce::String passwordBeingRead() { return "Reading the stored password - send again in a moment, or type it"; }
     inline juce::String passwordUnreadable() { return "Stored password could not be read - type it, or choose NO PASSWORD"; }
     inline juce::String projectAddressIgnored() { return "Lamp address in the project ignored - not a plain IPv4 address"; }
+    inline juce::String projectSetupAddressIgnored() { return "Setup address in the project ignored - only a private network's address is used"; }
     inline juce::String settingsAddressIgnored() { return "Lamp address in the settings file ignored - not a plain IPv4 address"; }
     inline juce::String settingsInMemory() { return "Settings file unreadable and could not be set aside - settings kept in memory only"; }
 
@@ -36,6 +37,10 @@ namespace StatusTexts
     inline juce::String foundByPing (const juce::String& address) { return "ESP found (PING): " + address; }
     inline juce::String foundByAnnouncement (const juce::String& address) { return "ESP found: " + address; }
 
+    inline juce::String storedPasswordWithheld (const juce::String& setupAddress)
+    {
+        return "Stored password not sent - no lamp heard at " + setupAddress + " lately; type the password to send it";
+    }
     inline juce::String openNetworkSent() { return "Open network sent (no password), waiting for ESP confirmation"; }
     inline juce::String passwordNotSaved() { return "Password not saved (keyring locked or missing): kept in memory only - send again to retry"; }
     inline juce::String passwordStillStored() { return "Reset sent, but the stored password could not be deleted (keyring locked)"; }

@@ -129,6 +129,8 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         if (c.answered)
             PasswordKeeper::waitUntilIdleForTests();
 
+        // The lamp in setup mode answers at the address the project names.
+        p.voice->heard ("127.0.0.1", HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
         sendDetails ("studio", {});
 
         EXPECT_EQ (setup.drain(), c.sent);

@@ -86,7 +86,7 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
 
         if (c.detailsSentAgo >= 0)
         {
-            ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t - c.detailsSentAgo));
+            ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", LampLink::PasswordSource::typedNow, t - c.detailsSentAgo) == LampLink::DetailsOutcome::sent);
         }
 
         test::UdpPeer sender (c.from);
@@ -118,7 +118,7 @@ TEST_F (LampWord, OneAnswerPerSend)
     p.config.espIp = lampAddress;
     test::UdpPeer impostor (otherHost);
 
-    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t));
+    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", LampLink::PasswordSource::typedNow, t) == LampLink::DetailsOutcome::sent);
     ASSERT_TRUE (impostor.sendTo (p.link.sendSocket.getBoundPort(), "CFG:OK"));
     p.tick (t + 100);
     EXPECT_EQ (p.config.espIp, otherHost);
@@ -143,7 +143,7 @@ TEST_F (LampWord, TheWifiDetailsGoWhereALampWasHeard)
 
     const auto details = LampProtocol::wifiDetailsText ("Studio", "pw").toStdString();
 
-    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t));
+    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", LampLink::PasswordSource::typedNow, t) == LampLink::DetailsOutcome::sent);
     EXPECT_EQ (setup.drain(), Strings { details });
     EXPECT_EQ (savedLamp.drain(), Strings {});
 
@@ -154,7 +154,7 @@ TEST_F (LampWord, TheWifiDetailsGoWhereALampWasHeard)
     setup.drain();
     savedLamp.drain();
 
-    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", t + 200));
+    ASSERT_TRUE (p.link.sendWifiDetails ("Studio", "pw", LampLink::PasswordSource::typedNow, t + 200) == LampLink::DetailsOutcome::sent);
     EXPECT_EQ (setup.drain(), Strings { details });
     EXPECT_EQ (savedLamp.drain(), Strings { details });
     p.config.espIp = {};
@@ -162,24 +162,42 @@ TEST_F (LampWord, TheWifiDetailsGoWhereALampWasHeard)
 
 TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
 {
+    enum Told
+    {
+        nothing,
+        lampAddressIgnored,
+        setupAddressIgnored
+    };
+
     struct Case
     {
         const char* attributes;
         const char* espIp;
         const char* setupIp;
-        bool refused;
+        Told told;
     };
 
+    // The stored Wi-Fi password may go to the setup address: a project may name only a host
+    // of a private or link-local network there (or, in the test network, loopback).
     const Case cases[] = {
-        { "ip=\"127.0.0.8\" setupIp=\"127.0.0.7\"", "127.0.0.8", "127.0.0.7", false },
-        { "ip=\"\"", "", setupAddress, false },
-        { "ip=\"lamp.local\"", "", setupAddress, true },
-        { "ip=\"255.255.255.255\"", "", setupAddress, true },
-        { "ip=\" 127.0.0.8\"", "", setupAddress, true },
-        { "setupIp=\"0.0.0.0\"", "", setupAddress, true },
-        { "setupIp=\"224.0.0.251\"", "", setupAddress, true },
-        { "setupIp=\"\"", "", setupAddress, true },
-        { "ip=\"010.0.0.1\"", "", setupAddress, true },
+        { "ip=\"127.0.0.8\" setupIp=\"127.0.0.7\"", "127.0.0.8", "127.0.0.7", nothing },
+        { "ip=\"\"", "", setupAddress, nothing },
+        { "ip=\"lamp.local\"", "", setupAddress, lampAddressIgnored },
+        { "ip=\"255.255.255.255\"", "", setupAddress, lampAddressIgnored },
+        { "ip=\" 127.0.0.8\"", "", setupAddress, lampAddressIgnored },
+        { "ip=\"010.0.0.1\"", "", setupAddress, lampAddressIgnored },
+        { "setupIp=\"10.0.0.7\"", "", "10.0.0.7", nothing },
+        { "setupIp=\"172.31.9.1\"", "", "172.31.9.1", nothing },
+        { "setupIp=\"192.168.10.1\"", "", "192.168.10.1", nothing },
+        { "setupIp=\"169.254.7.1\"", "", "169.254.7.1", nothing },
+        { "setupIp=\"203.0.113.5\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"172.32.0.1\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"8.8.8.8\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"192.168.1.255\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"10.0.0.0\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"0.0.0.0\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"224.0.0.251\"", "", setupAddress, setupAddressIgnored },
+        { "setupIp=\"\"", "", setupAddress, setupAddressIgnored },
     };
 
     for (const auto& c : cases)
@@ -191,7 +209,8 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
 
         EXPECT_EQ (p.config.espIp, c.espIp);
         EXPECT_EQ (p.config.setupIp, c.setupIp);
-        EXPECT_EQ (p.window.statusText == StatusTexts::projectAddressIgnored(), c.refused);
+        EXPECT_EQ (p.window.statusText == StatusTexts::projectAddressIgnored(), c.told == lampAddressIgnored);
+        EXPECT_EQ (p.window.statusText == StatusTexts::projectSetupAddressIgnored(), c.told == setupAddressIgnored);
         EXPECT_NE (appSettings()->getValue ("ip"), "lamp.local");
 
         p.config.espIp = {};

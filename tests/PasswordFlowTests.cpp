@@ -148,10 +148,17 @@ namespace
         std::string send (const juce::String& typed)
         {
             openWindow();
+            lampAnswersAtSetupAddress();
             ed->ssidEditor.setText ("studio", false);
             ed->passEditor.setText (typed, false);
             ed->sendButton.onClick();
             return lastDetails();
+        }
+
+        /** The lamp in setup mode answers the probes: it was heard there just now. */
+        void lampAnswersAtSetupAddress()
+        {
+            p->voice->heard (p->config.setupIp, HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
         }
 
         /** The password in the last Wi-Fi details the setup address got, or "<nothing sent>". */
@@ -188,10 +195,12 @@ namespace
             ed->resetPressed (now + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
         }
 
-        /** The host opens a project of an earlier version that carries a password. */
-        void restoreOldProject (const juce::String& password)
+        /** The host opens a project of an earlier version that carries a password, saved
+            with the studio's network name. */
+        void restoreOldProject (const juce::String& password, const juce::String& network = "studio")
         {
             juce::XmlElement xml ("TolvoState");
+            xml.setAttribute ("wifiSsid", network);
             xml.setAttribute ("wifiPass", password);
             juce::MemoryBlock block;
             juce::AudioProcessor::copyXmlToBinary (xml, block);
@@ -672,6 +681,92 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
             EXPECT_EQ (flow.hint(), want.hint);
             EXPECT_EQ (flow.store->item, want.item);
             EXPECT_FALSE (flow.p->window.statusText.contains ("typed") || flow.p->window.statusText.contains ("old"));
+        }
+    }
+}
+
+// A password an earlier version left in a project is taken only as the password of the
+// network it was saved with, never after this machine forgot its network, never when a
+// byte of it had to be repaired; a stored item holding nothing is no password.
+TEST_F (Settings, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
+{
+    // A project's bytes as a host hands them back, one of them not text.
+    const std::string repaired = "old\xff";
+
+    struct Case
+    {
+        const char* name;
+        std::optional<juce::String> inStore;   // nothing: no item
+        const char* networkHere;               // in the settings file before the project opens
+        bool resetBefore;
+        const char* projectNetwork;
+        std::string projectPassword;   // its bytes
+        std::string sent;              // by SEND with an empty field afterwards
+        juce::String status;
+    };
+
+    const auto details = StatusTexts::detailsSent();
+    const auto open = StatusTexts::openNetworkSent();
+
+    const Case cases[] = {
+        { "same network", std::nullopt, "studio", false, "studio", "old", "old", details },
+        { "no network known here: the pair is taken", std::nullopt, nullptr, false, "studio", "old", "old", details },
+        { "another network's", std::nullopt, "studio", false, "theirs", "old", "", open },
+        { "no network in the project", std::nullopt, "studio", false, nullptr, "old", "", open },
+        { "after a factory reset", std::nullopt, nullptr, true, "studio", "old", "", open },
+        { "repaired bytes", std::nullopt, "studio", false, "studio", repaired, "", open },
+        { "the store holds one", juce::String ("stored"), "studio", false, "studio", "old", "stored", details },
+        { "the store holds an empty item", juce::String(), "studio", false, "studio", "old", "old", details },
+        { "an empty item and no project", juce::String(), "studio", false, nullptr, {}, "", open },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::ScopedCleanSettings clean;
+
+        if (c.networkHere != nullptr)
+            appSettings()->setValue ("ssid", c.networkHere);
+
+        PasswordFlow flow;
+        flow.restart();   // a process that starts with this file
+        flow.store->item = c.inStore;
+
+        if (c.resetBefore)
+        {
+            flow.reset();
+            flow.settle();
+            flow.restart();
+        }
+
+        if (! c.projectPassword.empty())
+        {
+            std::string text = "<TolvoState";
+
+            if (c.projectNetwork != nullptr)
+                text += std::string (" wifiSsid=\"") + c.projectNetwork + "\"";
+
+            text += " wifiPass=\"" + c.projectPassword + "\"/>";
+
+            // The framework's wrapping around any bytes (copyXmlToBinary cannot carry them).
+            juce::MemoryBlock tagged;
+            juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
+            juce::MemoryOutputStream block;
+            block.write (tagged.getData(), 4);
+            block.writeInt ((int) text.size());
+            block.write (text.data(), text.size());
+            flow.p->setStateInformation (block.getData(), (int) block.getDataSize());
+        }
+
+        flow.openWindow();   // the page reads the store
+        flow.settle();
+        EXPECT_EQ (flow.send (""), c.sent);
+        EXPECT_EQ (flow.p->window.statusText, c.status);
+        flow.settle();
+
+        if (c.sent == "old")
+        {
+            EXPECT_EQ (flow.store->item, juce::String ("old"));
         }
     }
 }

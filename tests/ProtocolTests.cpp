@@ -118,6 +118,50 @@ TEST (Protocol, OnlyOneHostIsALamp)
     EXPECT_EQ (LampProtocol::parseReply ("TOLVO_IP:224.0.0.251").text, "");
 }
 
+TEST (Protocol, LoopbackIsALampOnlyInTheTestNetworkAndASetupAddressIsPrivate)
+{
+    using L = LampProtocol::Loopback;
+
+    // Outside the developers' isolated network, a program on the same machine could claim
+    // to be the lamp from 127.0.0.1.
+    EXPECT_FALSE (LampProtocol::isLampAddress ("127.0.0.1", L::refused));
+    EXPECT_TRUE (LampProtocol::isLampAddress ("127.0.0.1", L::allowed));
+    EXPECT_TRUE (LampProtocol::isLampAddress ("192.168.4.1", L::refused));
+
+    struct Case
+    {
+        const char* text;
+        bool studio, lab;   // a setup address with loopback refused, and allowed
+    };
+
+    const Case cases[] = {
+        { "192.168.4.1", true, true },
+        { "10.0.4.7", true, true },
+        { "172.16.0.1", true, true },
+        { "172.31.255.254", true, true },
+        { "169.254.10.20", true, true },
+        { "127.0.0.7", false, true },
+        { "172.15.0.1", false, false },
+        { "172.32.0.1", false, false },
+        { "203.0.113.5", false, false },
+        { "8.8.8.8", false, false },
+        { "192.169.0.1", false, false },
+        { "192.168.1.255", false, false },   // a /24's broadcast
+        { "10.0.0.0", false, false },
+        { "255.255.255.255", false, false },
+        { "224.0.0.1", false, false },
+        { "0.0.0.0", false, false },
+        { "010.0.0.1", false, false },
+        { "", false, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (LampProtocol::isSetupAddress (c.text, L::refused), c.studio) << c.text;
+        EXPECT_EQ (LampProtocol::isSetupAddress (c.text, L::allowed), c.lab) << c.text;
+    }
+}
+
 TEST (Protocol, RepliesOnTheSendingSocket)
 {
     struct Case

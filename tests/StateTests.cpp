@@ -480,14 +480,17 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
             restore (target, block);
 
             // No odd text is a lamp address: there the block is read, the address refused
-            // and the user told.
+            // and the user told. A refused setup address is the lamp's default one.
             const bool address = field != &LampConfig::wifiSsid;
-            const auto expected = address ? juce::String ("before") : c.readBack;
+            const auto expected = field == &LampConfig::setupIp ? juce::String (LampProtocol::defaultSetupAddress)
+                : address                                       ? juce::String ("before")
+                                                                : c.readBack;
             EXPECT_EQ (target.config.*field, expected);
             EXPECT_EQ (target.config.setupPort, 5000);
             EXPECT_EQ (target.config.espIp, field == &LampConfig::espIp ? expected : "127.0.0.8");
             EXPECT_EQ (target.config.wifiSsid, field == &LampConfig::wifiSsid ? c.readBack : "Studio Net");
-            EXPECT_EQ (target.window.statusText == StatusTexts::projectAddressIgnored(), address);
+            EXPECT_EQ (target.window.statusText == StatusTexts::projectAddressIgnored(), field == &LampConfig::espIp);
+            EXPECT_EQ (target.window.statusText == StatusTexts::projectSetupAddressIgnored(), field == &LampConfig::setupIp);
             target.config.espIp = {};
         }
     }
