@@ -146,28 +146,58 @@ namespace
         return true;
     }
 
-    // A file the framework cannot take safely (damaged, edited by hand or in another
-    // encoding, written by something else) is moved aside before the framework opens it,
-    // and the defaults apply, as for any unreadable file. False when such a file is still
-    // there: it must not be parsed.
-    bool setAsideIfUnsafe (const juce::File& file)
+    enum class FileState
     {
-        juce::MemoryBlock bytes;
+        missing,
+        read,        // its settings document, as read
+        setAside,    // it held none, and was moved aside
+        unreadable   // it could not be read, or not moved aside: it must not be written over
+    };
 
+    // A file that holds no settings document the framework can take safely (damaged,
+    // edited by hand or in another encoding, written by something else, empty, too large)
+    // is moved aside, and the user told, whether it is met when the settings are opened or
+    // at a save: it is never parsed by the framework, and never written over. One with
+    // damaged bytes is kept, those bytes repaired.
+    FileState readOrSetAside (const juce::File& file, juce::StringPairArray& values, bool keepRepairedText)
+    {
         if (! file.existsAsFile())
-            return true;
+            return FileState::missing;
 
-        if (! file.loadFileAsData (bytes))
-            return false;
+        std::optional<SettingsText::Document> document;
 
-        if (SettingsText::read (bytes.getData(), bytes.getSize()).has_value())
-            return true;
+        if ((size_t) file.getSize() <= SettingsText::maxFileBytes)
+        {
+            juce::MemoryBlock bytes;
+
+            if (! file.loadFileAsData (bytes))
+                return FileState::unreadable;
+
+            document = SettingsText::readDocument (bytes.getData(), bytes.getSize());
+        }
+
+        if (document.has_value() && document->values.has_value())
+        {
+            // The framework reads the file itself when it opens it: it must find the repair.
+            if (document->repaired && keepRepairedText && ! file.replaceWithData (document->text.data(), document->text.size()))
+                return FileState::unreadable;
+
+            values = *document->values;
+            return FileState::read;
+        }
 
         if (! file.moveFileTo (backupOf (file)))
-            return false;
+            return FileState::unreadable;
 
         noteSetAside (file);
-        return true;
+        return FileState::setAside;
+    }
+
+    // Before the framework opens the file. False when a file it must not parse is still there.
+    bool setAsideIfUnsafe (const juce::File& file)
+    {
+        juce::StringPairArray ignored;
+        return readOrSetAside (file, ignored, true) != FileState::unreadable;
     }
 
     //==============================================================================
@@ -236,19 +266,48 @@ namespace
         const bool locked;
     };
 
-    // What the file holds now, when it can be read safely: read once, and taken from the
-    // bytes that were checked.
-    std::optional<juce::StringPairArray> readFileNow (const juce::File& file)
+    // Writes the values beside the file in the framework's own form, reads them back, and
+    // only then puts them in the file's place: a write that stops short (a full disk, a
+    // file-size limit) is reported by the framework as a success, and would have replaced
+    // the file with a piece of it.
+    bool writeChecked (const juce::File& file, const juce::StringPairArray& values)
     {
+        const auto fresh = file.getSiblingFile (file.getFileName() + ".new");
+        fresh.deleteFile();
+        bool written = false;
+
+        {
+            juce::PropertiesFile writer (fresh, settingsOptions());
+
+            for (int i = 0; i < values.size(); ++i)
+                writer.setValue (values.getAllKeys()[i], values.getAllValues()[i]);
+
+            written = writer.save();
+            writer.setNeedsToBeSaved (false);
+        }
+
         juce::MemoryBlock bytes;
 
-        if (! file.existsAsFile())
-            return juce::StringPairArray (false);
+        if (written && fresh.loadFileAsData (bytes))
+        {
+            const auto check = SettingsText::readDocument (bytes.getData(), bytes.getSize());
+            written = check.values.has_value() && ! check.repaired && *check.values == values;
+        }
+        else
+        {
+            written = false;
+        }
 
-        if (! file.loadFileAsData (bytes))
-            return std::nullopt;
+        if (written)
+        {
+            restrictAccess (fresh, false);
+            written = fresh.moveFileTo (file);
+        }
 
-        return SettingsText::read (bytes.getData(), bytes.getSize());
+        if (! written)
+            fresh.deleteFile();
+
+        return written;
     }
 
     bool writeMerged (juce::PropertiesFile& settings)
@@ -258,8 +317,20 @@ namespace
         if (! interProcess.locked)
             return false;
 
-        auto merged = readFileNow (settings.getFile()).value_or (baseline);
-        const auto& mine = settings.getAllProperties();
+        // What the file holds now. A file set aside held nothing to keep: this process's
+        // last view of it is the base, so no key is lost from the file or from memory.
+        juce::StringPairArray merged (false);
+
+        switch (readOrSetAside (settings.getFile(), merged, false))
+        {
+            case FileState::missing: break;
+            case FileState::read: break;
+            case FileState::setAside: merged = baseline; break;
+            case FileState::unreadable: return false;
+        }
+
+        const auto mine = settings.getAllProperties();
+        std::map<juce::String, std::optional<juce::String>> asked;
 
         for (int i = 0; i < mine.size(); ++i)
         {
@@ -268,7 +339,7 @@ namespace
             if (! baseline.containsKey (key) || baseline[key] != mine.getAllValues()[i])
             {
                 merged.set (key, mine.getAllValues()[i]);
-                lastPut[key] = mine.getAllValues()[i];   // changed here, not through put()
+                asked[key] = mine.getAllValues()[i];   // changed here, not through put()
             }
         }
 
@@ -277,7 +348,7 @@ namespace
             if (! mine.containsKey (key))
             {
                 merged.remove (juce::StringRef (key));
-                lastPut[key] = std::nullopt;
+                asked[key] = std::nullopt;
             }
         }
 
@@ -289,7 +360,12 @@ namespace
                 merged.remove (juce::StringRef (key));
         }
 
-        // The copy in memory becomes what the file holds: other processes' keys included.
+        // Memory stays this process's own view until the write went through: nothing it
+        // only took from the file may count as its own change at the next save.
+        if (! writeChecked (settings.getFile(), merged))
+            return false;
+
+        // The copy in memory becomes what the file holds, other processes' keys included.
         for (const auto& key : juce::StringArray (mine.getAllKeys()))
             if (! merged.containsKey (key))
                 settings.removeValue (key);
@@ -297,8 +373,10 @@ namespace
         for (int i = 0; i < merged.size(); ++i)
             settings.setValue (merged.getAllKeys()[i], merged.getAllValues()[i]);
 
-        if (! settings.save())
-            return false;
+        settings.setNeedsToBeSaved (false);
+
+        for (const auto& [key, value] : asked)
+            lastPut[key] = value;
 
         baseline = merged;
         touched.clear();
@@ -548,9 +626,20 @@ void saveConfig (const LampConfig& config)
 
     setText ("ip", config.espIp);
     setText ("ssid", config.wifiSsid);
-    put (*settings, "bright", juce::String (config.brightness.load()));
-    put (*settings, "lampMode", juce::String (config.lampMode.load()));
-    put (*settings, "studio", juce::String (config.studio.load()));
+    // A number is written only when it changed: what the file holds may be wider than this
+    // version reads (a newer version's studio 6 reads as 5 here), and stays unless the
+    // user changed it.
+    const auto setNumber = [settings] (const char* key, int value, int (*limit) (int))
+    {
+        if (settings->containsKey (key) && limit (settings->getIntValue (key)) == value)
+            return;
+
+        put (*settings, key, juce::String (value));
+    };
+
+    setNumber ("bright", config.brightness.load(), ConfigLimits::brightness);
+    setNumber ("lampMode", config.lampMode.load(), ConfigLimits::lampMode);
+    setNumber ("studio", config.studio.load(), ConfigLimits::studio);
 
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).

@@ -89,49 +89,87 @@ bool SettingsText::comesBackUnchanged (const juce::String& value)
 // here (the plug-in never writes the binary forms), after checks its parser cannot hang
 // or crash on, which also rule out what would decode differently (another encoding, a
 // document type naming other files).
-std::optional<juce::StringPairArray> SettingsText::read (const void* bytes, size_t size)
+namespace
 {
-    const auto* data = static_cast<const char*> (bytes);
-    juce::StringPairArray values (false);
-
-    if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
-        return std::nullopt;
-
-    if (! SafeXml::canParse (data, size))
-        return std::nullopt;
-
-    const auto bom = size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
-    const auto xml = juce::parseXML (juce::String::fromUTF8 (data + bom, (int) (size - (size_t) bom)));
-
-    if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
-        return values;
-
-    for (auto* entry : xml->getChildWithTagNameIterator ("VALUE"))
+    std::optional<juce::StringPairArray> readText (const void* bytes, size_t size, bool& isDocument)
     {
-        const auto name = entry->getStringAttribute ("name");
+        const auto* data = static_cast<const char*> (bytes);
+        juce::StringPairArray values (false);
+        isDocument = false;
 
-        if (name.isEmpty())
-            continue;
-
-        juce::String value;
-
-        if (auto* element = entry->getFirstChildElement())
-        {
-            if (! writesOnOneLine (*element))
-                return std::nullopt;
-
-            value = element->toString (oneLine());
-        }
-        else
-        {
-            value = entry->getStringAttribute ("val");
-        }
-
-        if (! SettingsText::isSafeToSave (value))
+        if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
             return std::nullopt;
 
-        values.set (name, value);
+        if (! SafeXml::canParse (data, size))
+            return std::nullopt;
+
+        const auto bom = size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+        const auto xml = juce::parseXML (juce::String::fromUTF8 (data + bom, (int) (size - (size_t) bom)));
+
+        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+            return values;
+
+        isDocument = true;
+
+        for (auto* entry : xml->getChildWithTagNameIterator ("VALUE"))
+        {
+            const auto name = entry->getStringAttribute ("name");
+
+            if (name.isEmpty())
+                continue;
+
+            juce::String value;
+
+            if (auto* element = entry->getFirstChildElement())
+            {
+                if (! writesOnOneLine (*element))
+                    return std::nullopt;
+
+                value = element->toString (oneLine());
+            }
+            else
+            {
+                value = entry->getStringAttribute ("val");
+            }
+
+            if (! SettingsText::isSafeToSave (value))
+                return std::nullopt;
+
+            values.set (name, value);
+        }
+
+        return values;
+    }
+}
+
+std::optional<juce::StringPairArray> SettingsText::read (const void* bytes, size_t size)
+{
+    bool isDocument = false;
+    return readText (bytes, size, isDocument);
+}
+
+SettingsText::Document SettingsText::readDocument (const void* bytes, size_t size)
+{
+    Document document;
+
+    if (size > maxFileBytes)
+        return document;
+
+    // One damaged byte costs only its character, not the whole file (the lamp's address,
+    // the network's name).
+    if (! SafeXml::isWellFormedUtf8 (bytes, size) || std::memchr (bytes, 0, size) != nullptr)
+    {
+        document.repaired = true;
+        document.text = SafeXml::withReplacementCharacters (bytes, size);
+        bytes = document.text.data();
+        size = document.text.size();
     }
 
-    return values;
+    bool isDocument = false;
+    auto values = readText (bytes, size, isDocument);
+
+    if (isDocument)
+        document.values = std::move (values);
+
+    return document;
 }

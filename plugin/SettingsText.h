@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 /** The settings file's text as the framework's settings object reads and writes it, and
     what of it the framework can take safely: pure functions, no files. */
@@ -22,4 +23,23 @@ namespace SettingsText
         hang or crash on, values it could not save again). Bytes it reads nothing from
         give no values. */
     std::optional<juce::StringPairArray> read (const void* data, size_t numBytes);
+
+    /** A settings file larger than this is no settings file: it is set aside unread. */
+    constexpr size_t maxFileBytes = 1u << 20;
+
+    struct Document
+    {
+        /** The values of the file's settings document; nothing when the bytes hold none
+            (empty, another root element, binary forms, too large, or anything read()
+            refuses): such a file is set aside, never written over. */
+        std::optional<juce::StringPairArray> values;
+
+        /** Ill-formed UTF-8 was replaced by U+FFFD, one character per damaged sequence, as
+            the project state does; `text` then holds the repaired bytes. */
+        bool repaired = false;
+        std::string text;
+    };
+
+    /** What a settings file holding these bytes gives. */
+    Document readDocument (const void* data, size_t numBytes);
 }

@@ -96,3 +96,48 @@ TEST (SettingsText, GivesNothingForWhatCannotBeTakenSafely)
     for (const auto& [name, text] : cases)
         EXPECT_FALSE (SettingsText::read (text.data(), text.size()).has_value()) << name;
 }
+
+// What a settings file must hold to be read rather than set aside: a PROPERTIES document of
+// at most 1 MiB. Damaged bytes cost only their characters.
+TEST (SettingsText, ADocumentIsAPropertiesRootOfAtMostOneMebibyte)
+{
+    const auto padded = [] (size_t total)
+    {
+        const std::string head = "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><!--", tail = "--></PROPERTIES>";
+        return head + std::string (total - head.size() - tail.size(), 'x') + tail;
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        int numValues;   // -1: no document
+        bool repaired;
+    };
+
+    const Case cases[] = {
+        { "no entries", "<PROPERTIES/>", 0, false },
+        { "one entry", "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>", 1, false },
+        { "empty", "", -1, false },
+        { "white space", " \n", -1, false },
+        { "another root", "<SETTINGS><VALUE name=\"ip\" val=\"127.0.0.8\"/></SETTINGS>", -1, false },
+        { "a damaged byte", "<PROPERTIES><VALUE name=\"ssid\" val=\"Caf\xe9\"/></PROPERTIES>", 1, true },
+        { "a zero byte", std::string ("<PROPERTIES><VALUE name=\"a\" val=\"1\"/>") + '\0' + "</PROPERTIES>", -1, true },
+        { "exactly 1 MiB", padded (SettingsText::maxFileBytes), 1, false },
+        { "one byte more", padded (SettingsText::maxFileBytes + 1), -1, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto document = SettingsText::readDocument (c.bytes.data(), c.bytes.size());
+        EXPECT_EQ (document.values.has_value() ? document.values->size() : -1, c.numValues);
+        EXPECT_EQ (document.repaired, c.repaired);
+    }
+
+    const std::string damaged = "<PROPERTIES><VALUE name=\"ssid\" val=\"Caf\xe9\"/></PROPERTIES>";
+    const auto repaired = SettingsText::readDocument (damaged.data(), damaged.size());
+    ASSERT_TRUE (repaired.values.has_value());
+    EXPECT_EQ ((*repaired.values)["ssid"], juce::String::fromUTF8 ("Caf\xef\xbf\xbd"));
+    EXPECT_EQ (repaired.text, "<PROPERTIES><VALUE name=\"ssid\" val=\"Caf\xef\xbf\xbd\"/></PROPERTIES>");
+}

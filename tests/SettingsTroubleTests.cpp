@@ -4,8 +4,12 @@
 
 #include "StatusTexts.h"
 #include "SettingsFixture.h"
+#include "SettingsText.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <map>
 
@@ -482,5 +486,220 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     EXPECT_EQ (settingsNotice(), juce::String());
     p.setStateInformation (state.getData(), (int) state.getSize());
     EXPECT_EQ (p.window.statusText, StatusTexts::searching());
+    p.config.espIp = {};
+}
+
+namespace
+{
+    // What the file on disk holds now, key by key (nothing when it holds no settings).
+    std::map<juce::String, juce::String> onDisk()
+    {
+        juce::MemoryBlock bytes;
+        std::map<juce::String, juce::String> values;
+
+        if (appSettings()->getFile().loadFileAsData (bytes))
+            if (const auto read = SettingsText::read (bytes.getData(), bytes.getSize()))
+                for (int i = 0; i < read->size(); ++i)
+                    values[read->getAllKeys()[i]] = read->getAllValues()[i];
+
+        return values;
+    }
+
+    std::map<juce::String, juce::String> inMemory()
+    {
+        std::map<juce::String, juce::String> values;
+        const auto& all = appSettings()->getAllProperties();
+
+        for (int i = 0; i < all.size(); ++i)
+            values[all.getAllKeys()[i]] = all.getAllValues()[i];
+
+        return values;
+    }
+}
+
+// Another program leaves the file in a state it cannot be read in while this process runs:
+// the next save sets it aside exactly as opening it would have, and writes this process's
+// view of it with its change. No key is lost, from the file or from memory. A file with
+// one damaged byte is kept, the byte repaired.
+TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
+{
+    const auto file = appSettings()->getFile();
+    const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool setAside;
+    };
+
+    const std::string huge = "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><!--" + std::string (1 << 20, 'x') + "--></PROPERTIES>";
+    const Case cases[] = {
+        { "empty", "", true },
+        { "another root element", "<SETTINGS><VALUE name=\"ip\" val=\"127.0.0.5\"/></SETTINGS>", true },
+        { "no document", "ip=127.0.0.5\n", true },
+        { "the binary form", std::string ("PROP\x01\0\0\0ip\0"
+                                          "127.0.0.5\0",
+                                          21),
+          true },
+        { "over 1 MiB", huge, true },
+        { "a damaged byte",
+          "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"ssid\" val=\"Caf\xe9\"/>"
+          "<VALUE name=\"studio\" val=\"1\"/><VALUE name=\"lampMode\" val=\"0\"/><VALUE name=\"keep\" val=\"theirs\"/></PROPERTIES>",
+          false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::ScopedCleanSettings clean;
+        backup.deleteFile();
+
+        TolvoAudioProcessor p;
+        const GuardLock::Held held (configLock());
+        p.config.espIp = "127.0.0.8";
+        p.config.wifiSsid = "Studio";
+        appSettings()->setValue ("keep", "theirs");   // a key of another program's
+        p.saveToDisk();
+        ASSERT_EQ (onDisk()["keep"], "theirs");
+
+        {
+            // Byte for byte, also an empty file (replaceWithData would delete it).
+            file.deleteFile();
+            juce::FileOutputStream out (file);
+            ASSERT_TRUE (out.openedOk());
+            out.write (c.bytes.data(), c.bytes.size());
+        }
+        const auto noticesBefore = settingsNoticeSerial();
+        p.config.brightness = 40;
+        p.saveToDisk();
+
+        EXPECT_EQ (backup.existsAsFile(), c.setAside);
+        EXPECT_EQ (settingsNotice() == StatusTexts::settingsSetAside ("~/" + backup.getRelativePathFrom (juce::File::getSpecialLocation (juce::File::userHomeDirectory))),
+                   c.setAside);
+        EXPECT_EQ (settingsNoticeSerial() > noticesBefore, c.setAside);
+
+        if (c.setAside)
+        {
+            juce::MemoryBlock kept;
+            EXPECT_TRUE (backup.loadFileAsData (kept));
+            EXPECT_EQ (kept.getSize(), c.bytes.size());
+        }
+
+        const auto ssid = c.setAside ? juce::String ("Studio") : juce::String::fromUTF8 ("Caf\xef\xbf\xbd");
+
+        for (auto values : { onDisk(), inMemory() })
+        {
+            EXPECT_EQ (values["ip"], "127.0.0.8");
+            EXPECT_EQ (values["keep"], "theirs");
+            EXPECT_EQ (values["bright"], "40");
+            EXPECT_EQ (values["studio"], "1");
+            EXPECT_EQ (values["lampMode"], "0");
+            EXPECT_EQ (values["ssid"], ssid);   // the other program's, repaired, when kept
+        }
+
+        p.config.espIp = {};
+    }
+}
+
+// A newer version's values that this one reads narrower (studio 6 reads as 5) and keys it
+// does not know survive this version's saves, unless the user changes them here.
+TEST_F (Settings, ANewerVersionsValuesSurviveASave)
+{
+    const auto file = appSettings()->getFile();
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"studio\" val=\"6\"/>"
+                                       "<VALUE name=\"bright\" val=\"150\"/><VALUE name=\"lampMode\" val=\"2\"/>"
+                                       "<VALUE name=\"hue\" val=\"red\"/></PROPERTIES>"));
+
+    TolvoAudioProcessor p;
+    const GuardLock::Held held (configLock());
+    EXPECT_EQ (p.config.studio.load(), 5);
+    EXPECT_EQ (p.config.brightness.load(), 100);
+    p.config.wifiSsid = "Studio";
+    p.saveToDisk();
+
+    auto values = onDisk();
+    EXPECT_EQ (values["studio"], "6");
+    EXPECT_EQ (values["bright"], "150");
+    EXPECT_EQ (values["lampMode"], "2");
+    EXPECT_EQ (values["hue"], "red");
+    EXPECT_EQ (values["ssid"], "Studio");
+
+    p.config.studio = 2;   // the user's choice is written
+    p.saveToDisk();
+    EXPECT_EQ (onDisk()["studio"], "2");
+    EXPECT_EQ (onDisk()["bright"], "150");
+    p.config.espIp = {};
+}
+
+// A write that fails leaves memory as this process saw it: what it took from the file on
+// the way is not its own change, and does not overwrite what another host wrote before the
+// next write succeeds. The failure is real: a file-size limit the write runs into.
+TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
+{
+    const auto file = appSettings()->getFile();
+    TolvoAudioProcessor p;
+    const GuardLock::Held held (configLock());
+    p.config.espIp = "127.0.0.8";
+    p.config.brightness = 50;
+    p.saveToDisk();
+    ASSERT_EQ (onDisk()["bright"], "50");
+
+    const auto anotherHostWrites = [&file] (const char* bright)
+    {
+        ASSERT_TRUE (file.replaceWithText (juce::String ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/>"
+                                                         "<VALUE name=\"bright\" val=\"")
+                                           + bright + "\"/><VALUE name=\"studio\" val=\"1\"/></PROPERTIES>"));
+    };
+
+    anotherHostWrites ("70");
+
+    {
+        rlimit before {};
+        ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &before), 0);
+        const auto oldHandler = ::signal (SIGXFSZ, SIG_IGN);
+        rlimit tiny = before;
+        tiny.rlim_cur = 64;
+        ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &tiny), 0);
+
+        p.config.studio = 3;
+        p.saveToDisk();   // reads the other host's 70, then cannot write
+
+        ::setrlimit (RLIMIT_FSIZE, &before);
+        ::signal (SIGXFSZ, oldHandler);
+    }
+
+    EXPECT_EQ (settingsNotice(), StatusTexts::settingsWriteFailed());
+    EXPECT_EQ (onDisk()["bright"], "70");
+    EXPECT_EQ (appSettings()->getValue ("bright"), "50");   // this process's view, unchanged
+
+    anotherHostWrites ("90");
+    p.saveToDisk();
+
+    EXPECT_EQ (onDisk()["bright"], "90");   // the other host's newer value stands
+    EXPECT_EQ (onDisk()["studio"], "3");    // this process's change is written
+    EXPECT_EQ (appSettings()->getValue ("bright"), "90");
+    EXPECT_NE (settingsNotice(), StatusTexts::settingsWriteFailed());
+    p.config.espIp = {};
+}
+
+// A file with one damaged byte is read when the settings open, that character repaired, and
+// kept in its place (repaired on disk too, so the framework reads what was checked).
+TEST_F (Settings, ADamagedByteCostsOnlyItsCharacter)
+{
+    const auto file = appSettings()->getFile();
+    closeAppSettings();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    const std::string bytes = "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"ssid\" val=\"Caf\xe9\"/></PROPERTIES>";
+    ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
+
+    TolvoAudioProcessor p;
+    const GuardLock::Held held (configLock());
+    EXPECT_EQ (p.config.espIp, "127.0.0.8");
+    EXPECT_EQ (p.config.wifiSsid, juce::String::fromUTF8 ("Caf\xef\xbf\xbd"));
+    EXPECT_FALSE (file.getSiblingFile ("Korbelin.settings.bak").exists());
+    EXPECT_EQ (onDisk()["ssid"], juce::String::fromUTF8 ("Caf\xef\xbf\xbd"));
     p.config.espIp = {};
 }
