@@ -64,6 +64,10 @@ namespace CredentialStore
                 Call call (*this);
                 GError* error = nullptr;
 
+                // Some stores hide a locked collection's items from a search: the collection
+                // is opened first, and only an open one's silence means "no password".
+                const bool collectionOpen = openDefaultCollection (call.cancellable);
+
                 // A plain lookup answers a locked item with nothing and no error, which would
                 // read as "no password": search, asking the store to unlock, and look at what
                 // stays locked.
@@ -73,7 +77,7 @@ namespace CredentialStore
                     return failed (error);
 
                 const auto hits = hitsOf (items, true);
-                const auto result = readFromHits (hits, password);
+                const auto result = readFromHits (collectionOpen, hits, password);
                 wipe (hits);
                 g_list_free_full (items, g_object_unref);
                 return result;
@@ -86,12 +90,13 @@ namespace CredentialStore
 
                 // A plain clear skips locked items and says "nothing removed": unlock them
                 // first, then delete each one, and report one that stays.
+                const bool collectionOpen = openDefaultCollection (call.cancellable);
                 auto* items = search (SecretSearchFlags (SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), call.cancellable, &error);
                 if (error != nullptr)
                     return failed (error);
 
                 const auto hits = hitsOf (items, false);
-                const auto result = removeHits (hits, [&call] (const SearchHit& hit)
+                const auto result = removeHits (collectionOpen, hits, [&call] (const SearchHit& hit)
                                                 {
                                                     GError* deleteError = nullptr;
                                                     const bool deleted = secret_item_delete_sync (static_cast<SecretItem*> (hit.handle),
@@ -116,6 +121,46 @@ namespace CredentialStore
             }
 
         private:
+            // The collection the item is stored in, unlocked if it is locked (the store may
+            // prompt). True when it is open, or there is none (nothing can hide in it);
+            // false when it stayed locked or the store could not be asked.
+            static bool openDefaultCollection (GCancellable* cancellable)
+            {
+                GError* error = nullptr;
+                auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, cancellable, &error);
+
+                if (error != nullptr)
+                {
+                    g_error_free (error);
+                    return false;
+                }
+
+                auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                                     cancellable, &error);
+                bool open = error == nullptr;
+
+                if (error != nullptr)
+                    g_error_free (error);
+
+                if (collection != nullptr && secret_collection_get_locked (collection))
+                {
+                    GList* objects = g_list_append (nullptr, collection);
+                    GError* unlockError = nullptr;
+                    open = secret_service_unlock_sync (service, objects, cancellable, nullptr, &unlockError) > 0
+                        && unlockError == nullptr;
+                    g_list_free (objects);
+
+                    if (unlockError != nullptr)
+                        g_error_free (unlockError);
+                }
+
+                if (collection != nullptr)
+                    g_object_unref (collection);
+
+                g_object_unref (service);
+                return open;
+            }
+
             static GList* search (SecretSearchFlags flags, GCancellable* cancellable, GError** error)
             {
                 GHashTable* attributes = secret_attributes_build (&schema(),

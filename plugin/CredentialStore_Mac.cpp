@@ -133,7 +133,14 @@ namespace CredentialStore
 
                 CFHolder<CFMutableDictionaryRef> added (makeQuery (QueryUse::add));
                 CFDictionarySetValue (added.ref, kSecValueData, data.ref);
-                return resultOf (SecItemAdd (added.ref, nullptr));
+                const OSStatus addStatus = SecItemAdd (added.ref, nullptr);
+
+                // Another host added the item between our update and our add: it exists now,
+                // so this password replaces it. That is a race, not a locked keychain.
+                if (addStatus == errSecDuplicateItem)
+                    return resultOf (SecItemUpdate (query.ref, changes.ref));
+
+                return resultOf (addStatus);
             }
 
             Result read (juce::String& password) override

@@ -111,6 +111,7 @@ namespace PasswordKeeper
                     {
                         readQueued = false;
                         inCall = true;
+                        const auto serving = readsAsked;
                         lock.unlock();
 
                         juce::String value;
@@ -118,6 +119,21 @@ namespace PasswordKeeper
 
                         lock.lock();
                         inCall = false;
+                        readsDone = serving;
+
+                        // What this process holds was in the store; if the store now says
+                        // otherwise, another host changed it (a reset, a new password) and
+                        // the store's answer wins. A write of ours still pending or failed
+                        // keeps ours: the user asked for it.
+                        const bool oursSettled = haveCurrent && ! writeQueued && ! inFlight
+                            && ! (lastWriteFailed && failedValue == currentValue);
+
+                        if (oursSettled && result != Result::unavailable
+                            && ! (result == Result::ok && value == currentValue))
+                        {
+                            haveCurrent = false;
+                            currentValue = {};
+                        }
 
                         // An item holding nothing holds no password: sending "" would
                         // report details sent and take the lamp off the network.
@@ -263,6 +279,7 @@ namespace PasswordKeeper
             std::optional<Write> writeQueued, inFlight, oldWaiting;
 
             std::uint64_t tickets = 0, settledUpTo = 0, changes = 0;
+            std::uint64_t readsAsked = 0, readsDone = 0;
             bool running = false, inCall = false, removing = false;
             Outcome outcome;
         };
@@ -304,8 +321,33 @@ namespace PasswordKeeper
 
         k.readStarted = true;
         k.readQueued = true;
+        ++k.readsAsked;
         ++k.changes;
         k.startWorker();
+    }
+
+    std::uint64_t refresh()
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+
+        if (! k.readQueued)
+        {
+            ++k.readsAsked;
+            k.readQueued = true;
+            k.readStarted = true;
+            ++k.changes;
+            k.startWorker();
+        }
+
+        return k.readsAsked;
+    }
+
+    bool hasRead (std::uint64_t ticket)
+    {
+        auto& k = keeper();
+        const std::lock_guard<std::mutex> lock (k.mutex);
+        return k.readsDone >= ticket;
     }
 
     std::uint64_t adopt (const juce::String& password)
@@ -360,6 +402,7 @@ namespace PasswordKeeper
         {
             k.readStarted = true;
             k.readQueued = true;
+            ++k.readsAsked;
         }
 
         k.considerOld();

@@ -44,6 +44,15 @@ namespace PasswordKeeper
         was started before (whatever it found). */
     void requestRead();
 
+    /** Reads the store again, also when its answer is known, so that what another host did
+        meanwhile (a factory reset, a new password) is seen; a read already waiting covers
+        it. The password this process holds gives way to the store's answer unless its own
+        write is pending or failed. Returns a ticket for hasRead(). */
+    std::uint64_t refresh();
+
+    /** True once the read behind this ticket has finished, whatever it found. */
+    bool hasRead (std::uint64_t ticket);
+
     /** Takes a password the user typed and sent as the current one, and writes it to the
         store in the background (unless a write of it is under way), also when the store
         held it at the last call: another process may have changed the item since. A write

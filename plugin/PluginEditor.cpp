@@ -213,10 +213,13 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
         openNetworkClicked();
     }
 
-    // The Wi-Fi page may need the stored password: read it now, in the background, once
-    // per process. Nothing here waits for it.
+    // The Wi-Fi page may need the stored password: read it now, in the background, so that
+    // what another host did meanwhile (a reset, a new password) is seen. Nothing here waits
+    // for it. A send waiting for the store belongs to the page it was pressed on.
     if (showSettings)
-        PasswordKeeper::requestRead();
+        PasswordKeeper::refresh();
+
+    pendingSend.reset();
 
     manualOnButton.setVisible (! showSettings);
     brightnessSlider.setVisible (! showSettings);
@@ -406,17 +409,7 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
     auto& p = processorRef;
     const auto typed = passEditor.getText();
     const bool openNetwork = openNetworkButton.getToggleState();
-
-    // An empty field sends the password the store holds, or the one held in memory; an
-    // empty password only when the store has confirmed it holds none. While that is not
-    // known (being read, locked, a reset's delete refused) nothing is sent: an empty or
-    // stale password would take the lamp off the network. NO PASSWORD sends an open
-    // network whatever is known.
-    if (typed.isEmpty() && ! openNetwork)
-        PasswordKeeper::requestRead();
-
-    const auto stored = PasswordKeeper::current();
-    using Knowledge = PasswordKeeper::Knowledge;
+    pendingSend.reset();
 
     {
         const GuardLock::Held held (configLock());
@@ -429,61 +422,97 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
             PasswordKeeper::adopt (typed);   // also the retry of a write that failed
         }
 
-        using Source = LampLink::PasswordSource;
-        const auto send = [&p] (const juce::String& password, Source source, const juce::String& sentText)
-                              TOLVO_REQUIRES (configLock())
-        {
-            p.config.wifiPass = password;
-            using Outcome = LampLink::DetailsOutcome;
-            const auto outcome = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, source, TolvoAudioProcessor::nowMs());
-            p.window.show (outcome == Outcome::sent         ? sentText
-                               : outcome == Outcome::failed ? StatusTexts::sendFailed()
-                                                            : StatusTexts::storedPasswordWithheld (p.config.setupIp));
-        };
-
         if (p.config.wifiSsid.trim().isEmpty())
         {
             p.window.show (StatusTexts::ssidMissing());
         }
         else if (openNetwork)
         {
-            send ({}, Source::typedNow, StatusTexts::openNetworkSent());
+            sendDetailsWith ({}, LampLink::PasswordSource::typedNow, StatusTexts::openNetworkSent());
         }
         else if (typed.isNotEmpty())
         {
-            send (typed, Source::typedNow, StatusTexts::detailsSent());
+            sendDetailsWith (typed, LampLink::PasswordSource::typedNow, StatusTexts::detailsSent());
         }
         else
         {
-            switch (stored.knowledge)
-            {
-                case Knowledge::stored:
-                    send (stored.password, Source::kept, StatusTexts::detailsSent());
-                    break;
+            // An empty field sends what the store holds: asked again first, so that a reset
+            // or a new password from another host is not undone by this one's memory. The
+            // send completes on a tick once the answer is in; nothing waits for it here. A
+            // password typed here whose write has not gone through yet wins over any answer:
+            // it goes at once.
+            const auto ticket = PasswordKeeper::refresh();
+            pendingSend = PendingSend { ticket, TolvoAudioProcessor::nowMs() };
 
-                case Knowledge::unsaved:
-                    PasswordKeeper::adopt (stored.password);   // a failed write is tried again
-                    send (stored.password, Source::kept, StatusTexts::detailsSent());
-                    break;
-
-                case Knowledge::none:
-                    send ({}, Source::typedNow, StatusTexts::openNetworkSent());
-                    break;
-
-                case Knowledge::notRead:
-                case Knowledge::reading:
-                    p.window.show (StatusTexts::passwordBeingRead());
-                    break;
-
-                case Knowledge::unavailable:
-                    p.window.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset()
-                                                       : StatusTexts::passwordUnreadable());
-                    break;
-            }
+            if (PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::unsaved)
+                finishPendingSend (pendingSend->sinceMs, true);
+            else
+                p.window.show (StatusTexts::passwordBeingChecked());
         }
     }
 
     setResetArmed (false);
+    requestRepaint();
+}
+
+void TolvoAudioProcessorEditor::sendDetailsWith (const juce::String& password, LampLink::PasswordSource source,
+                                                 const juce::String& sentText)
+{
+    auto& p = processorRef;
+    p.config.wifiPass = password;
+    using Outcome = LampLink::DetailsOutcome;
+    const auto outcome = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, source, TolvoAudioProcessor::nowMs());
+    p.window.show (outcome == Outcome::sent         ? sentText
+                       : outcome == Outcome::failed ? StatusTexts::sendFailed()
+                                                    : StatusTexts::storedPasswordWithheld (p.config.setupIp));
+}
+
+void TolvoAudioProcessorEditor::finishPendingSend (std::int64_t now, bool anyAnswerWillDo)
+{
+    if (! pendingSend.has_value())
+        return;
+
+    const bool answered = anyAnswerWillDo || PasswordKeeper::hasRead (pendingSend->readTicket);
+
+    if (! answered && now - pendingSend->sinceMs < pendingSendLimitMs)
+        return;
+
+    pendingSend.reset();
+    auto& p = processorRef;
+
+    // The password the store holds, or the one held in memory; an empty password only
+    // when the store has confirmed it holds none. While that is not known (being read,
+    // locked, a reset's delete refused) nothing is sent: an empty or stale password would
+    // take the lamp off the network. NO PASSWORD sends an open network whatever is known.
+    const auto stored = PasswordKeeper::current();
+    using Knowledge = PasswordKeeper::Knowledge;
+    using Source = LampLink::PasswordSource;
+
+    switch (answered ? stored.knowledge : Knowledge::reading)
+    {
+        case Knowledge::stored:
+            sendDetailsWith (stored.password, Source::kept, StatusTexts::detailsSent());
+            break;
+
+        case Knowledge::unsaved:
+            PasswordKeeper::adopt (stored.password);   // a failed write is tried again
+            sendDetailsWith (stored.password, Source::kept, StatusTexts::detailsSent());
+            break;
+
+        case Knowledge::none:
+            sendDetailsWith ({}, Source::typedNow, StatusTexts::openNetworkSent());
+            break;
+
+        case Knowledge::notRead:
+        case Knowledge::reading:
+            p.window.show (StatusTexts::passwordBeingRead());
+            break;
+
+        case Knowledge::unavailable:
+            p.window.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset() : StatusTexts::passwordUnreadable());
+            break;
+    }
+
     requestRepaint();
 }
 
@@ -547,6 +576,8 @@ void TolvoAudioProcessorEditor::timerCallback()
 
     if (showingSettings)
     {
+        finishPendingSend (TolvoAudioProcessor::nowMs());
+
         const int want = studioBoxId (p.config.studio.load());
 
         if (studioBox.getSelectedId() != want)

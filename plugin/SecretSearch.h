@@ -23,10 +23,12 @@ namespace CredentialStore
     };
 
     /** The first hit that is open and holds well-formed text without zero bytes is the
-        password. An item written by anything else, or locked, makes the answer unknown. */
-    inline Result readFromHits (const std::vector<SearchHit>& hits, juce::String& password)
+        password. An item written by anything else, or locked, makes the answer unknown. So
+        does a collection that stayed locked: some stores (KeePassXC) hide the items of a
+        locked collection altogether, and their silence is no "none". */
+    inline Result readFromHits (bool collectionOpen, const std::vector<SearchHit>& hits, juce::String& password)
     {
-        bool unreadable = false;
+        bool unreadable = ! collectionOpen;
 
         for (const auto& hit : hits)
         {
@@ -54,12 +56,14 @@ namespace CredentialStore
 
     /** Deletes every hit with deleteItem (hit -> bool). ok when every matching item went,
         notFound when there was none, unavailable when one is still there (locked, or its
-        delete failed): a reset must not report a password gone that comes back. */
+        delete failed) or may hide in a locked collection: a reset must not report a
+        password gone that comes back. */
     template <typename DeleteItem>
-    Result removeHits (const std::vector<SearchHit>& hits, DeleteItem&& deleteItem)
+    Result removeHits (bool collectionOpen, const std::vector<SearchHit>& hits, DeleteItem&& deleteItem)
     {
+        // A locked collection may hide the item: nothing found there is not "gone".
         if (hits.empty())
-            return Result::notFound;
+            return collectionOpen ? Result::notFound : Result::unavailable;
 
         bool allGone = true;
 

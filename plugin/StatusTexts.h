@@ -26,6 +26,7 @@ namespace StatusTexts
     inline juce::String sendFailed() { return "Failed to send"; }
     inline juce::String resetDone() { return "Network reset - ESP is restarting in setup mode"; }
     inline juce::String resetUnconfirmed() { return "Reset sent (no confirmation)"; }
+    inline juce::String passwordBeingChecked() { return juce::String::fromUTF8 ("Checking the stored password\xe2\x80\xa6"); }
     inline juce::String passwordBeingRead() { return "Reading the stored password - send again in a moment, or type it"; }
     inline juce::String passwordUnreadable() { return "Stored password could not be read - type it, or choose NO PASSWORD"; }
     inline juce::String projectAddressIgnored() { return "Lamp address in the project ignored - not a plain IPv4 address"; }

@@ -6,6 +6,7 @@
 #include "PluginEditor.h"
 #include "StatusTexts.h"
 #include "TestSupport.h"
+#include "SendSupport.h"
 #include "gui/LabelImage.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,7 @@ namespace editor_test
             ed->ssidEditor.setText (ssid, false);
             ed->passEditor.setText (password, false);
             click (ed->sendButton);
+            test::completeEmptySend (*ed);
         }
 
         // Arms the reset and confirms it as a person would: not within a double-click.

@@ -126,6 +126,7 @@ TEST_F (Settings, TheWifiPasswordGoesOnlyWhereALampWasHeardOrWasTyped)
         ed->ssidEditor.setText ("studio", false);
         ed->passEditor.setText (c.typed ? "typed-pw" : "", false);
         ed->sendButton.onClick();
+        test::completeEmptySend (*ed);
 
         const Sent sent { detailsIn (defaultSetup), detailsIn (privateSetup), detailsIn (loopbackSetup), detailsIn (lamp) };
         EXPECT_EQ (sent, c.expected);

@@ -152,6 +152,7 @@ namespace
             ed->ssidEditor.setText ("studio", false);
             ed->passEditor.setText (typed, false);
             ed->sendButton.onClick();
+            test::completeEmptySend (*ed);
             return lastDetails();
         }
 
@@ -257,7 +258,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
         std::function<void (PasswordFlow&)> run;
         std::optional<juce::String> item;    // what the store holds at the end
         std::vector<juce::String> written;   // every store call, in order
-        int reads;                           // the settings page reads it once per process
+        int reads;                           // at most: each opening of the settings page and each empty send
         bool passLeftInFile;
     };
 
@@ -278,7 +279,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("typed"),
           { "typed" },
-          1,
+          3,
           false },
 
         { "store down at migration, then up: no retry on saves; SEND retries, a newer one replaces it",
@@ -310,7 +311,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("newer"),
           { "old", "old", "newer" },
-          1,
+          3,
           false },
 
         { "store down at migration and staying down: the entry stays, tried once",
@@ -342,7 +343,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("old"),
           { "old" },
-          1,
+          3,
           false },
 
         { "an empty old entry stores nothing and goes",
@@ -381,7 +382,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("kept"),
           {},
-          1,
+          2,
           false },
 
         { "two different passwords in a row: the second is stored",
@@ -395,7 +396,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("second"),
           { "first", "second" },
-          1,
+          2,
           false },
 
         { "the second typed while the first is still being stored",
@@ -460,7 +461,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           juce::String ("stored"),
           {},
-          1,
+          2,
           false },
 
         { "nothing stored: the empty field sends an empty password and creates no item",
@@ -473,10 +474,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           std::nullopt,
           {},
-          1,
+          2,
           false },
 
-        { "the read is asked for once per process, whatever it found",
+        { "the page reads it each time it opens, an empty field before its send; a new instance reads nothing",
           [] (PasswordFlow& f)
           {
               f.store->readAnswer = R::unavailable;
@@ -491,7 +492,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
           },
           std::nullopt,
           {},
-          1,
+          3,
           false },
     };
 
@@ -507,7 +508,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
 
             EXPECT_EQ (flow.store->item, c.item);
             EXPECT_EQ (flow.store->written, c.written);
-            EXPECT_EQ (flow.store->reads, c.reads);
+            // A read asked for while another waits to start is covered by it: how many run
+            // depends on when the keeper's thread takes them.
+            EXPECT_LE (flow.store->reads, c.reads);
+            EXPECT_GE (flow.store->reads, std::min (c.reads, 1));
             EXPECT_EQ (appSettings()->containsKey ("pass"), c.passLeftInFile);
         }
     }
@@ -771,6 +775,83 @@ TEST_F (Settings, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
     }
 }
 
+// The store is asked again before a send with an empty field: what another host did with
+// it meanwhile wins over this process's memory, and a store that hides a locked
+// collection's items (KeePassXC does) is never taken to hold none.
+TEST_F (Settings, AnEmptySendAsksTheStoreAgain)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void (PasswordFlow&)> before;
+        std::string sent;
+        juce::String status;
+    };
+
+    const auto lockAndHide = [] (PasswordFlow& f)
+    {
+        f.store->locked = true;
+        f.store->hidesLockedItems = true;
+    };
+
+    const Case cases[] = {
+        { "another host's factory reset",
+          [] (PasswordFlow& f)
+          {
+              f.send ("pw");
+              f.settle();
+              f.store->item.reset();
+          },
+          "", StatusTexts::openNetworkSent() },
+        { "another host's new password",
+          [] (PasswordFlow& f)
+          {
+              f.send ("pw");
+              f.settle();
+              f.store->item = juce::String ("pw2");
+          },
+          "pw2", StatusTexts::detailsSent() },
+        { "a locked store that hides its items",
+          [lockAndHide] (PasswordFlow& f)
+          {
+              f.store->item = juce::String ("pw");
+              lockAndHide (f);
+          },
+          "<nothing sent>", StatusTexts::passwordUnreadable() },
+        { "the same, after this process stored its password",
+          [lockAndHide] (PasswordFlow& f)
+          {
+              f.send ("pw");
+              f.settle();
+              lockAndHide (f);
+          },
+          "pw", StatusTexts::detailsSent() },
+        { "a reset while the store hides its items",
+          [lockAndHide] (PasswordFlow& f)
+          {
+              f.store->item = juce::String ("pw");
+              lockAndHide (f);
+              f.reset();
+              f.settle();
+          },
+          "<nothing sent>", StatusTexts::passwordKeptAfterReset() },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        test::ScopedCleanSettings clean;
+        PasswordFlow flow;
+        c.before (flow);
+        flow.settle();
+
+        const auto readsBefore = flow.store->reads;
+        EXPECT_EQ (flow.send (""), c.sent);
+        EXPECT_EQ (flow.p->window.statusText, c.status);
+        EXPECT_GT (flow.store->reads, readsBefore);
+    }
+}
+
 // The last instance goes while a store call waits (a prompt nobody answers): the removal
 // neither waits for the call nor cancels it, and what was queued behind it is still done
 // afterwards, on the keeper's own thread, which owns everything it touches.
@@ -861,6 +942,8 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     EXPECT_TRUE (ed->createComponentSnapshot (ed->getLocalBounds()).isValid());
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
+    EXPECT_EQ (p.window.statusText, StatusTexts::passwordBeingChecked());
+    test::completeEmptySend (*ed);
     EXPECT_EQ (p.window.statusText, StatusTexts::passwordBeingRead());
 
     // Answered at last (nothing stored): the old password is stored, and its entry leaves
@@ -871,7 +954,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     EXPECT_TRUE (p.runTimerTick (test::t0 + ticks * 100));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
     EXPECT_EQ (store->item, juce::String ("old"));
-    EXPECT_EQ (store->reads, 1);
+    EXPECT_EQ (store->reads, 2);   // the old entry's, and the send's
 
     p.editorBeingDeleted (ed.get());
     ed.reset();

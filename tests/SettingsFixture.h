@@ -4,6 +4,7 @@
 // StoreOutOfReach test files.
 
 #include "TestSupport.h"
+#include "SendSupport.h"
 #include "PluginEditor.h"
 
 #include <gtest/gtest.h>

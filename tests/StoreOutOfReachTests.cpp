@@ -241,6 +241,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
 
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
+    test::completeEmptySend (*ed);
 
     for (const auto& datagram : setup.drain())
         EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out";

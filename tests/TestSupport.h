@@ -117,7 +117,7 @@ namespace test
             if (readAnswer != Result::ok)
                 return readAnswer;
 
-            return CredentialStore::readFromHits (hits (true), password);
+            return CredentialStore::readFromHits (! isLocked(), hits (true), password);
         }
 
         Result remove() override
@@ -131,7 +131,7 @@ namespace test
             if (removeAnswer != Result::ok)
                 return removeAnswer;
 
-            return CredentialStore::removeHits (hits (false), [this] (const CredentialStore::SearchHit&)
+            return CredentialStore::removeHits (! isLocked(), hits (false), [this] (const CredentialStore::SearchHit&)
                                                 {
                                                     item.reset();
                                                     return true;
@@ -179,8 +179,9 @@ namespace test
 
         Result storeAnswer = Result::ok, readAnswer = Result::ok, removeAnswer = Result::ok;
         std::optional<juce::String> item;
-        bool locked = false;           // the item's collection is locked...
-        bool unlockAnswered = false;   // ...and the user answers the unlock prompt
+        bool locked = false;             // the item's collection is locked...
+        bool unlockAnswered = false;     // ...and the user answers the unlock prompt
+        bool hidesLockedItems = false;   // a locked collection's items are not found at all (KeePassXC)
         int stores = 0, reads = 0, removes = 0, cancels = 0;
         std::vector<juce::String> written;
 
@@ -191,7 +192,7 @@ namespace test
         {
             std::vector<CredentialStore::SearchHit> found;
 
-            if (item.has_value())
+            if (item.has_value() && ! (hidesLockedItems && isLocked()))
             {
                 CredentialStore::SearchHit hit;
                 hit.locked = isLocked();
