@@ -13,7 +13,12 @@
 #include <string>
 
 #if ! JUCE_WINDOWS
+ #include <fcntl.h>
+ #include <sys/file.h>
  #include <sys/stat.h>
+ #include <unistd.h>
+
+ #include <cerrno>
  #include <cstdlib>
 #endif
 
@@ -246,25 +251,48 @@ namespace
             settings.removeValue (key);
     }
 
-    juce::InterProcessLock& fileLock()
-    {
-        // Named after the file, so that two users (or two homes) never wait for each other.
-        static juce::InterProcessLock lock ("Korbelin-settings-"
-                                            + juce::String::toHexString (settingsOptions().getDefaultFile().getFullPathName().hashCode64()));
-        return lock;
-    }
-
-    // Holds the inter-process lock for a scope, waiting a bounded time for it.
+    // The settings file's own lock: a lock file beside it, in the plug-in's own folder (for
+    // the user alone), taken with flock. Never waited for: the message thread only tries
+    // it, and a save that finds it held is written at a later tick. A lock file that cannot
+    // be opened (a link put in its place, a folder that cannot be written) is not held: the
+    // file is not written then either.
     struct FileLockScope
     {
-        FileLockScope() : locked (fileLock().enter (2000)) {}
+        explicit FileLockScope (const juce::File& settingsFile)
+        {
+#if ! JUCE_WINDOWS
+            const auto path = settingsFile.getSiblingFile (settingsFile.getFileName() + ".lock").getFullPathName();
+            fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+
+            if (fd >= 0)
+            {
+                locked = ::flock (fd, LOCK_EX | LOCK_NB) == 0;
+                busy = ! locked && errno == EWOULDBLOCK;
+            }
+#else
+            juce::ignoreUnused (settingsFile);
+            locked = true;
+#endif
+        }
+
         ~FileLockScope()
         {
-            if (locked)
-                fileLock().exit();
+#if ! JUCE_WINDOWS
+            if (fd >= 0)
+                ::close (fd);   // lets go of the lock
+#endif
         }
-        const bool locked;
+
+        FileLockScope (const FileLockScope&) = delete;
+        FileLockScope& operator= (const FileLockScope&) = delete;
+
+        int fd = -1;
+        bool locked = false;
+        bool busy = false;   // another process holds it
     };
+
+    // A save found the lock held by another process: written at a later tick.
+    bool saveHeldBack = false;
 
     // Writes the values beside the file in the framework's own form, reads them back, and
     // only then puts them in the file's place: a write that stops short (a full disk, a
@@ -312,7 +340,8 @@ namespace
 
     bool writeMerged (juce::PropertiesFile& settings)
     {
-        const FileLockScope interProcess;
+        const FileLockScope interProcess (settings.getFile());
+        saveHeldBack = interProcess.busy;
 
         if (! interProcess.locked)
             return false;
@@ -390,7 +419,11 @@ namespace
         if (workingFromMemory)
             return false;
 
+        saveHeldBack = false;
         const bool saved = ! settings.needsToBeSaved() || writeMerged (settings);
+
+        if (saveHeldBack)
+            return false;   // not a failure: another process is writing, and this save waits its turn
 
         if (saved)
             restrictAccess (settings.getFile(), ! settingsThroughLink);
@@ -464,9 +497,15 @@ juce::PropertiesFile* appSettings()
 {
     if (settingsObject == nullptr)
     {
-        // Two hosts starting together must not move each other's fresh file aside.
-        const FileLockScope interProcess;
+        // Two hosts starting together must not move each other's fresh file aside. The
+        // lock lives in the file's folder, which the framework would create at the first
+        // save anyway.
         const auto file = fileToUse (settingsThroughLink);
+
+        if (file.has_value() && ! file->getParentDirectory().isDirectory())
+            file->getParentDirectory().createDirectory();
+
+        const FileLockScope interProcess (file.value_or (juce::File()));
         workingFromMemory = ! file.has_value() || ! setAsideIfUnsafe (*file);
 
         if (! workingFromMemory)
@@ -535,6 +574,9 @@ namespace
 
         tickWriteDeferred = false;
         saveSettings (settings);
+
+        if (saveHeldBack)
+            tickWriteDeferred = true;
     }
 }
 
@@ -568,7 +610,11 @@ void closeAppSettings()
 {
     if (settingsObject != nullptr)
     {
-        saveSettings (*settingsObject);
+        // The last instance is leaving: no later tick will write what is unsaved. Another
+        // process's write takes milliseconds; this waits for it a bounded while.
+        for (int attempt = 0; attempt < 20 && (! saveSettings (*settingsObject) && saveHeldBack); ++attempt)
+            juce::Thread::sleep (50);
+
         settingsObject->setNeedsToBeSaved (false);   // never the framework's whole-copy write
     }
 

@@ -2,6 +2,11 @@
 // as the peer (SettingsPeer, which runs only as that peer).
 
 #include "SettingsFixture.h"
+#include "StatusTexts.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
@@ -11,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace
 {
@@ -226,4 +232,79 @@ TEST_F (Settings, TwoHostsShareOneFile)
     }
 
     here.config.espIp = {};
+}
+
+// Another process holds the settings file's lock for ten seconds (a host stuck in a save,
+// another user's program): this process's message thread never waits for it, and its
+// save lands once the lock is free, at a later tick. The lock is the file's own, beside it.
+TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
+{
+    TolvoAudioProcessor p;
+    {
+        const GuardLock::Held held (configLock());
+        p.config.espIp = "127.0.0.8";
+        p.saveToDisk();
+    }
+
+    const auto lockFile = appSettings()->getFile().getSiblingFile ("Korbelin.settings.lock");
+    ASSERT_TRUE (lockFile.existsAsFile());
+
+    // The holder: flock(1) in a process of its own, on the same lock file.
+    juce::ChildProcess holder;
+    ASSERT_TRUE (holder.start (juce::StringArray { "flock", lockFile.getFullPathName(), "sleep", "10" }, 0));
+    ASSERT_TRUE (test::eventually ([&lockFile]
+                                   {
+                                       const int fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CLOEXEC);
+                                       const bool held = fd >= 0 && ::flock (fd, LOCK_EX | LOCK_NB) != 0;
+
+                                       if (fd >= 0)
+                                           ::close (fd);
+
+                                       return held;
+                                   }));
+
+    const auto startedHolding = std::chrono::steady_clock::now();
+    const auto measure = [] (auto&& work)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    };
+
+    std::int64_t slowest = measure ([&p]
+                                    {
+                                        const GuardLock::Held held (configLock());
+                                        p.config.brightness = 37;
+                                        p.saveToDisk();
+                                    });
+    EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("val=\"37\""));   // held back
+
+    auto now = test::t0;
+    bool landed = false;
+
+    while (! landed && std::chrono::steady_clock::now() - startedHolding < std::chrono::seconds (20))
+    {
+        now += 100;
+        slowest = std::max<std::int64_t> (slowest, measure ([&p, now]
+                                                            {
+                                                                p.runTimerTick (now);
+                                                            }));
+        landed = appSettings()->getFile().loadFileAsString().contains ("val=\"37\"");
+
+        if (! landed)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+
+    const auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - startedHolding).count();
+    std::printf ("[ lock     ] held by another process; the save landed after %lld ms; slowest save or tick %lld ms\n",
+                 (long long) heldFor, (long long) slowest);
+
+    EXPECT_TRUE (landed);
+    EXPECT_GE (heldFor, 9000);   // not before the holder let go
+    EXPECT_LT (slowest, 250);    // waiting for the lock took 2 000 ms a save before
+    EXPECT_NE (settingsNotice(), StatusTexts::settingsWriteFailed());
+
+    holder.kill();
+    const GuardLock::Held held (configLock());
+    p.config.espIp = {};
 }
