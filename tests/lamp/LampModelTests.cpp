@@ -175,6 +175,56 @@ TEST (LampModel, NoSignalAfterFifteenSecondsOfSilenceWhileLit)
     EXPECT_FALSE (signalLost (StudioLight { Light::recording, 0 }, t0 + 100000));
 }
 
+// What the lamp's own page is told, step by step: a lamp never claims "off" before it has
+// heard its studio, a move leaves no light of another time behind, and a light whose host
+// went silent a minute into NO SIGNAL is shown neutral (stale), not in colour.
+TEST (LampModel, ALightTimelineFromStartThroughMovesToSilence)
+{
+    struct Step
+    {
+        const char* what;
+        int64_t at;             // ms after t0
+        const char* datagram;   // nullptr: nothing arrives
+        int port;
+        const char* json;   // the part of the page's state that must read so
+    };
+
+    const std::vector<Step> steps {
+        { "started, nothing heard", 0, nullptr, 0, R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "a take in studio 1", 1000, "REC:1", 4300, R"({"studio":1,"light":"rec",)" },
+        { "moved to studio 2", 2000, "STUDIO:2", configPort, R"({"studio":2,"light":"unknown",)" },
+        { "studio 2 records", 3000, "REC:1", 4301, R"({"studio":2,"light":"rec",)" },
+        { "moved back to studio 1", 4000, "STUDIO:1", configPort, R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,)" },
+        { "long after, still nothing from studio 1", 200000, nullptr, 0, R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "studio 1 plays", 201000, "PLAY:1", 4300, R"({"studio":1,"light":"play","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "its host went silent", 216000, nullptr, 0, R"("light":"play","brightness":100,"mode":"classic","noSignal":true,"stale":false,)" },
+        { "a minute of NO SIGNAL, less a moment", 275999, nullptr, 0, R"("light":"play","brightness":100,"mode":"classic","noSignal":true,"stale":false,)" },
+        { "a minute of NO SIGNAL", 276000, nullptr, 0, R"("light":"play","brightness":100,"mode":"classic","noSignal":true,"stale":true,)" },
+        { "the host is back", 280000, "REC:1", 4300, R"("light":"rec","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "the take ends", 281000, "REC:0", 4300, R"("light":"off","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "an hour of quiet after it", 3881000, nullptr, 0, R"("light":"off","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+    };
+
+    auto model = lampInStudio (1);
+
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.what);
+
+        if (s.datagram != nullptr)
+            receive (model, s.datagram, s.port, configPort, t0 + s.at);
+
+        const auto json = toJson (viewOf (model, model.lamp.studio, t0 + s.at), t0 + s.at);
+        EXPECT_NE (json.find (s.json), std::string::npos) << json;
+    }
+
+    // One program showing every studio hears them all: a move of its own page forgets nothing.
+    auto all = lampInStudio (1, true);
+    receive (all, "REC:1", 4300, configPort, t0);
+    receive (all, "STUDIO:2", configPort, configPort, t0);
+    EXPECT_EQ (lightName (viewOf (all, 1, t0)), std::string ("rec"));
+}
+
 TEST (LampModel, JsonForTheStateEndpointAndTheStream)
 {
     auto model = lampInStudio (3);
@@ -184,13 +234,13 @@ TEST (LampModel, JsonForTheStateEndpointAndTheStream)
 
     // What a viewer needs and no more: no timing made for benchmarks.
     EXPECT_EQ (toJson (viewOf (model, 3, t0 + 1500), t0 + 1500),
-               R"({"studio":3,"light":"play","brightness":35,"mode":"pulse","noSignal":false,"setupMode":false,"heardAgoMs":1500})");
+               R"({"studio":3,"light":"play","brightness":35,"mode":"pulse","noSignal":false,"stale":false,"setupMode":false,"heardAgoMs":1500})");
 
     EXPECT_EQ (toJson (viewOf (lampInStudio (1), 1, t0), t0),
-               R"({"studio":1,"light":"off","brightness":100,"mode":"classic","noSignal":false,"setupMode":false,"heardAgoMs":-1})");
+               R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,"stale":false,"setupMode":false,"heardAgoMs":-1})");
 
     receive (model, "RESET", configPort, configPort, t0);
-    EXPECT_NE (toJson (viewOf (model, 3, t0 + 20000), t0 + 20000).find (R"("noSignal":true,"setupMode":true)"), std::string::npos);
+    EXPECT_NE (toJson (viewOf (model, 3, t0 + 20000), t0 + 20000).find (R"("noSignal":true,"stale":false,"setupMode":true)"), std::string::npos);
 }
 
 TEST (LampModel, SavedStateIsReadAsTheDatagramsWouldSetIt)

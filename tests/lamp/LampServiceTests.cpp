@@ -236,6 +236,12 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
     Udp plugin;
     const int config = running.lamp.configPort();
 
+    plugin.send ("PLAY:1", 4300);
+    ASSERT_TRUE (eventually ([&]
+                             {
+                                 return lightIs (running.board, 1, Light::playing);
+                             }));
+
     {
         Udp squatter (4302);   // another program holds studio 3's port
         ASSERT_EQ (squatter.port(), 4302);
@@ -246,6 +252,10 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
         EXPECT_EQ (running.lamp.lamp().studio, 1);
         EXPECT_EQ (running.lamp.statePort(), 4300);
         EXPECT_EQ (saves, 0);
+
+        // A move that did not happen forgets nothing it heard.
+        EXPECT_TRUE (running.board.latest (1).view.known);
+        EXPECT_EQ (running.board.latest (1).view.light, Light::playing);
 
         // Still hearing its studio.
         plugin.send ("REC:1", 4300);

@@ -141,6 +141,35 @@ TEST (LampWeb, TheStreamPushesEachChangeAndTheLatestStateFirst)
     EXPECT_EQ (running.web.viewers(), 1);
 }
 
+// A screen that follows /studio/1 of a lamp moved to studio 3 must not keep studio 1's last
+// light for ever: its stream ends with where the lamp went, and asking again says the same.
+TEST (LampWeb, AStreamOfAStudioNoLongerShownEndsSayingWhere)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    Udp plugin;
+    plugin.send ("REC:1", 4300);
+    Tcp viewer (running.web.port());
+    viewer.write (get ("/studio/1/events"));
+    auto got = viewer.read (3000, R"("light":"rec")");
+    ASSERT_NE (got.find (R"("studio":1,"light":"rec")"), std::string::npos) << got;
+
+    EXPECT_EQ (plugin.exchange ("STUDIO:3", running.lamp.configPort()), "STUDIO:OK3");
+    got = viewer.read (3000, "event: moved");
+    got += viewer.read (1000);
+    EXPECT_NE (got.find ("event: moved\ndata: {\"studio\":3}\n\n"), std::string::npos) << got;
+    EXPECT_TRUE (viewer.closedByPeer() || got.find ("0\r\n\r\n") != std::string::npos) << "the stream went on";
+
+    for (const char* path : { "/studio/1", "/studio/1/state", "/studio/1/events" })
+    {
+        SCOPED_TRACE (path);
+        const auto answer = running.request (get (path));
+        EXPECT_EQ (statusOf (answer), 404);
+        EXPECT_NE (bodyOf (answer).find ("this lamp now shows studio 3"), std::string::npos) << answer;
+    }
+}
+
 TEST (LampWeb, ViewersBeyondTheLimitAreTurnedAwayUntilOneLeaves)
 {
     auto web = webOptions();

@@ -421,10 +421,16 @@ namespace tolvolamp
             return -1;
         }
 
+        // The page reads the studio from this text to tell its viewer where the lamp went.
+        void notShown (httplib::Response& res)
+        {
+            refuse (res, 404, "this lamp now shows studio " + std::to_string (board.latest (Board::ownStudio).view.studio));
+        }
+
         void page (const httplib::Request& req, httplib::Response& res)
         {
             if (studioFor (req) < 0)
-                return refuse (res, 404, "this lamp does not show that studio");
+                return notShown (res);
 
             res.set_content (pageHtml, "text/html; charset=utf-8");
         }
@@ -434,7 +440,7 @@ namespace tolvolamp
             const int studio = studioFor (req);
 
             if (studio < 0)
-                return refuse (res, 404, "this lamp does not show that studio");
+                return notShown (res);
 
             res.set_content (toJson (board.latest (studio).view, LampNode::steadyMs()) + "\n", "application/json");
         }
@@ -473,7 +479,7 @@ namespace tolvolamp
             const int studio = studioFor (req);
 
             if (studio < 0)
-                return refuse (res, 404, "this lamp does not show that studio");
+                return notShown (res);
 
             // HEAD learns what a stream would be without taking a viewer's place.
             if (req.method == "HEAD")
@@ -514,6 +520,16 @@ namespace tolvolamp
                         {
                             if (server.stopping || connectionGone (connection))
                                 return false;
+
+                            // /studio/N of a lamp that moved on: a frozen light of a studio it no longer
+                            // hears must not stay on a screen; the page says where the lamp went.
+                            if (const int shown = board.latest (Board::ownStudio).view.studio; studio != Board::ownStudio && ! options.allStudios && shown != studio)
+                            {
+                                const auto moved = "event: moved\ndata: {\"studio\":" + std::to_string (shown) + "}\n\n";
+                                sink.write (moved.data(), moved.size());
+                                sink.done();
+                                return true;
+                            }
 
                             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (heartbeatAt - std::chrono::steady_clock::now());
                             result = board.waitNewer (studio, *seen, std::min (left, std::chrono::milliseconds (1000)), entry);
