@@ -9,7 +9,10 @@
   multicast and reserved addresses everywhere (status 2, with the reason);
 - --version answers; with HOME and XDG_STATE_HOME unset it says the state is not kept;
 - a console nobody reads (a full pipe) never holds up the answers: lines are left out, and
-  the log says so once it is read again.
+  the log says so once it is read again;
+- under a service manager's notify socket it says READY=1 and feeds the watchdog; when its
+  page's listener ends (its listening socket shut down from outside, through gdb) the watchdog
+  is no longer fed and the program exits non-zero, saying why.
 
 usage: lamp_program_test.py <tolvo-lamp program>
 Must run inside the private network namespace of scripts/isolated.
@@ -108,6 +111,24 @@ def memory_holds(pid, needle):
             except (OSError, ValueError, OverflowError):
                 pass
     return found
+
+
+def listening_fd(pid, port):
+    """The descriptor of the process's listening TCP socket on port."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":   # 0A: LISTEN
+                inodes.add(fields[9])
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return int(fd)
+    return None
 
 
 def main():
@@ -304,6 +325,53 @@ def main():
         text = console.decode(errors="replace")
         check(re.search(r"tolvo-lamp: \d+ log lines left out", text) is not None and text.count("PING  -> ") < sent,
               "the console left lines out and said so (%d PING lines of %d)" % (text.count("PING  -> "), sent))
+
+        # A service manager's view: READY=1, the watchdog fed while both threads run; the
+        # listener killed (the library leaves its accept loop on such errors) ends the program.
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(os.path.join(work, "notify"))
+        notify.settimeout(0.2)
+        proc, console = start(dict(env, NOTIFY_SOCKET=os.path.join(work, "notify"), WATCHDOG_USEC="400000",
+                                   WATCHDOG_PID=""))
+
+        def heard(seconds):
+            got, until = [], time.monotonic() + seconds
+            while time.monotonic() < until:
+                try:
+                    got.append(notify.recv(4096).decode())
+                except socket.timeout:
+                    pass
+            return got
+
+        messages = heard(1.2)
+        check(any(m.startswith("READY=1") for m in messages), "READY=1 is sent once the lamp runs")
+        feeds = sum(m == "WATCHDOG=1" for m in messages)
+        check(feeds >= 3, "the watchdog is fed every 200 ms of a 400 ms watchdog (%d in 1.2 s)" % feeds)
+        check(b"ok" in urllib.request.urlopen("http://127.0.0.1:%d/health" % PAGE_PORT, timeout=5).read(),
+              "/health answers while both threads run")
+
+        fd = listening_fd(proc.pid, PAGE_PORT)
+        check(fd is not None, "the page's listening socket is found")
+        if fd is not None and shutil.which("gdb"):
+            subprocess.run(["gdb", "-p", str(proc.pid), "-batch", "-ex", "call (int) shutdown(%d, 2)" % fd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            began = time.monotonic()
+            try:
+                status = proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                status = None
+            took = time.monotonic() - began
+            after = [m for m in heard(0.3) if m != "WATCHDOG=1"]   # feeds queued before gdb stopped it
+            check(status is not None and status != 0,
+                  "the listener ended: the program exits (status %s, %.2f s after)" % (status, took))
+            check(after[-1:] == ["STOPPING=1\nSTATUS=the page's listener has ended"],
+                  "the service manager is told why it stops: %r" % after)
+            text = open(console).read()
+            check("the page's listener has ended" in text, "the log says why it stops")
+            proc = None
+        elif fd is not None:
+            check(False, "gdb is needed to end the listener from outside")
+        notify.close()
     finally:
         if proc is not None:
             proc.kill()

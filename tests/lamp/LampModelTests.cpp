@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -341,15 +342,15 @@ TEST (LampBoard, VersionsMoveOnlyWhereTheViewChanged)
     std::array<View, 6> views {};
     std::array<bool, 6> touched {};
 
-    board.publish (views, touched);
+    board.publish (views, touched, t0);
     const auto first = board.latest (2).version;
     EXPECT_GT (first, 0u);
 
-    board.publish (views, touched);
+    board.publish (views, touched, t0);
     EXPECT_EQ (board.latest (2).version, first);
 
     views[2].light = Light::recording;
-    board.publish (views, touched);
+    board.publish (views, touched, t0);
     EXPECT_EQ (board.latest (2).version, first + 1);
     EXPECT_EQ (board.latest (3).version, first);
     EXPECT_EQ (board.latest (2).view.light, Light::recording);
@@ -358,6 +359,55 @@ TEST (LampBoard, VersionsMoveOnlyWhereTheViewChanged)
     EXPECT_EQ (board.waitNewer (2, first, std::chrono::milliseconds (0), entry), Board::Wait::changed);
     EXPECT_EQ (entry.view.light, Light::recording);
     EXPECT_EQ (board.waitNewer (3, first, std::chrono::milliseconds (0), entry), Board::Wait::timeout);
+}
+
+// A REC:1 flood (or many plug-ins repeating) moves only the heard time: every viewer would get
+// one event per datagram. Driven time, one datagram and one round per millisecond.
+TEST (LampBoard, AFloodOfRepeatsReachesViewersAFewTimesASecondAChangeAtOnce)
+{
+    auto model = lampInStudio (1);
+    Board board;
+
+    auto round = [&] (int64_t at)
+    {
+        std::array<View, 6> views;
+        views[0] = viewOf (model, model.lamp.studio, at);
+
+        for (int s = 1; s <= 5; ++s)
+            views[(size_t) s] = viewOf (model, s, at);
+
+        board.publish (views, {}, at);
+    };
+
+    round (t0);
+    const auto before = board.latest (Board::ownStudio).version;
+    constexpr int64_t floodMs = 10000;
+
+    for (int64_t t = 1; t <= floodMs; ++t)
+    {
+        receive (model, "REC:1", 4300, configPort, t0 + t);
+        round (t0 + t);
+    }
+
+    const auto events = board.latest (Board::ownStudio).version - before;
+    const auto bound = (uint64_t) (floodMs / Board::heardOnlyEveryMs + 1);
+    std::printf ("[ figures  ] %d REC:1 in %lld ms of driven time: %llu events per viewer (bound %llu)\n", (int) floodMs,
+                 (long long) floodMs, (unsigned long long) events, (unsigned long long) bound);
+    EXPECT_LE (events, bound);
+    EXPECT_GE (events, bound - 2) << "the heard time must still reach viewers";
+
+    // A change of the light goes out at once, flood or not.
+    receive (model, "PLAY:1", 4300, configPort, t0 + floodMs + 1);
+    round (t0 + floodMs + 1);
+    EXPECT_EQ (board.latest (Board::ownStudio).version, before + events + 1);
+    EXPECT_EQ (board.latest (Board::ownStudio).view.light, Light::playing);
+
+    // The last heard time is not lost once the flood ends: the next round after the pause carries it.
+    receive (model, "PLAY:1", 4300, configPort, t0 + floodMs + 2);
+    round (t0 + floodMs + 2);
+    round (t0 + floodMs + 1 + Board::heardOnlyEveryMs);
+    EXPECT_EQ (board.latest (Board::ownStudio).view.lastHeardMs, t0 + floodMs + 2);
+    EXPECT_EQ (board.lastRoundMs(), t0 + floodMs + 1 + Board::heardOnlyEveryMs);
 }
 
 TEST (LampBoard, CloseWakesAWaitingViewer)

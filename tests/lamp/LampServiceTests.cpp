@@ -2,11 +2,15 @@
 // holds up the lamp, settings saved off the lamp's thread, and a studio move that can
 // never leave it deaf.
 #include "Log.h"
+#include "Service.h"
 #include "StateFile.h"
 #include "LampTestSupport.h"
 #include "TempFolder.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -280,4 +284,99 @@ TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
                                  return lightIs (running.board, 3, Light::playing);
                              }));
     EXPECT_EQ (saves, 1);
+}
+
+// The health verdict both the watchdog and /health use: a listener that has ended, or a lamp
+// thread whose rounds stopped, is not a running lamp.
+TEST (LampHealth, BothThreadsMustBeMakingRounds)
+{
+    struct Case
+    {
+        const char* what;
+        bool listening;
+        int64_t lastRoundMs;
+        bool well;
+    };
+
+    constexpr int64_t now = 1'000'000;
+    const std::vector<Case> cases {
+        { "both running", true, now - 100, true },
+        { "a round just late", true, now - tolvolamp::roundsLateAfterMs + 1, true },
+        { "rounds stopped", true, now - tolvolamp::roundsLateAfterMs, false },
+        { "never a round", true, 0, false },
+        { "the listener ended", false, now - 100, false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        EXPECT_EQ (tolvolamp::healthProblem (c.listening, c.lastRoundMs, now, tolvolamp::roundsLateAfterMs).empty(), c.well);
+    }
+}
+
+TEST (LampHealth, TheWatchdogIsFedOnlyWhenMeantForThisProcessAtHalfItsInterval)
+{
+    struct Case
+    {
+        const char* usec;
+        const char* pid;
+        int64_t feedMs;
+    };
+
+    const std::vector<Case> cases {
+        { "20000000", nullptr, 10000 },
+        { "20000000", "4242", 10000 },
+        { "20000000", "", 10000 },
+        { "20000000", "17", 0 },   // another process's watchdog (a shell that passed it on)
+        { "5000000000", nullptr, 2500000 },
+        { "1000", nullptr, 1 },
+        { nullptr, nullptr, 0 },
+        { "", nullptr, 0 },
+        { "0", nullptr, 0 },
+        { "-5", nullptr, 0 },
+        { "20s", nullptr, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (std::string (c.usec == nullptr ? "(unset)" : c.usec) + " / " + (c.pid == nullptr ? "(unset)" : c.pid));
+        EXPECT_EQ (tolvolamp::watchdogFeedMs (c.usec, c.pid, 4242), c.feedMs);
+    }
+}
+
+TEST (LampHealth, NotificationsReachTheSocketTheServiceManagerNames)
+{
+    TempFolder folder;
+    const auto abstractName = "tolvo-lamp-test-" + std::to_string (getpid());
+
+    for (const auto& named : { folder.path + "/notify", "@" + abstractName })
+    {
+        SCOPED_TRACE (named);
+        const int listener = socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::copy (named.begin(), named.end(), address.sun_path);
+
+        if (address.sun_path[0] == '@')
+            address.sun_path[0] = 0;
+
+        ASSERT_EQ (bind (listener, (const sockaddr*) &address, socklen_t (offsetof (sockaddr_un, sun_path) + named.size())), 0);
+
+        tolvolamp::ServiceNotifier notifier (named.c_str());
+        ASSERT_TRUE (notifier.active());
+        EXPECT_TRUE (notifier.notify ("READY=1\nSTATUS=ready"));
+
+        char got[256] = {};
+        pollfd p { listener, POLLIN, 0 };
+        ASSERT_EQ (poll (&p, 1, 2000), 1);
+        EXPECT_EQ (std::string (got, (size_t) recv (listener, got, sizeof (got), 0)), "READY=1\nSTATUS=ready");
+        ::close (listener);
+    }
+
+    for (const char* none : { (const char*) nullptr, "", "relative/path" })
+    {
+        tolvolamp::ServiceNotifier notifier (none);
+        EXPECT_FALSE (notifier.active());
+        EXPECT_FALSE (notifier.notify ("READY=1"));
+    }
 }

@@ -1,8 +1,10 @@
 #include "LampTestSupport.h"
+#include "Service.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -168,6 +170,49 @@ TEST (LampWeb, AStreamOfAStudioNoLongerShownEndsSayingWhere)
         EXPECT_EQ (statusOf (answer), 404);
         EXPECT_NE (bodyOf (answer).find ("this lamp now shows studio 3"), std::string::npos) << answer;
     }
+}
+
+// /health speaks for the lamp's UDP thread too; a listener the library gave up on is seen, so
+// the program can end instead of passing for a running lamp.
+TEST (LampWeb, HealthCoversTheUdpThreadAndAnEndedListenerIsSeen)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    auto answer = running.request (get ("/health"));
+    EXPECT_EQ (statusOf (answer), 200) << answer;
+    EXPECT_NE (bodyOf (answer).find (R"("ok":true)"), std::string::npos) << answer;
+
+    // The UDP thread stops making rounds: its last one stays where it was.
+    running.lamp.stop();
+    running.lamp.tick (tolvolamp::LampNode::steadyMs() - tolvolamp::roundsLateAfterMs);
+    answer = running.request (get ("/health"));
+    EXPECT_EQ (statusOf (answer), 503) << answer;
+    EXPECT_NE (bodyOf (answer).find (R"("ok":false)"), std::string::npos) << answer;
+
+    // The listening socket fails under the library's accept loop, which then leaves it.
+    EXPECT_TRUE (running.web.listening());
+    int listeningFd = -1;
+
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+    {
+        const int fd = std::stoi (entry.path().filename());
+        sockaddr_in local {};
+        socklen_t length = sizeof (local);
+        int accepting = 0;
+        socklen_t flagLength = sizeof (accepting);
+
+        if (getsockname (fd, (sockaddr*) &local, &length) == 0 && local.sin_family == AF_INET && ntohs (local.sin_port) == running.web.port()
+            && getsockopt (fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &flagLength) == 0 && accepting != 0)
+            listeningFd = fd;
+    }
+
+    ASSERT_GE (listeningFd, 0);
+    ::shutdown (listeningFd, SHUT_RDWR);
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return ! running.web.listening();
+                             }));
 }
 
 TEST (LampWeb, ViewersBeyondTheLimitAreTurnedAwayUntilOneLeaves)

@@ -119,8 +119,7 @@ namespace tolvolamp
                     views[(size_t) s] = viewOf (model, s, nowMs);
             }
 
-            // A repeat changes only lastHeardMs, which the views compare too, so viewers learn of each one.
-            board.publish (views, touched);
+            board.publish (views, touched, nowMs);
         }
 
         void roundDone() override

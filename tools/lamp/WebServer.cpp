@@ -2,6 +2,7 @@
 
 #include "LampNode.h"
 #include "Page.h"
+#include "Service.h"
 
 #include <httplib.h>
 
@@ -445,6 +446,19 @@ namespace tolvolamp
             res.set_content (toJson (board.latest (studio).view, LampNode::steadyMs()) + "\n", "application/json");
         }
 
+        // For a monitor or a service check: the page answers, so its side is well; the lamp's UDP
+        // thread is well while it makes rounds.
+        void health (httplib::Response& res)
+        {
+            const auto nowMs = LampNode::steadyMs();
+            const auto lastRound = board.lastRoundMs();
+            const auto problem = healthProblem (true, lastRound, nowMs, roundsLateAfterMs);
+            res.status = problem.empty() ? 200 : 503;
+            res.set_content (std::string ("{\"ok\":") + (problem.empty() ? "true" : "false")
+                                 + ",\"udpRoundAgoMs\":" + std::to_string (lastRound == 0 ? -1 : nowMs - lastRound) + "}\n",
+                             "application/json");
+        }
+
         // Takes a viewer's place, within the whole limit and the limit for its address.
         bool admit (const std::string& address)
         {
@@ -640,6 +654,10 @@ namespace tolvolamp
                         {
                             state (req, res);
                         });
+            server.Get ("/health", [this] (const auto&, auto& res)
+                        {
+                            health (res);
+                        });
             server.Get ("/events", [this] (const auto& req, auto& res)
                         {
                             events (req, res);
@@ -723,6 +741,11 @@ namespace tolvolamp
         impl->board.close();
         impl->server.stop();
         impl->thread.join();
+    }
+
+    bool WebServer::listening() const
+    {
+        return impl->thread.joinable() && ! impl->listenEnded;
     }
 
     int WebServer::viewers() const

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-// The read-only page: GET (and HEAD) of the page, its event stream and a JSON state, nothing else.
+// The read-only page: GET (and HEAD) of the page, its event stream, a JSON state and /health
+// (the lamp's UDP rounds), nothing else.
 namespace tolvolamp
 {
 
@@ -41,6 +42,10 @@ namespace tolvolamp
         void stop();    // within about 100 ms, whatever the clients do
 
         int viewers() const;   // event streams open now
+
+        // True from start() while the library's accept loop runs: it leaves that loop on errors
+        // it does not retry, and a lamp whose page is gone must not pass for a running one.
+        bool listening() const;
 
     private:
         struct Impl;

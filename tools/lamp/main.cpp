@@ -5,6 +5,7 @@
 #include "LampConsole.h"
 #include "LampNode.h"
 #include "Log.h"
+#include "Service.h"
 #include "StateFile.h"
 #include "WebServer.h"
 
@@ -189,7 +190,40 @@ int main (int argc, char** argv)
     lamp.start();
     web.start();
 
-    runUntilStopped (commandLine.program.durationSeconds);
+    // Under systemd (Type=notify): ready once both threads run, and the watchdog fed only
+    // while the page still listens and the lamp's thread still makes its rounds.
+    tolvolamp::ServiceNotifier systemd (std::getenv ("NOTIFY_SOCKET"));
+    const auto feedEveryMs = tolvolamp::watchdogFeedMs (std::getenv ("WATCHDOG_USEC"), std::getenv ("WATCHDOG_PID"), (long) getpid());
+    int64_t fedMs = 0;
+    std::string problem;
+    systemd.notify ("READY=1\nSTATUS=lamp on studio " + std::to_string (settings.studio) + ", page on port " + std::to_string (web.port()));
+
+    const bool stayedWell = runUntilStopped (commandLine.program.durationSeconds, [&]
+                                             {
+                                                 const auto t = now();
+                                                 const auto lastRound = board.lastRoundMs();
+
+                                                 // A thread that has ended does not come back: the program ends, and
+                                                 // whoever runs it starts a whole one again.
+                                                 problem = tolvolamp::healthProblem (web.listening(), lastRound, t, tolvolamp::roundsDeadAfterMs);
+
+                                                 if (! problem.empty())
+                                                     return false;
+
+                                                 if (feedEveryMs > 0 && t - fedMs >= feedEveryMs
+                                                     && tolvolamp::healthProblem (true, lastRound, t, tolvolamp::roundsLateAfterMs).empty())
+                                                 {
+                                                     systemd.notify ("WATCHDOG=1");
+                                                     fedMs = t;
+                                                 }
+
+                                                 return true;
+                                             });
+
+    if (! stayedWell)
+        log.error ("tolvo-lamp: " + problem + "; stopping", now());
+
+    systemd.notify (stayedWell ? "STOPPING=1" : "STOPPING=1\nSTATUS=" + problem);
 
     // Stopping takes well under a second; should anything still hang, a service manager
     // waiting for the lamp must not wait with it.
@@ -207,5 +241,5 @@ int main (int argc, char** argv)
 
     log.notice ("tolvo-lamp stopped", now());
     log.stop (500);
-    return 0;
+    return stayedWell ? 0 : 1;
 }
