@@ -217,6 +217,43 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
     EXPECT_EQ (failures, 1);
 }
 
+// Anyone on the network can send BRIGHT:n as fast as they like: the disk sees a synced write
+// every few seconds at most, and the last setting is always the one that ends up written.
+// Driven time: a change every 20 ms for a minute, the saver's thread stepped each millisecond.
+TEST (LampStateFile, AFloodOfSettingsIsWrittenEveryFewSecondsTheLastAlways)
+{
+    constexpr int settleMs = 250, gapMs = tolvolamp::StateSaver::defaultGapMs;
+    constexpr int64_t t0 = 1'000'000, floodMs = 60'000;
+    tolvolamp::WritePacer pacer (settleMs, gapMs);
+    int writes = 0, waiting = 0, written = -1;
+
+    for (int64_t t = 0; t <= floodMs + 10'000; ++t)
+    {
+        if (t <= floodMs && t % 20 == 0)
+        {
+            waiting = (int) t;
+            pacer.changed (t0 + t);
+        }
+
+        if (const auto due = pacer.dueAt(); due && t0 + t >= *due)
+        {
+            pacer.written (t0 + t);
+            written = waiting;
+            ++writes;
+        }
+    }
+
+    std::printf ("[ figures  ] a setting every 20 ms for 60 s: %d state-file writes (bound %d)\n", writes, int (floodMs / gapMs + 1));
+    EXPECT_LE (writes, floodMs / gapMs + 1);
+    EXPECT_EQ (written, (int) floodMs) << "the last setting must be written";
+
+    // A lone change (the plug-in setting one value) still goes out after the settling time.
+    tolvolamp::WritePacer quiet (settleMs, gapMs);
+    EXPECT_EQ (quiet.dueAt(), std::nullopt);
+    quiet.changed (t0);
+    EXPECT_EQ (quiet.dueAt(), t0 + settleMs);
+}
+
 //==============================================================================
 TEST (LampNode, AStudioMoveToAPortInUseKeepsTheOldStudioAndSaysWhy)
 {

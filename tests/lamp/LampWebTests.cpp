@@ -259,7 +259,7 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     // The probes below come far faster than any plug-in's, to time the lamp closely: no
     // share of replies may hold one back here.
     auto lamp = lampOptions();
-    lamp.repliesPerSender = lamp.repliesPerAddress = { 1'000'000, 1'000'000 };
+    lamp.repliesPerSender = lamp.repliesPerAddress = lamp.repliesOverall = { 1'000'000, 1'000'000 };
     RunningLamp running (lamp, web);
     ASSERT_TRUE (running.start());
     const int port = running.web.port();

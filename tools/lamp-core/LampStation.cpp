@@ -103,7 +103,7 @@ namespace lampcore
 
     LampStation::LampStation (LampSetup setupToUse, Reading readingToUse, Owner& ownerToUse)
         : place (std::move (setupToUse)), reading (std::move (readingToUse)), owner (ownerToUse),
-          ports (portsFor (place, reading)), limiter (place.repliesPerSender, place.repliesPerAddress)
+          ports (portsFor (place, reading)), limiter (place.repliesPerSender, place.repliesPerAddress, place.repliesOverall)
     {
     }
 

@@ -48,6 +48,7 @@ namespace lampcore
         int mode = 0;
         ReplyLimiter::Budget repliesPerSender = ReplyLimiter::perSenderDefault;
         ReplyLimiter::Budget repliesPerAddress = ReplyLimiter::perAddressDefault;
+        ReplyLimiter::Budget repliesOverall = ReplyLimiter::overallDefault;
     };
 
     // The lamp as the setup starts it: its address, studio, brightness and mode, each as the
