@@ -78,7 +78,7 @@ def http(path, read_seconds=None):
 def start(env, *extra):
     out = open(os.path.join(env["TOLVO_TEST_WORK"], "console-%d.txt" % time.monotonic_ns()), "w+")
     proc = subprocess.Popen([LAMP, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                             "--announce-ms", "0", "--no-color"] + list(extra),
+                             "--announce-ms", "0", "--no-color", "--verbose"] + list(extra),
                             stdout=out, stderr=subprocess.STDOUT, env=env)
     for _ in range(200):
         out.flush()
@@ -281,7 +281,7 @@ def main():
         fcntl.fcntl(writer, 1031, 4096)   # F_SETPIPE_SZ
         errors = open(os.path.join(work, "console-stderr-%d.txt" % time.monotonic_ns()), "w+")
         proc = subprocess.Popen([LAMP, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                                 "--announce-ms", "0", "--no-color"], stdout=writer, stderr=errors, env=env)
+                                 "--announce-ms", "0", "--no-color", "--verbose"], stdout=writer, stderr=errors, env=env)
         os.close(writer)
         answered = sent = 0
         first = None
@@ -289,7 +289,8 @@ def main():
             first = udp("PING", CONFIG_PORT, wait=0.1)
             if first is not None:
                 break
-        # Many senders, each within its share of replies, so every PING is owed an answer.
+        # Many senders, each within its share of replies and all together within the overall
+        # budget (a PING every 7 ms), so every PING is owed an answer.
         for host in range(2, 10):
             for _ in range(3):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -302,6 +303,7 @@ def main():
                         answered += s.recv(100).startswith(b"TOLVO_IP:")
                     except socket.timeout:
                         pass
+                    time.sleep(0.007)
                 s.close()
         check(first is not None and answered == sent,
               "every PING answered while nobody reads the console (%d of %d)" % (answered, sent))

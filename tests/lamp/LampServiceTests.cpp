@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +161,131 @@ TEST (LampLog, AnOutputNobodyReadsNeverHoldsUpTheCaller)
                              },
                              10000))
         << text.substr (text.size() > 400 ? text.size() - 400 : 0);
+}
+
+// Under systemd every line carries its syslog level, so `journalctl -p err` finds the errors;
+// on a console no line is changed.
+TEST (LampLog, InTheJournalEveryLineCarriesItsPriority)
+{
+    for (const bool priorities : { true, false })
+    {
+        SCOPED_TRACE (priorities ? "journal" : "console");
+        Pipe out, errors;
+        tolvolamp::Log::Limits limits;
+        limits.burstLines = 2;
+        limits.linesPerSecond = 1;
+        limits.priorities = priorities;
+        tolvolamp::Log log (out.write, errors.write, limits);
+        const auto t = steadyNow();
+
+        log.line ("a light changed", t);
+        log.detail ("a datagram", t);
+        log.detail ("left out by the rate", t);
+        log.notice ("ready", t);
+        log.error ("cannot write the state", t);
+        log.stop (2000);
+
+        const auto text = out.drain();
+        const auto problems = errors.drain();
+        const char* const expected[][2] = {
+            { "<6>a light changed\n", "a light changed\n" },
+            { "<7>a datagram\n", "a datagram\n" },
+            { "<5>ready\n", "ready\n" },
+            { "<4>tolvo-lamp: 1 log line left out", "\ntolvo-lamp: 1 log line left out" },
+        };
+
+        for (const auto& e : expected)
+            EXPECT_NE (text.find (e[priorities ? 0 : 1]), std::string::npos) << e[0] << " in " << text;
+
+        EXPECT_EQ (text.find (priorities ? "\na" : "<"), std::string::npos) << "a line without its priority: " << text;
+        EXPECT_EQ (problems, priorities ? "<3>cannot write the state\n" : "cannot write the state\n");
+    }
+}
+
+// A stop is bounded once: the program's stop and the destructor after it must not each wait
+// for an output nobody reads (together they outlasted the 2 s the program gives itself).
+TEST (LampLog, OnlyTheFirstStopWaits)
+{
+    Pipe out, errors;
+    fcntl (out.write, F_SETPIPE_SZ, 4096);
+    tolvolamp::Log::Limits limits;
+    limits.burstLines = 100000;
+    limits.linesPerSecond = 100000;
+    const auto began = std::chrono::steady_clock::now();
+
+    {
+        tolvolamp::Log log (out.write, errors.write, limits);
+
+        for (int i = 0; i < 200; ++i)
+            log.line (std::string (200, 'x'), steadyNow());   // the writer is stuck on the full pipe
+
+        log.stop (300);
+    }   // ~Log: would wait 1000 ms more
+
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT (took, 1000) << "the destructor waited again";
+
+    // The writer left behind finishes once the output is read (and must not meet a closed pipe).
+    std::string rest;
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 rest += out.drain();
+                                 return rest.size() >= 200 * 201;
+                             }));
+}
+
+TEST (LampLog, TheJournalIsKnownByItsStream)
+{
+    Pipe pipe;
+    struct stat info
+    {
+    };
+    ASSERT_EQ (fstat (pipe.write, &info), 0);
+    const auto stream = std::to_string ((unsigned long long) info.st_dev) + ":" + std::to_string ((unsigned long long) info.st_ino);
+
+    EXPECT_TRUE (tolvolamp::writesToJournal (stream.c_str(), pipe.write));
+    Pipe other;
+    EXPECT_FALSE (tolvolamp::writesToJournal (stream.c_str(), other.write));
+    EXPECT_FALSE (tolvolamp::writesToJournal ((stream + "1").c_str(), pipe.write));
+    EXPECT_FALSE (tolvolamp::writesToJournal (nullptr, pipe.write));
+    EXPECT_FALSE (tolvolamp::writesToJournal ("", pipe.write));
+}
+
+// Without --verbose the console (and the journal) gets what changed the lamp, not every repeat.
+TEST (LampLog, WithoutVerboseOnlyChangesOfTheLampGetALine)
+{
+    struct Step
+    {
+        const char* what;
+        int port;
+        std::optional<Light> light;
+        bool ignored, backToSetup, wanted;
+    };
+
+    const std::vector<Step> steps {
+        { "a take starts", 4300, Light::recording, false, false, true },
+        { "its repeat", 4300, Light::recording, false, false, false },
+        { "and again", 4300, Light::recording, false, false, false },
+        { "another studio's port, taken", 4302, Light::recording, false, false, true },
+        { "a state on a port not taken", 4301, Light::playing, true, false, false },
+        { "a probe", 4212, std::nullopt, false, false, false },
+        { "the take stops", 4300, Light::off, false, false, true },
+        { "its repeat", 4300, Light::off, false, false, false },
+        { "a reset to setup mode", 4212, std::nullopt, false, true, true },
+    };
+
+    tolvolamp::ChangeLines lines;
+
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.what);
+        lampcore::Heard heard;
+        heard.localPort = s.port;
+        heard.light = s.light;
+        heard.ignored = s.ignored;
+        heard.backToSetup = s.backToSetup;
+        EXPECT_EQ (lines.wanted (heard), s.wanted);
+    }
 }
 
 //==============================================================================

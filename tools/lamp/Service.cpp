@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvolamp
@@ -67,6 +68,37 @@ namespace tolvolamp
     {
         // Never waits: a service manager that does not read is not worth a stuck lamp.
         return fd >= 0 && ::sendto (fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*> (&address), length) == (ssize_t) text.size();
+    }
+
+    bool writesToJournal (const char* journalStream, int fd)
+    {
+        struct stat info
+        {
+        };
+
+        if (journalStream == nullptr || ::fstat (fd, &info) != 0)
+            return false;
+
+        return std::string (journalStream) == std::to_string ((unsigned long long) info.st_dev) + ":" + std::to_string ((unsigned long long) info.st_ino);
+    }
+
+    bool ChangeLines::wanted (const lampcore::Heard& heard)
+    {
+        if (heard.backToSetup)
+            return true;
+
+        const int studio = lampcore::studioForPort (heard.localPort);
+
+        if (! heard.light || heard.ignored || studio < lampcore::minStudio || studio > lampcore::maxStudio)
+            return false;
+
+        auto& last = lastLogged[(size_t) studio];
+
+        if (last == heard.light)
+            return false;
+
+        last = heard.light;
+        return true;
     }
 
     int64_t watchdogFeedMs (const char* watchdogUsec, const char* watchdogPid, long ownPid)

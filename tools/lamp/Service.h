@@ -1,6 +1,10 @@
 #pragma once
 
+#include "LampConsole.h"
+
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <sys/socket.h>
@@ -39,6 +43,22 @@ namespace tolvolamp
         int fd = -1;
         sockaddr_un address {};
         socklen_t length = 0;
+    };
+
+    // True when fd is the stream the journal gave the service ($JOURNAL_STREAM is its
+    // "device:inode"): then lines carry their priority as the journal reads it.
+    bool writesToJournal (const char* journalStream, int fd);
+
+    // Which datagrams get a console line without --verbose: what changed the lamp (a light
+    // taken that differs from the last one logged for its port, a reset to setup mode), never
+    // a repeat, a probe or a query. The lamp's thread alone calls it.
+    class ChangeLines
+    {
+    public:
+        bool wanted (const lampcore::Heard& heard);
+
+    private:
+        std::array<std::optional<lampcore::Light>, 6> lastLogged;   // by studio port 4300..4304
     };
 
     // How often to feed the watchdog: half of $WATCHDOG_USEC when it is meant for this process
