@@ -438,11 +438,21 @@ TEST (LampWeb, ARangeGetsTheWholeBody)
 
     for (const auto& range : { std::string ("bytes=0-9"), std::string ("bytes=-,-,-"), std::string ("bytes=0-0,1-1,2-2,3-3"), manyRanges })
     {
-        SCOPED_TRACE (range.substr (0, 40));
-        const auto response = running.request ("GET / HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ (statusOf (response), 200) << response.substr (0, 300);
-        EXPECT_EQ (bodyOf (response), whole);
-        EXPECT_EQ (response.find ("multipart"), std::string::npos);
+        // With bare line feeds the head is refused whole: neither reader's idea of where the
+        // Range line ends can make the answer grow.
+        for (const char* eol : { "\r\n", "\n" })
+        {
+            SCOPED_TRACE (range.substr (0, 40) + (eol[0] == '\n' ? " (bare LF)" : ""));
+            const std::string end = eol;
+            const auto response = running.request ("GET / HTTP/1.1" + end + "Host: x" + end + "Range: " + range + end + "Connection: close" + end + end);
+            EXPECT_EQ (statusOf (response), end == "\r\n" ? 200 : 400) << response.substr (0, 300);
+            EXPECT_LE (response.size(), whole.size() + 1024) << "the answer grew";
+
+            if (end == "\r\n")
+                EXPECT_EQ (bodyOf (response), whole);
+
+            EXPECT_EQ (response.find ("multipart"), std::string::npos);
+        }
     }
 }
 
@@ -454,14 +464,29 @@ TEST (LampWeb, ARequestWithABodyIsRefusedAndItsConnectionClosed)
     // Were the body read as the next request, this connection would answer twice.
     const std::string hidden = keptAlive ("GET", "/studio/9");
 
-    for (const auto& framing : { "Content-Length: " + std::to_string (hidden.size()) + "\r\n",
-                                 std::string ("Transfer-Encoding: chunked\r\n") })
+    struct Case
     {
-        SCOPED_TRACE (framing);
+        std::string request;
+        int status;
+    };
+
+    const std::vector<Case> cases {
+        { keptAlive ("GET", "/state", "Content-Length: " + std::to_string (hidden.size()) + "\r\n"), 413 },
+        { keptAlive ("GET", "/state", "Transfer-Encoding: chunked\r\n"), 413 },
+        // A bare line feed: the library and the lamp's own reading of the head could disagree
+        // on where it ends, so such a head is never taken at all.
+        { "GET /state HTTP/1.1\nHost: x\nContent-Length: " + std::to_string (hidden.size()) + "\n\n", 413 },
+        { "GET /state HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n", 413 },
+        { "GET /state HTTP/1.1\nHost: x\r\nContent-Length: " + std::to_string (hidden.size()) + "\r\n\r\n", 413 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
         Tcp tcp (running.web.port());
-        tcp.write (keptAlive ("GET", "/state", framing) + hidden + keptAlive ("GET", "/state"));
+        tcp.write (c.request + hidden + keptAlive ("GET", "/state"));
         const auto got = tcp.read (3000);   // until the lamp closes
-        EXPECT_EQ (statusOf (got), 413) << got;
+        EXPECT_EQ (statusOf (got), c.status) << got;
         EXPECT_EQ (count (got, "HTTP/1.1 "), 1u) << got;
         EXPECT_NE (got.find ("Connection: close"), std::string::npos);
     }
@@ -542,6 +567,41 @@ TEST (LampWeb, OneAddressCannotTakeEveryViewersPlace)
                                  return running.web.viewers() == 2;
                              }));
     EXPECT_EQ (open ("127.0.0.1"), 200);
+}
+
+// One address opening hundreds of connections one after another and sending a byte of a request
+// on each (each would hold a server thread until its read times out) must not keep a screen at
+// another address waiting, neither in the accept queue nor behind them for a thread.
+TEST (LampWeb, ATabletIsServedAtOnceWhileOneAddressHoldsHundredsOfIdleConnections)
+{
+    auto web = webOptions();
+    web.timeoutSeconds = tolvolamp::WebOptions {}.timeoutSeconds;   // as long as a studio's lamp holds a silent connection
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    constexpr int idleCount = 300;
+    std::vector<std::unique_ptr<Tcp>> idle;
+    const auto openedAt = Clock::now();
+
+    for (int i = 0; i < idleCount; ++i)
+    {
+        idle.push_back (std::make_unique<Tcp> (running.web.port(), "127.0.0.66"));
+        ASSERT_TRUE (idle.back()->connected) << i;
+        idle.back()->write ("G");
+    }
+
+    const auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - openedAt).count();
+    const auto began = Clock::now();
+    Tcp tablet (running.web.port(), "127.0.0.77");
+    tablet.write (get ("/state"));
+    const auto got = tablet.read (5000, "}\n");
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - began).count();
+
+    std::printf ("[ figures  ] %d idle connections from one address opened in %lld ms; a tablet beside them served in %lld ms\n",
+                 idleCount, (long long) connectMs, (long long) tookMs);
+    EXPECT_EQ (statusOf (got), 200) << got;
+    EXPECT_LT (tookMs, 500) << "the tablet waited behind the idle connections";
+    EXPECT_LT (connectMs, 3000) << "the accept queue was full: every connection (a tablet's too) waited for SYN retries";
 }
 
 TEST (LampWeb, AViewerThatVanishedWithoutAWordFreesItsPlace)

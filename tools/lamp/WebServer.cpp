@@ -326,10 +326,59 @@ namespace tolvolamp
         int requestDeadlineMs = 5000;
         int userTimeoutMs = 20000;
         std::string refusal;   // the whole answer to a request that carries a body
+        int maxConnectionsPerAddress = 16;
         std::atomic<bool> stopping { false };
 
     private:
+        std::mutex connectionsMutex;
+        std::map<uint32_t, int> connectionsPerAddress;   // only addresses with a connection being served
+
+        static uint32_t peerOf (socket_t sock)
+        {
+            sockaddr_in peer {};
+            socklen_t length = sizeof (peer);
+            return getpeername (sock, reinterpret_cast<sockaddr*> (&peer), &length) == 0 ? ntohl (peer.sin_addr.s_addr) : 0;
+        }
+
+        // Each connection holds a server thread while it is read: one address opening hundreds
+        // and sending nothing would keep every other screen waiting behind them in the queue.
+        bool enter (uint32_t peer)
+        {
+            std::lock_guard<std::mutex> lock (connectionsMutex);
+            auto& count = connectionsPerAddress[peer];
+
+            if (count >= maxConnectionsPerAddress)
+                return false;
+
+            ++count;
+            return true;
+        }
+
+        void leave (uint32_t peer)
+        {
+            std::lock_guard<std::mutex> lock (connectionsMutex);
+
+            if (auto found = connectionsPerAddress.find (peer); found != connectionsPerAddress.end() && --found->second <= 0)
+                connectionsPerAddress.erase (found);
+        }
+
         bool process_and_close_socket (socket_t sock) override
+        {
+            const auto peer = peerOf (sock);
+
+            if (! enter (peer))
+            {
+                // Closed before a byte is read: costs the queue nothing but this moment.
+                ::close (sock);
+                return true;
+            }
+
+            const bool served = serve (sock);
+            leave (peer);
+            return served;
+        }
+
+        bool serve (socket_t sock)
         {
             const int one = 1;
             setsockopt (sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
@@ -400,6 +449,7 @@ namespace tolvolamp
         const WebOptions options;
         Board& board;
         GuardedServer server;
+        socket_t listeningSocket = -1;
         std::thread thread;
         std::atomic<int> viewers { 0 };
         std::atomic<bool> listenEnded { false };
@@ -590,6 +640,12 @@ namespace tolvolamp
             };
 
             server.set_payload_max_length (0);
+            server.maxConnectionsPerAddress = std::max (options.maxConnectionsPerAddress, options.maxViewersPerAddress + options.spareThreads);
+            server.set_socket_options ([this] (socket_t sock)
+                                       {
+                                           httplib::default_socket_options (sock);
+                                           listeningSocket = sock;
+                                       });
             server.timeoutMs = options.timeoutSeconds * 1000;
             server.requestDeadlineMs = options.timeoutSeconds * 1000 + 2000;
             server.userTimeoutMs = options.userTimeoutMs;
@@ -696,6 +752,12 @@ namespace tolvolamp
             impl->error = "cannot listen on " + impl->options.address + ":" + std::to_string (impl->options.port);
             return false;
         }
+
+        // The library listens with a backlog of 5: a burst of connections from one host fills it,
+        // and a tablet's connection then waits out SYN retries (1 s, 3 s…). Listening again
+        // only changes the backlog.
+        if (impl->listeningSocket >= 0)
+            ::listen (impl->listeningSocket, impl->options.listenBacklog);
 
         impl->boundPort = port;
         return true;

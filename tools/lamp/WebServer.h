@@ -17,6 +17,9 @@ namespace tolvolamp
         bool allStudios = false;             // serve /studio/1..5, not only the lamp's own studio
         int maxViewers = 64;                 // open event streams; more get 503
         int maxViewersPerAddress = 8;        // open event streams from one address; more get 503
+        int maxConnectionsPerAddress = 16;   // connections from one address being served at once (never fewer than
+                                             // its viewers and the spare threads); more are closed at once
+        int listenBacklog = 512;             // connections waiting to be accepted
         int spareThreads = 8;                // for pages, states and turning viewers away
         int heartbeatMs = 10000;             // an event on a quiet stream: the page knows the lamp is there
         int timeoutSeconds = 3;              // reading a request, writing to a viewer
