@@ -10,6 +10,7 @@
 - --version answers; with HOME and XDG_STATE_HOME unset it says the state is not kept;
 - a console nobody reads (a full pipe) never holds up the answers: lines are left out, and
   the log says so once it is read again;
+- the manual page lists every option --help names, and the lamp's ports;
 - under a service manager's notify socket it says READY=1 and feeds the watchdog; when its
   page's listener ends (its listening socket shut down from outside, through gdb) the watchdog
   is no longer fed and the program exits non-zero, saying why.
@@ -136,6 +137,15 @@ def main():
     guard = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "isolation.sh")
     if subprocess.run(["bash", "-c", 'source "$1" && isolation_require lamp_program', "guard", guard]).returncode != 0:
         raise SystemExit(2)
+
+    # The manual page keeps up with the program: every option of --help, and the ports.
+    manual_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "tolvo-lamp.1")
+    manual = open(manual_path).read().replace("\\-", "-")
+    options = sorted(set(re.findall(r"^\s+(--[a-z-]+)", subprocess.run([LAMP, "--help"], capture_output=True, text=True).stdout, re.M)))
+    missing = [o for o in options if o not in manual]
+    check(len(options) > 10 and not missing, "the manual page lists all %d options of --help (missing: %s)" % (len(options), missing))
+    check(all(p in manual for p in ("4212", "4300 to 4304", "4211", "8080")), "the manual page names the lamp's ports")
+    check("obeys anyone on the network" in manual, "the manual page says the lamp obeys anyone on the network")
 
     work = tempfile.mkdtemp(prefix="tolvo-lamp-program.")
     env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_STATE_HOME=os.path.join(work, "state"),

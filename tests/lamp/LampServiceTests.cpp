@@ -7,6 +7,7 @@
 #include "LampTestSupport.h"
 #include "TempFolder.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -542,5 +543,55 @@ TEST (LampHealth, NotificationsReachTheSocketTheServiceManagerNames)
         tolvolamp::ServiceNotifier notifier (none);
         EXPECT_FALSE (notifier.active());
         EXPECT_FALSE (notifier.notify ("READY=1"));
+    }
+}
+
+// A service started before the network has its address: with --free-bind the lamp and its
+// page bind it anyway and hear once it comes up, instead of failing into a restart loop.
+TEST (LampNode, WithFreeBindItStartsBeforeItsAddressAndHearsOnceItComesUp)
+{
+    const char* address = "192.168.4.77";
+    EXPECT_NE (std::system ("ip addr del 192.168.4.77/32 dev lo 2>/dev/null"), 0) << "left over from an earlier run";
+
+    for (const bool freeBind : { false, true })
+    {
+        SCOPED_TRACE (freeBind ? "--free-bind" : "without");
+        auto lamp = lampOptions();
+        lamp.address = address;
+        lamp.freeBind = freeBind;
+        auto web = webOptions();
+        web.address = address;
+        web.freeBind = freeBind;
+        RunningLamp running (lamp, web);
+
+        if (! freeBind)
+        {
+            EXPECT_FALSE (running.lamp.open()) << "an address not on this computer binds without --free-bind";
+            EXPECT_FALSE (running.web.open());
+            continue;
+        }
+
+        ASSERT_TRUE (running.start());
+        ASSERT_EQ (std::system ("ip addr add 192.168.4.77/32 dev lo"), 0) << "needs the private namespace";
+
+        const int probe = socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons ((uint16_t) running.lamp.configPort());
+        inet_pton (AF_INET, address, &to.sin_addr);
+        sendto (probe, "PING", 4, 0, (const sockaddr*) &to, sizeof (to));
+        char answer[64] = {};
+        pollfd p { probe, POLLIN, 0 };
+        ASSERT_EQ (poll (&p, 1, 2000), 1);
+        EXPECT_EQ (std::string (answer, (size_t) std::max<ssize_t> (0, recv (probe, answer, sizeof (answer), 0))), "TOLVO_IP:192.168.4.77");
+        ::close (probe);
+
+        const int page = socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = to;
+        at.sin_port = htons ((uint16_t) running.web.port());
+        ASSERT_EQ (connect (page, (const sockaddr*) &at, sizeof (at)), 0);
+        ::close (page);
+
+        EXPECT_EQ (std::system ("ip addr del 192.168.4.77/32 dev lo"), 0);
     }
 }

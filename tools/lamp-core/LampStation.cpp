@@ -46,7 +46,7 @@ namespace lampcore
             if (reading.arrivalOrder)
                 options.push_back (stampOption);
 
-            return { setup.address, setup.configPort, setup.allStudios, options };
+            return { setup.address, setup.configPort, setup.allStudios, options, setup.freeBind };
         }
 
         std::optional<std::string> refusal (const LampSetup& setup)

@@ -645,6 +645,12 @@ namespace tolvolamp
                                        {
                                            httplib::default_socket_options (sock);
                                            listeningSocket = sock;
+#ifdef IP_FREEBIND
+                                           const int one = 1;
+
+                                           if (options.freeBind)
+                                               setsockopt (sock, IPPROTO_IP, IP_FREEBIND, &one, sizeof (one));
+#endif
                                        });
             server.timeoutMs = options.timeoutSeconds * 1000;
             server.requestDeadlineMs = options.timeoutSeconds * 1000 + 2000;

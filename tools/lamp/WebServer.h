@@ -19,6 +19,7 @@ namespace tolvolamp
         int maxViewersPerAddress = 8;        // open event streams from one address; more get 503
         int maxConnectionsPerAddress = 16;   // connections from one address being served at once (never fewer than
                                              // its viewers and the spare threads); more are closed at once
+        bool freeBind = false;               // listen on the address before it is on this computer (IP_FREEBIND)
         int listenBacklog = 512;             // connections waiting to be accepted
         int spareThreads = 8;                // for pages, states and turning viewers away
         int heartbeatMs = 10000;             // an event on a quiet stream: the page knows the lamp is there

@@ -40,6 +40,8 @@ namespace
           "  --max-viewers-per-address N\n"
           "                        pages open at once from one address (default 8)\n"
           "  --studio-network      allow addresses outside 127.0.0.0/8: run on the studio's own network\n"
+          "  --free-bind           bind --address even before it is on this computer (a service that\n"
+          "                        starts before the network; it hears once the address comes up)\n"
           "  --verbose             a console line for every datagram (without it: changes of the light,\n"
           "                        settings and resets only)\n"
           "  --version             the program's version\n"
@@ -79,6 +81,8 @@ namespace
                              o.studioNetwork = true;
                          else if (option == "--verbose")
                              result.verbose = true;
+                         else if (option == "--free-bind")
+                             o.freeBind = true;
                          else
                              return false;
 
@@ -95,6 +99,7 @@ namespace
 
         result.web.address = result.httpAddress;
         result.web.allStudios = o.allStudios;
+        result.web.freeBind = o.freeBind;
         return result;
     }
 }
