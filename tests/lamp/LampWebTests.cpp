@@ -290,6 +290,28 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
                             }
                         });
 
+    // A tablet at another address, all the while: it asks for the state five times a second,
+    // each on a connection of its own, and must be served every time.
+    std::atomic<int> tabletAsks { 0 }, tabletUnserved { 0 };
+    std::atomic<int64_t> slowestTabletUs { 0 };
+    std::thread tablet ([&]
+                        {
+                            while (loading)
+                            {
+                                const auto sent = Clock::now();
+                                Tcp tcp (port, "127.0.0.77");
+                                tcp.write (get ("/state"));
+                                const auto answer = tcp.read (5000, "}\n");
+                                slowestTabletUs = std::max<int64_t> (slowestTabletUs, std::chrono::duration_cast<std::chrono::microseconds> (Clock::now() - sent).count());
+                                ++tabletAsks;
+
+                                if (statusOf (answer) != 200)
+                                    ++tabletUnserved;
+
+                                std::this_thread::sleep_for (std::chrono::milliseconds (200));
+                            }
+                        });
+
     auto round = [&]
     {
         // Garbage and oversized requests, each answered with a 4xx or cut off.
@@ -386,13 +408,20 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     const long after = residentKiB();
     loading = false;
     plugin.join();
+    tablet.join();
 
     std::printf ("[ figures  ] resident memory %ld KiB after the first round, %ld KiB after three more (%+ld KiB); "
                  "%d probes during the load, %d unanswered, slowest answer %.1f ms\n",
                  before, after, after - before, pings.load(), unanswered.load(), slowestPingUs / 1000.0);
 
+    std::printf ("[ figures  ] a tablet at another address asked for the state %d times meanwhile: %d not served, slowest %.1f ms\n",
+                 tabletAsks.load(), tabletUnserved.load(), slowestTabletUs / 1000.0);
+
     EXPECT_GT (pings, 50);
     EXPECT_EQ (unanswered, 0);
+    EXPECT_GT (tabletAsks, 10);
+    EXPECT_EQ (tabletUnserved, 0);
+    EXPECT_LT (slowestTabletUs, 1'000'000) << "the tablet waited behind the bad input";
     ASSERT_GT (before, 0);
 #if defined(__SANITIZE_ADDRESS__) || TOLVO_CLANG_ADDRESS_SANITIZER
     // AddressSanitizer keeps freed memory in quarantine and grows its shadow: resident memory
