@@ -214,6 +214,20 @@ grep -qx 'WATCHDOG=1' "$work/notify.txt" || { cat "$work/notify.txt" >&2; fail "
 grep -q '^STOPPING=1' "$work/notify.txt" || { cat "$work/notify.txt" >&2; fail "the service did not say STOPPING=1"; }
 echo "package_test: the unit's command line started on loopback, said READY=1, fed the watchdog, answered a PING and stopped"
 
+# The packaged lamp and unit under a real systemd (systemd-nspawn on a copy of a bookworm
+# root with systemd, loopback alone), where such a root is given.
+if [ -n "${TOLVO_NSPAWN_ROOT:-}" ]; then
+    mkdir -p "$work/unit"
+    cp "$unit" "$work/unit/tolvo-lamp.service"
+    cp "$defaults" "$work/unit/tolvo-lamp.default"
+    cp -a "$TOLVO_NSPAWN_ROOT" "$work/nspawn-root"
+    bash "$(dirname "$0")/../tests/e2e/lamp_systemd_test.sh" "$work/nspawn-root" "$root/usr/bin/tolvo-lamp" "$work/unit" \
+        || fail "the unit did not pass under a real systemd"
+    rm -rf "$work/nspawn-root"
+else
+    echo "package_test: no TOLVO_NSPAWN_ROOT: the unit was not run under a real systemd (see tests/e2e/lamp_systemd_test.sh)"
+fi
+
 # Nothing of the build machine leaks into the package (paths into the build folder).
 if grep -rlF "$build" "$root" > "$work/leaks.txt"; then
     cat "$work/leaks.txt" >&2
