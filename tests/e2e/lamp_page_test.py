@@ -5,7 +5,8 @@
 - at 768x1024 (a portrait tablet) WAITING, PLAY, REC and the idle studio line fit the screen, unclipped;
 - with window.EventSource removed before the page's script runs, the page still follows REC
   within 1.5 s (it fetches the state instead);
-- the page works out NO SIGNAL from the last-heard time;
+- the page works out NO SIGNAL from the last-heard time, and a minute into it shows a
+  neutral grey "NO SIGNAL · LAST REC 1 MIN AGO" instead of the colour;
 - killed, the lamp program leaves every screen in the whole-screen lost-link state within
   30 s; restarted, the page comes back by itself and says WAITING until the lamp hears its studio.
 
@@ -88,6 +89,19 @@ def main():
             check(bool(marked) and 13.5 <= took, "the page marks NO SIGNAL by itself %.1f s into the silence" % took)
             browser.screenshot(page, os.path.join(shots, "lamp-portrait-no-signal.png"))
             os.kill(proc.pid, signal.SIGCONT)
+
+            # A minute into NO SIGNAL the colour gives way to neutral grey: colour is for live states.
+            check(browser.evaluate(page, "document.body.dataset.stale") == "0", "15 s into the silence the light still shows")
+            gone = browser.wait_for(page, "document.body.dataset.stale === '1' && document.body.dataset.light === 'rec'", 75)
+            took = time.monotonic() - began
+            time.sleep(0.3)   # the colour's transition
+            grey = gone and browser.evaluate(page, "getComputedStyle(document.getElementById('lamp')).backgroundColor")
+            word = browser.evaluate(page, "document.getElementById('word').textContent")
+            check(grey == "rgb(36, 36, 42)" and 73 <= took,
+                  "%.0f s into the silence the page is neutral grey (%s)" % (took, grey))
+            check(word == "NO SIGNAL · LAST REC 1 MIN AGO", "and says %r" % word)
+            check(bool(browser.evaluate(page, fits)), "the NO SIGNAL line fits the screen")
+            browser.screenshot(page, os.path.join(shots, "lamp-portrait-signal-gone.png"))
 
             # The lamp program dies: the whole screen says the link is lost, within 30 s.
             proc.kill()

@@ -28,16 +28,16 @@ namespace tolvolamp
   #word { font-weight: 800; letter-spacing: 0.06em; line-height: 1; text-align: center; white-space: nowrap;
           font-size: 24vw; font-size: min(24vw, 52vh); }
   body[data-light="off"] #word, body[data-light="unknown"] #word { font-size: 9vw; font-size: min(9vw, 14vh); font-weight: 600; letter-spacing: 0.12em; }
-  /* Not yet heard, or a light a minute into NO SIGNAL: neutral grey, never a colour and never
-     the dark "off". */
-  body[data-light="unknown"] #lamp, body[data-stale="1"] #lamp { background: #24242a; color: #d4d4dc; }
-  body[data-stale="1"] #word { font-size: 5vw; font-size: min(5vw, 8vh); font-weight: 700; letter-spacing: 0.08em; white-space: normal; }
-  body[data-stale="1"] #lamp { -webkit-animation: none; animation: none; }
+  /* Not yet heard: neutral grey, never a colour and never the dark "off". */
+  body[data-light="unknown"] #lamp { background: #24242a; color: #d4d4dc; }
   body[data-light="rec"] #lamp { background: #a3080f; color: #fff4f2; }
   body[data-light="play"] #lamp { background: #0e4d52; color: #e6fbf8; }
   body.pulse[data-light="rec"] #lamp, body.pulse[data-light="play"] #lamp { -webkit-animation: pulse 1.6s ease-in-out infinite; animation: pulse 1.6s ease-in-out infinite; }
   @-webkit-keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.45; } }
   @keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.45; } }
+  /* A minute into NO SIGNAL: the same grey, whatever the last light was (after its rules, to win). */
+  body[data-stale="1"][data-light] #lamp { background: #24242a; color: #d4d4dc; -webkit-animation: none; animation: none; box-shadow: none; }
+  body[data-stale="1"] #word { font-size: 5vw; font-size: min(5vw, 8vh); font-weight: 700; letter-spacing: 0.08em; white-space: normal; }
   /* Pulse mode without the motion: a steady light with a frame that says "pulse". */
   @media (prefers-reduced-motion: reduce) {
     body.pulse[data-light="rec"] #lamp, body.pulse[data-light="play"] #lamp { -webkit-animation: none; animation: none;
