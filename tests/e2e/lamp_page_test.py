@@ -3,6 +3,7 @@
 
 - before any state datagram the page says WAITING in neutral grey, never the dark "off";
 - at 768x1024 (a portrait tablet) WAITING, PLAY, REC and the idle studio line fit the screen, unclipped;
+- a page of a studio the lamp moved away from says where it went, also after reconnecting;
 - with window.EventSource removed before the page's script runs, the page still follows REC
   within 1.5 s (it fetches the state instead);
 - the page works out NO SIGNAL from the last-heard time, and a minute into it shows a
@@ -138,6 +139,20 @@ def main():
                 followed = browser.wait_for(old, "document.body.dataset.light === '%s'" % light, 5, interval=0.02)
                 took = time.monotonic() - began
                 check(bool(followed) and took <= 1.5, "without EventSource the page follows %s in %.2f s" % (light.upper(), took))
+
+            # /studio/2 of a lamp moved to studio 3: the page says where it went, in grey, and keeps
+            # saying so across its reconnects (not "the lamp program does not answer"); back, it follows again.
+            studio = browser.open("http://127.0.0.1:%d/studio/2" % PAGE_PORT)
+            check(bool(browser.wait_for(studio, "document.body.dataset.link === 'open' && document.body.dataset.light === 'rec'", 10)),
+                  "/studio/2 follows the lamp")
+            send("STUDIO:3", CONFIG_PORT)
+            why = "document.body.dataset.link === 'moved' && document.getElementById('lostwhy').textContent"
+            check(browser.wait_for(studio, why, 5) == "this lamp now shows studio 3", "after a move the page says where the lamp went")
+            time.sleep(7)   # past a reconnect, which the lamp now answers 404
+            check(browser.evaluate(studio, why) == "this lamp now shows studio 3", "and still says so after trying again")
+            send("STUDIO:2", CONFIG_PORT)
+            back = browser.wait_for(studio, "document.body.dataset.link === 'open' && document.body.dataset.light", 15)
+            check(back == "unknown", "moved back, it follows again and says WAITING until it hears its studio (%s)" % back)
     finally:
         proc.kill()
         proc.wait()
