@@ -125,11 +125,15 @@ done
 [ ! -e "$root/etc/systemd" ] || fail "the package enables the unit by itself"
 for line in 'After=network-online.target' 'Wants=network-online.target' 'Restart=on-failure' 'DynamicUser=yes' \
             'StateDirectory=tolvo-lamp' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' \
-            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'EnvironmentFile=/etc/default/tolvo-lamp'; do
+            'RestrictAddressFamilies=AF_INET AF_UNIX' 'EnvironmentFile=/etc/default/tolvo-lamp' \
+            'Type=notify' 'NotifyAccess=main' 'WatchdogSec=20' 'MemoryMax=128M' 'CPUWeight=20' 'IOSchedulingClass=idle' \
+            'SocketBindAllow=udp:4212' 'SocketBindAllow=udp:4300-4304' 'SocketBindAllow=tcp:8080' 'SocketBindDeny=any' \
+            'IPAddressDeny=any'; do
     grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[[ "$exec_start" == "/usr/bin/tolvo-lamp "* && "$exec_start" == *--no-color* && "$exec_start" == *'${STATE_DIRECTORY}/state'* ]] \
+[[ "$exec_start" == "/usr/bin/tolvo-lamp "* && "$exec_start" == *--no-color* && "$exec_start" == *--free-bind* \
+   && "$exec_start" == *'%S/tolvo-lamp/state'* ]] \
     || fail "the unit's command line is not the installed lamp with its state in the state directory: $exec_start"
 
 # systemd's own check of the unit, with its program where the root holds it (verify wants
@@ -142,17 +146,40 @@ MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/tolvo-lamp.se
 echo "package_test: systemd-analyze verify accepts the unit"
 
 # The unit's command line as systemd would run it, with the settings file's defaults
-# (loopback) and a state directory of its own: it starts, answers a PING, keeps a setting
-# in the state directory, writes no colour into the journal, and stops on SIGTERM.
-state_dir="$work/state"
+# (loopback), %S as a folder of its own and a notify socket with a watchdog: it starts, says
+# READY=1 and feeds the watchdog, answers a PING, keeps a setting in the state directory,
+# writes no colour into the journal, and stops on SIGTERM.
+state_root="$work/state-root"
+state_dir="$state_root/tolvo-lamp"
 mkdir -p "$state_dir"
+python3 - "$work/notify" "$work/notify.txt" << 'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(0.5)
+with open(sys.argv[2], "w") as out:
+    until = time.monotonic() + 30
+    while time.monotonic() < until:
+        try:
+            message = s.recv(4096).decode()
+        except socket.timeout:
+            continue
+        out.write(message.replace("\n", " ") + "\n")
+        out.flush()
+        if message.startswith("STOPPING=1"):
+            break
+PY
+notify_listener=$!
+for _ in $(seq 50); do [ -S "$work/notify" ] && break; sleep 0.05; done
 (
     set -a
     # shellcheck disable=SC1090
     . "$defaults"
     set +a
-    STATE_DIRECTORY="$state_dir"
-    eval "set -- ${exec_start#/usr/bin/tolvo-lamp }"
+    NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=1000000
+    export NOTIFY_SOCKET WATCHDOG_USEC
+    exec_line=${exec_start#/usr/bin/tolvo-lamp }
+    eval "set -- ${exec_line//%S/$state_root}"
     exec "$root/usr/bin/tolvo-lamp" "$@"
 ) > "$work/service.out" 2>&1 &
 service=$!
@@ -181,7 +208,25 @@ wait "$service" || fail "the service stopped with status $?"
 grep -q '^brightness=40$' "$state_dir/state" 2>/dev/null || fail "the service kept no state in its state directory"
 ! grep -q $'\033' "$work/service.out" || fail "the service writes colour codes into the journal"
 grep -q 'tolvo-lamp ready on 127.0.0.1' "$work/service.out" || { cat "$work/service.out" >&2; fail "the service printed no ready line"; }
-echo "package_test: the unit's command line started on loopback, answered a PING and stopped"
+wait "$notify_listener" 2>/dev/null || true
+grep -q '^READY=1' "$work/notify.txt" || { cat "$work/notify.txt" >&2; fail "the service did not say READY=1"; }
+grep -qx 'WATCHDOG=1' "$work/notify.txt" || { cat "$work/notify.txt" >&2; fail "the service did not feed the watchdog"; }
+grep -q '^STOPPING=1' "$work/notify.txt" || { cat "$work/notify.txt" >&2; fail "the service did not say STOPPING=1"; }
+echo "package_test: the unit's command line started on loopback, said READY=1, fed the watchdog, answered a PING and stopped"
+
+# The packaged lamp and unit under a real systemd (systemd-nspawn on a copy of a bookworm
+# root with systemd, loopback alone), where such a root is given.
+if [ -n "${TOLVO_NSPAWN_ROOT:-}" ]; then
+    mkdir -p "$work/unit"
+    cp "$unit" "$work/unit/tolvo-lamp.service"
+    cp "$defaults" "$work/unit/tolvo-lamp.default"
+    cp -a "$TOLVO_NSPAWN_ROOT" "$work/nspawn-root"
+    bash "$(dirname "$0")/../tests/e2e/lamp_systemd_test.sh" "$work/nspawn-root" "$root/usr/bin/tolvo-lamp" "$work/unit" \
+        || fail "the unit did not pass under a real systemd"
+    rm -rf "$work/nspawn-root"
+else
+    echo "package_test: no TOLVO_NSPAWN_ROOT: the unit was not run under a real systemd (see tests/e2e/lamp_systemd_test.sh)"
+fi
 
 # Nothing of the build machine leaks into the package (paths into the build folder).
 if grep -rlF "$build" "$root" > "$work/leaks.txt"; then

@@ -81,8 +81,11 @@ if not check (not proc:isnil (), "plug-in found by Ardour as VST3")
 end
 local inserted = nowMs ()
 
-check (waitForPage (inserted, 3000, function (l, w) return l == "off" and w == "STUDIO 1" end) ~= nil,
-	"the page is dark with the studio's name before anything happens")
+-- Until the plug-in's first state the lamp does not know: WAITING in grey, never "off".
+check (waitForPage (inserted, 3000, function (l, w)
+		return (l == "unknown" and w == "WAITING") or (l == "off" and w == "STUDIO 1")
+	end) ~= nil,
+	"before anything happens the page says WAITING, or is dark with the studio's name once the plug-in spoke")
 
 -- The lamp announces itself every second; on hearing it the plug-in asks for its settings.
 local found = nil

@@ -40,7 +40,7 @@ mkdir -p "$work/session"
 
 ardour_scan "$bundle" || fail "ardour-vst3-scanner failed on $bundle"
 
-start_lamp "$work/lamp.log" tolvo-lamp "$lamp" --address "$address" --http-port "$page_port" --announce-ms 1000 \
+start_lamp "$work/lamp.log" tolvo-lamp "$lamp" --verbose --address "$address" --http-port "$page_port" --announce-ms 1000 \
     --announce-target 127.0.0.1 --no-color
 
 : > "$work/page.changes"

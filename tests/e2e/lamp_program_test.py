@@ -9,7 +9,11 @@
   multicast and reserved addresses everywhere (status 2, with the reason);
 - --version answers; with HOME and XDG_STATE_HOME unset it says the state is not kept;
 - a console nobody reads (a full pipe) never holds up the answers: lines are left out, and
-  the log says so once it is read again.
+  the log says so once it is read again;
+- the manual page lists every option --help names, and the lamp's ports;
+- under a service manager's notify socket it says READY=1 and feeds the watchdog; when its
+  page's listener ends (its listening socket shut down from outside, through gdb) the watchdog
+  is no longer fed and the program exits non-zero, saying why.
 
 usage: lamp_program_test.py <tolvo-lamp program>
 Must run inside the private network namespace of scripts/isolated.
@@ -75,7 +79,7 @@ def http(path, read_seconds=None):
 def start(env, *extra):
     out = open(os.path.join(env["TOLVO_TEST_WORK"], "console-%d.txt" % time.monotonic_ns()), "w+")
     proc = subprocess.Popen([LAMP, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                             "--announce-ms", "0", "--no-color"] + list(extra),
+                             "--announce-ms", "0", "--no-color", "--verbose"] + list(extra),
                             stdout=out, stderr=subprocess.STDOUT, env=env)
     for _ in range(200):
         out.flush()
@@ -110,11 +114,38 @@ def memory_holds(pid, needle):
     return found
 
 
+def listening_fd(pid, port):
+    """The descriptor of the process's listening TCP socket on port."""
+    inodes = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":   # 0A: LISTEN
+                inodes.add(fields[9])
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return int(fd)
+    return None
+
+
 def main():
     # The isolation guard of the shell scripts; it prints its own reasons.
     guard = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "isolation.sh")
     if subprocess.run(["bash", "-c", 'source "$1" && isolation_require lamp_program', "guard", guard]).returncode != 0:
         raise SystemExit(2)
+
+    # The manual page keeps up with the program: every option of --help, and the ports.
+    manual_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "tolvo-lamp.1")
+    manual = open(manual_path).read().replace("\\-", "-")
+    options = sorted(set(re.findall(r"^\s+(--[a-z-]+)", subprocess.run([LAMP, "--help"], capture_output=True, text=True).stdout, re.M)))
+    missing = [o for o in options if o not in manual]
+    check(len(options) > 10 and not missing, "the manual page lists all %d options of --help (missing: %s)" % (len(options), missing))
+    check(all(p in manual for p in ("4212", "4300 to 4304", "4211", "8080")), "the manual page names the lamp's ports")
+    check("obeys anyone on the network" in manual, "the manual page says the lamp obeys anyone on the network")
 
     work = tempfile.mkdtemp(prefix="tolvo-lamp-program.")
     env = dict(os.environ, HOME=os.path.join(work, "home"), XDG_STATE_HOME=os.path.join(work, "state"),
@@ -260,7 +291,7 @@ def main():
         fcntl.fcntl(writer, 1031, 4096)   # F_SETPIPE_SZ
         errors = open(os.path.join(work, "console-stderr-%d.txt" % time.monotonic_ns()), "w+")
         proc = subprocess.Popen([LAMP, "--config-port", str(CONFIG_PORT), "--http-port", str(PAGE_PORT),
-                                 "--announce-ms", "0", "--no-color"], stdout=writer, stderr=errors, env=env)
+                                 "--announce-ms", "0", "--no-color", "--verbose"], stdout=writer, stderr=errors, env=env)
         os.close(writer)
         answered = sent = 0
         first = None
@@ -268,7 +299,8 @@ def main():
             first = udp("PING", CONFIG_PORT, wait=0.1)
             if first is not None:
                 break
-        # Many senders, each within its share of replies, so every PING is owed an answer.
+        # Many senders, each within its share of replies and all together within the overall
+        # budget (a PING every 7 ms), so every PING is owed an answer.
         for host in range(2, 10):
             for _ in range(3):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -281,6 +313,7 @@ def main():
                         answered += s.recv(100).startswith(b"TOLVO_IP:")
                     except socket.timeout:
                         pass
+                    time.sleep(0.007)
                 s.close()
         check(first is not None and answered == sent,
               "every PING answered while nobody reads the console (%d of %d)" % (answered, sent))
@@ -304,6 +337,53 @@ def main():
         text = console.decode(errors="replace")
         check(re.search(r"tolvo-lamp: \d+ log lines left out", text) is not None and text.count("PING  -> ") < sent,
               "the console left lines out and said so (%d PING lines of %d)" % (text.count("PING  -> "), sent))
+
+        # A service manager's view: READY=1, the watchdog fed while both threads run; the
+        # listener killed (the library leaves its accept loop on such errors) ends the program.
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(os.path.join(work, "notify"))
+        notify.settimeout(0.2)
+        proc, console = start(dict(env, NOTIFY_SOCKET=os.path.join(work, "notify"), WATCHDOG_USEC="400000",
+                                   WATCHDOG_PID=""))
+
+        def heard(seconds):
+            got, until = [], time.monotonic() + seconds
+            while time.monotonic() < until:
+                try:
+                    got.append(notify.recv(4096).decode())
+                except socket.timeout:
+                    pass
+            return got
+
+        messages = heard(1.2)
+        check(any(m.startswith("READY=1") for m in messages), "READY=1 is sent once the lamp runs")
+        feeds = sum(m == "WATCHDOG=1" for m in messages)
+        check(feeds >= 3, "the watchdog is fed every 200 ms of a 400 ms watchdog (%d in 1.2 s)" % feeds)
+        check(b"ok" in urllib.request.urlopen("http://127.0.0.1:%d/health" % PAGE_PORT, timeout=5).read(),
+              "/health answers while both threads run")
+
+        fd = listening_fd(proc.pid, PAGE_PORT)
+        check(fd is not None, "the page's listening socket is found")
+        if fd is not None and shutil.which("gdb"):
+            subprocess.run(["gdb", "-p", str(proc.pid), "-batch", "-ex", "call (int) shutdown(%d, 2)" % fd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            began = time.monotonic()
+            try:
+                status = proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                status = None
+            took = time.monotonic() - began
+            after = [m for m in heard(0.3) if m != "WATCHDOG=1"]   # feeds queued before gdb stopped it
+            check(status is not None and status != 0,
+                  "the listener ended: the program exits (status %s, %.2f s after)" % (status, took))
+            check(after[-1:] == ["STOPPING=1\nSTATUS=the page's listener has ended"],
+                  "the service manager is told why it stops: %r" % after)
+            text = open(console).read()
+            check("the page's listener has ended" in text, "the log says why it stops")
+            proc = None
+        elif fd is not None:
+            check(False, "gdb is needed to end the listener from outside")
+        notify.close()
     finally:
         if proc is not None:
             proc.kill()

@@ -40,6 +40,8 @@ def main():
                 browser.screenshot(page, os.path.join(out, name))
                 print("wrote", os.path.join(out, name))
 
+            shoot("lamp-waiting.png", "unknown")
+            send("REC:0")
             shoot("lamp-off.png", "off")
             send("REC:1")
             shoot("lamp-rec.png", "rec")

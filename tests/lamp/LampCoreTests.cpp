@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -353,6 +354,40 @@ TEST (LampLogic, RepliesPerAddressAreLimitedWhateverPortsItClaims)
     EXPECT_FALSE (limiter.allow (flooded, 2000, t0 + 999));
     EXPECT_TRUE (limiter.allow (flooded, 2000, t0 + 1000));
     EXPECT_TRUE (limiter.allow (0x7f000001, 2000, t0 + 1000));   // another address has its own
+}
+
+// Forged sources cost the sender nothing: each new one must not bring an allowance of its own,
+// neither through the overall budget nor by pushing a spent sender out of the table.
+TEST (LampLogic, RotatingForgedSourcesAreAnsweredNoMoreThanTheOverallBudget)
+{
+    ReplyLimiter limiter;
+    int sent = 0;
+
+    for (uint32_t i = 0; i < 10'000; ++i)
+        sent += limiter.allow (0x0a000000 + i, (uint16_t) (1024 + i), t0 + i) ? 1 : 0;   // 10 s, a new host each time
+
+    const auto& overall = ReplyLimiter::overallDefault;
+    std::printf ("[ figures  ] 10 000 requests in 10 s from rotating forged sources: %d answered (bound %d)\n", sent,
+                 overall.burst + 10 * overall.perSecond);
+    EXPECT_LE (sent, overall.burst + 10 * overall.perSecond);
+    EXPECT_GE (sent, overall.burst);
+
+    // A sender that spent its burst, forgotten while others crowd the table, comes back with one reply.
+    constexpr uint32_t spent = 0xc0a80105;
+    ReplyLimiter crowded ({ 4, 2 }, { 1000, 1000 }, { 1'000'000, 1'000'000 });
+
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE (crowded.allow (spent, 4212, t0));
+
+    for (uint32_t i = 1; i <= ReplyLimiter::maxTracked + 10; ++i)
+        crowded.allow (0x0a000000 + i, 4212, t0 + i);
+
+    sent = 0;
+
+    for (int i = 0; i < 10; ++i)
+        sent += crowded.allow (spent, 4212, t0 + 300) ? 1 : 0;
+
+    EXPECT_LE (sent, 1);
 }
 
 TEST (LampLogic, DefaultReplyLimitKeepsThePluginsTrafficAndBoundsAFlood)

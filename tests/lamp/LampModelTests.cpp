@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,56 @@ TEST (LampModel, NoSignalAfterFifteenSecondsOfSilenceWhileLit)
     EXPECT_FALSE (signalLost (StudioLight { Light::recording, 0 }, t0 + 100000));
 }
 
+// What the lamp's own page is told, step by step: a lamp never claims "off" before it has
+// heard its studio, a move leaves no light of another time behind, and a light whose host
+// went silent a minute into NO SIGNAL is shown neutral (stale), not in colour.
+TEST (LampModel, ALightTimelineFromStartThroughMovesToSilence)
+{
+    struct Step
+    {
+        const char* what;
+        int64_t at;             // ms after t0
+        const char* datagram;   // nullptr: nothing arrives
+        int port;
+        const char* json;   // the part of the page's state that must read so
+    };
+
+    const std::vector<Step> steps {
+        { "started, nothing heard", 0, nullptr, 0, R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "a take in studio 1", 1000, "REC:1", 4300, R"({"studio":1,"light":"rec",)" },
+        { "moved to studio 2", 2000, "STUDIO:2", configPort, R"({"studio":2,"light":"unknown",)" },
+        { "studio 2 records", 3000, "REC:1", 4301, R"({"studio":2,"light":"rec",)" },
+        { "moved back to studio 1", 4000, "STUDIO:1", configPort, R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,)" },
+        { "long after, still nothing from studio 1", 200000, nullptr, 0, R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "studio 1 plays", 201000, "PLAY:1", 4300, R"({"studio":1,"light":"play","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "its host went silent", 216000, nullptr, 0, R"("light":"play","brightness":100,"mode":"classic","noSignal":true,"stale":false,)" },
+        { "a minute of NO SIGNAL, less a moment", 275999, nullptr, 0, R"("light":"play","brightness":100,"mode":"classic","noSignal":true,"stale":false,)" },
+        { "a minute of NO SIGNAL", 276000, nullptr, 0, R"("light":"play","brightness":100,"mode":"classic","noSignal":true,"stale":true,)" },
+        { "the host is back", 280000, "REC:1", 4300, R"("light":"rec","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "the take ends", 281000, "REC:0", 4300, R"("light":"off","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+        { "an hour of quiet after it", 3881000, nullptr, 0, R"("light":"off","brightness":100,"mode":"classic","noSignal":false,"stale":false,)" },
+    };
+
+    auto model = lampInStudio (1);
+
+    for (const auto& s : steps)
+    {
+        SCOPED_TRACE (s.what);
+
+        if (s.datagram != nullptr)
+            receive (model, s.datagram, s.port, configPort, t0 + s.at);
+
+        const auto json = toJson (viewOf (model, model.lamp.studio, t0 + s.at), t0 + s.at);
+        EXPECT_NE (json.find (s.json), std::string::npos) << json;
+    }
+
+    // One program showing every studio hears them all: a move of its own page forgets nothing.
+    auto all = lampInStudio (1, true);
+    receive (all, "REC:1", 4300, configPort, t0);
+    receive (all, "STUDIO:2", configPort, configPort, t0);
+    EXPECT_EQ (lightName (viewOf (all, 1, t0)), std::string ("rec"));
+}
+
 TEST (LampModel, JsonForTheStateEndpointAndTheStream)
 {
     auto model = lampInStudio (3);
@@ -184,13 +235,13 @@ TEST (LampModel, JsonForTheStateEndpointAndTheStream)
 
     // What a viewer needs and no more: no timing made for benchmarks.
     EXPECT_EQ (toJson (viewOf (model, 3, t0 + 1500), t0 + 1500),
-               R"({"studio":3,"light":"play","brightness":35,"mode":"pulse","noSignal":false,"setupMode":false,"heardAgoMs":1500})");
+               R"({"studio":3,"light":"play","brightness":35,"mode":"pulse","noSignal":false,"stale":false,"setupMode":false,"heardAgoMs":1500})");
 
     EXPECT_EQ (toJson (viewOf (lampInStudio (1), 1, t0), t0),
-               R"({"studio":1,"light":"off","brightness":100,"mode":"classic","noSignal":false,"setupMode":false,"heardAgoMs":-1})");
+               R"({"studio":1,"light":"unknown","brightness":100,"mode":"classic","noSignal":false,"stale":false,"setupMode":false,"heardAgoMs":-1})");
 
     receive (model, "RESET", configPort, configPort, t0);
-    EXPECT_NE (toJson (viewOf (model, 3, t0 + 20000), t0 + 20000).find (R"("noSignal":true,"setupMode":true)"), std::string::npos);
+    EXPECT_NE (toJson (viewOf (model, 3, t0 + 20000), t0 + 20000).find (R"("noSignal":true,"stale":false,"setupMode":true)"), std::string::npos);
 }
 
 TEST (LampModel, SavedStateIsReadAsTheDatagramsWouldSetIt)
@@ -291,15 +342,15 @@ TEST (LampBoard, VersionsMoveOnlyWhereTheViewChanged)
     std::array<View, 6> views {};
     std::array<bool, 6> touched {};
 
-    board.publish (views, touched);
+    board.publish (views, touched, t0);
     const auto first = board.latest (2).version;
     EXPECT_GT (first, 0u);
 
-    board.publish (views, touched);
+    board.publish (views, touched, t0);
     EXPECT_EQ (board.latest (2).version, first);
 
     views[2].light = Light::recording;
-    board.publish (views, touched);
+    board.publish (views, touched, t0);
     EXPECT_EQ (board.latest (2).version, first + 1);
     EXPECT_EQ (board.latest (3).version, first);
     EXPECT_EQ (board.latest (2).view.light, Light::recording);
@@ -308,6 +359,55 @@ TEST (LampBoard, VersionsMoveOnlyWhereTheViewChanged)
     EXPECT_EQ (board.waitNewer (2, first, std::chrono::milliseconds (0), entry), Board::Wait::changed);
     EXPECT_EQ (entry.view.light, Light::recording);
     EXPECT_EQ (board.waitNewer (3, first, std::chrono::milliseconds (0), entry), Board::Wait::timeout);
+}
+
+// A REC:1 flood (or many plug-ins repeating) moves only the heard time: every viewer would get
+// one event per datagram. Driven time, one datagram and one round per millisecond.
+TEST (LampBoard, AFloodOfRepeatsReachesViewersAFewTimesASecondAChangeAtOnce)
+{
+    auto model = lampInStudio (1);
+    Board board;
+
+    auto round = [&] (int64_t at)
+    {
+        std::array<View, 6> views;
+        views[0] = viewOf (model, model.lamp.studio, at);
+
+        for (int s = 1; s <= 5; ++s)
+            views[(size_t) s] = viewOf (model, s, at);
+
+        board.publish (views, {}, at);
+    };
+
+    round (t0);
+    const auto before = board.latest (Board::ownStudio).version;
+    constexpr int64_t floodMs = 10000;
+
+    for (int64_t t = 1; t <= floodMs; ++t)
+    {
+        receive (model, "REC:1", 4300, configPort, t0 + t);
+        round (t0 + t);
+    }
+
+    const auto events = board.latest (Board::ownStudio).version - before;
+    const auto bound = (uint64_t) (floodMs / Board::heardOnlyEveryMs + 1);
+    std::printf ("[ figures  ] %d REC:1 in %lld ms of driven time: %llu events per viewer (bound %llu)\n", (int) floodMs,
+                 (long long) floodMs, (unsigned long long) events, (unsigned long long) bound);
+    EXPECT_LE (events, bound);
+    EXPECT_GE (events, bound - 2) << "the heard time must still reach viewers";
+
+    // A change of the light goes out at once, flood or not.
+    receive (model, "PLAY:1", 4300, configPort, t0 + floodMs + 1);
+    round (t0 + floodMs + 1);
+    EXPECT_EQ (board.latest (Board::ownStudio).version, before + events + 1);
+    EXPECT_EQ (board.latest (Board::ownStudio).view.light, Light::playing);
+
+    // The last heard time is not lost once the flood ends: the next round after the pause carries it.
+    receive (model, "PLAY:1", 4300, configPort, t0 + floodMs + 2);
+    round (t0 + floodMs + 2);
+    round (t0 + floodMs + 1 + Board::heardOnlyEveryMs);
+    EXPECT_EQ (board.latest (Board::ownStudio).view.lastHeardMs, t0 + floodMs + 2);
+    EXPECT_EQ (board.lastRoundMs(), t0 + floodMs + 1 + Board::heardOnlyEveryMs);
 }
 
 TEST (LampBoard, CloseWakesAWaitingViewer)

@@ -124,7 +124,7 @@ TEST (LampNode, AllStudiosShowsEachStudioOnItsOwnPage)
     const auto five = running.request (get ("/studio/5/state"));
     EXPECT_NE (two.find (R"("studio":2,"light":"rec")"), std::string::npos) << two;
     EXPECT_NE (five.find (R"("studio":5,"light":"play")"), std::string::npos) << five;
-    EXPECT_NE (running.request (get ("/studio/3/state")).find (R"("light":"off")"), std::string::npos);
+    EXPECT_NE (running.request (get ("/studio/3/state")).find (R"("light":"unknown")"), std::string::npos);   // never heard
 }
 
 TEST (LampNode, AnnouncesItselfWithItsStudio)

@@ -1,8 +1,10 @@
 #include "LampTestSupport.h"
+#include "Service.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -141,6 +143,78 @@ TEST (LampWeb, TheStreamPushesEachChangeAndTheLatestStateFirst)
     EXPECT_EQ (running.web.viewers(), 1);
 }
 
+// A screen that follows /studio/1 of a lamp moved to studio 3 must not keep studio 1's last
+// light for ever: its stream ends with where the lamp went, and asking again says the same.
+TEST (LampWeb, AStreamOfAStudioNoLongerShownEndsSayingWhere)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    Udp plugin;
+    plugin.send ("REC:1", 4300);
+    Tcp viewer (running.web.port());
+    viewer.write (get ("/studio/1/events"));
+    auto got = viewer.read (3000, R"("light":"rec")");
+    ASSERT_NE (got.find (R"("studio":1,"light":"rec")"), std::string::npos) << got;
+
+    EXPECT_EQ (plugin.exchange ("STUDIO:3", running.lamp.configPort()), "STUDIO:OK3");
+    got = viewer.read (3000, "event: moved");
+    got += viewer.read (1000);
+    EXPECT_NE (got.find ("event: moved\ndata: {\"studio\":3}\n\n"), std::string::npos) << got;
+    EXPECT_TRUE (viewer.closedByPeer() || got.find ("0\r\n\r\n") != std::string::npos) << "the stream went on";
+
+    for (const char* path : { "/studio/1", "/studio/1/state", "/studio/1/events" })
+    {
+        SCOPED_TRACE (path);
+        const auto answer = running.request (get (path));
+        EXPECT_EQ (statusOf (answer), 404);
+        EXPECT_NE (bodyOf (answer).find ("this lamp now shows studio 3"), std::string::npos) << answer;
+    }
+}
+
+// /health speaks for the lamp's UDP thread too; a listener the library gave up on is seen, so
+// the program can end instead of passing for a running lamp.
+TEST (LampWeb, HealthCoversTheUdpThreadAndAnEndedListenerIsSeen)
+{
+    RunningLamp running;
+    ASSERT_TRUE (running.start());
+
+    auto answer = running.request (get ("/health"));
+    EXPECT_EQ (statusOf (answer), 200) << answer;
+    EXPECT_NE (bodyOf (answer).find (R"("ok":true)"), std::string::npos) << answer;
+
+    // The UDP thread stops making rounds: its last one stays where it was.
+    running.lamp.stop();
+    running.lamp.tick (tolvolamp::LampNode::steadyMs() - tolvolamp::roundsLateAfterMs);
+    answer = running.request (get ("/health"));
+    EXPECT_EQ (statusOf (answer), 503) << answer;
+    EXPECT_NE (bodyOf (answer).find (R"("ok":false)"), std::string::npos) << answer;
+
+    // The listening socket fails under the library's accept loop, which then leaves it.
+    EXPECT_TRUE (running.web.listening());
+    int listeningFd = -1;
+
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc/self/fd"))
+    {
+        const int fd = std::stoi (entry.path().filename());
+        sockaddr_in local {};
+        socklen_t length = sizeof (local);
+        int accepting = 0;
+        socklen_t flagLength = sizeof (accepting);
+
+        if (getsockname (fd, (sockaddr*) &local, &length) == 0 && local.sin_family == AF_INET && ntohs (local.sin_port) == running.web.port()
+            && getsockopt (fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &flagLength) == 0 && accepting != 0)
+            listeningFd = fd;
+    }
+
+    ASSERT_GE (listeningFd, 0);
+    ::shutdown (listeningFd, SHUT_RDWR);
+    EXPECT_TRUE (eventually ([&]
+                             {
+                                 return ! running.web.listening();
+                             }));
+}
+
 TEST (LampWeb, ViewersBeyondTheLimitAreTurnedAwayUntilOneLeaves)
 {
     auto web = webOptions();
@@ -185,7 +259,7 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     // The probes below come far faster than any plug-in's, to time the lamp closely: no
     // share of replies may hold one back here.
     auto lamp = lampOptions();
-    lamp.repliesPerSender = lamp.repliesPerAddress = { 1'000'000, 1'000'000 };
+    lamp.repliesPerSender = lamp.repliesPerAddress = lamp.repliesOverall = { 1'000'000, 1'000'000 };
     RunningLamp running (lamp, web);
     ASSERT_TRUE (running.start());
     const int port = running.web.port();
@@ -213,6 +287,28 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
                                 slowestPingUs = std::max<int64_t> (slowestPingUs, us);
                                 udp.send ((++n % 2) != 0 ? "REC:1" : "PLAY:1", 4300);
                                 std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                            }
+                        });
+
+    // A tablet at another address, all the while: it asks for the state five times a second,
+    // each on a connection of its own, and must be served every time.
+    std::atomic<int> tabletAsks { 0 }, tabletUnserved { 0 };
+    std::atomic<int64_t> slowestTabletUs { 0 };
+    std::thread tablet ([&]
+                        {
+                            while (loading)
+                            {
+                                const auto sent = Clock::now();
+                                Tcp tcp (port, "127.0.0.77");
+                                tcp.write (get ("/state"));
+                                const auto answer = tcp.read (5000, "}\n");
+                                slowestTabletUs = std::max<int64_t> (slowestTabletUs, std::chrono::duration_cast<std::chrono::microseconds> (Clock::now() - sent).count());
+                                ++tabletAsks;
+
+                                if (statusOf (answer) != 200)
+                                    ++tabletUnserved;
+
+                                std::this_thread::sleep_for (std::chrono::milliseconds (200));
                             }
                         });
 
@@ -312,13 +408,20 @@ TEST (LampWeb, BadInputLeavesTheLampAnsweringAndMemoryFlat)
     const long after = residentKiB();
     loading = false;
     plugin.join();
+    tablet.join();
 
     std::printf ("[ figures  ] resident memory %ld KiB after the first round, %ld KiB after three more (%+ld KiB); "
                  "%d probes during the load, %d unanswered, slowest answer %.1f ms\n",
                  before, after, after - before, pings.load(), unanswered.load(), slowestPingUs / 1000.0);
 
+    std::printf ("[ figures  ] a tablet at another address asked for the state %d times meanwhile: %d not served, slowest %.1f ms\n",
+                 tabletAsks.load(), tabletUnserved.load(), slowestTabletUs / 1000.0);
+
     EXPECT_GT (pings, 50);
     EXPECT_EQ (unanswered, 0);
+    EXPECT_GT (tabletAsks, 10);
+    EXPECT_EQ (tabletUnserved, 0);
+    EXPECT_LT (slowestTabletUs, 1'000'000) << "the tablet waited behind the bad input";
     ASSERT_GT (before, 0);
 #if defined(__SANITIZE_ADDRESS__) || TOLVO_CLANG_ADDRESS_SANITIZER
     // AddressSanitizer keeps freed memory in quarantine and grows its shadow: resident memory
@@ -364,11 +467,21 @@ TEST (LampWeb, ARangeGetsTheWholeBody)
 
     for (const auto& range : { std::string ("bytes=0-9"), std::string ("bytes=-,-,-"), std::string ("bytes=0-0,1-1,2-2,3-3"), manyRanges })
     {
-        SCOPED_TRACE (range.substr (0, 40));
-        const auto response = running.request ("GET / HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ (statusOf (response), 200) << response.substr (0, 300);
-        EXPECT_EQ (bodyOf (response), whole);
-        EXPECT_EQ (response.find ("multipart"), std::string::npos);
+        // With bare line feeds the head is refused whole: neither reader's idea of where the
+        // Range line ends can make the answer grow.
+        for (const char* eol : { "\r\n", "\n" })
+        {
+            SCOPED_TRACE (range.substr (0, 40) + (eol[0] == '\n' ? " (bare LF)" : ""));
+            const std::string end = eol;
+            const auto response = running.request ("GET / HTTP/1.1" + end + "Host: x" + end + "Range: " + range + end + "Connection: close" + end + end);
+            EXPECT_EQ (statusOf (response), end == "\r\n" ? 200 : 400) << response.substr (0, 300);
+            EXPECT_LE (response.size(), whole.size() + 1024) << "the answer grew";
+
+            if (end == "\r\n")
+                EXPECT_EQ (bodyOf (response), whole);
+
+            EXPECT_EQ (response.find ("multipart"), std::string::npos);
+        }
     }
 }
 
@@ -380,14 +493,29 @@ TEST (LampWeb, ARequestWithABodyIsRefusedAndItsConnectionClosed)
     // Were the body read as the next request, this connection would answer twice.
     const std::string hidden = keptAlive ("GET", "/studio/9");
 
-    for (const auto& framing : { "Content-Length: " + std::to_string (hidden.size()) + "\r\n",
-                                 std::string ("Transfer-Encoding: chunked\r\n") })
+    struct Case
     {
-        SCOPED_TRACE (framing);
+        std::string request;
+        int status;
+    };
+
+    const std::vector<Case> cases {
+        { keptAlive ("GET", "/state", "Content-Length: " + std::to_string (hidden.size()) + "\r\n"), 413 },
+        { keptAlive ("GET", "/state", "Transfer-Encoding: chunked\r\n"), 413 },
+        // A bare line feed: the library and the lamp's own reading of the head could disagree
+        // on where it ends, so such a head is never taken at all.
+        { "GET /state HTTP/1.1\nHost: x\nContent-Length: " + std::to_string (hidden.size()) + "\n\n", 413 },
+        { "GET /state HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n", 413 },
+        { "GET /state HTTP/1.1\nHost: x\r\nContent-Length: " + std::to_string (hidden.size()) + "\r\n\r\n", 413 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.request);
         Tcp tcp (running.web.port());
-        tcp.write (keptAlive ("GET", "/state", framing) + hidden + keptAlive ("GET", "/state"));
+        tcp.write (c.request + hidden + keptAlive ("GET", "/state"));
         const auto got = tcp.read (3000);   // until the lamp closes
-        EXPECT_EQ (statusOf (got), 413) << got;
+        EXPECT_EQ (statusOf (got), c.status) << got;
         EXPECT_EQ (count (got, "HTTP/1.1 "), 1u) << got;
         EXPECT_NE (got.find ("Connection: close"), std::string::npos);
     }
@@ -468,6 +596,41 @@ TEST (LampWeb, OneAddressCannotTakeEveryViewersPlace)
                                  return running.web.viewers() == 2;
                              }));
     EXPECT_EQ (open ("127.0.0.1"), 200);
+}
+
+// One address opening hundreds of connections one after another and sending a byte of a request
+// on each (each would hold a server thread until its read times out) must not keep a screen at
+// another address waiting, neither in the accept queue nor behind them for a thread.
+TEST (LampWeb, ATabletIsServedAtOnceWhileOneAddressHoldsHundredsOfIdleConnections)
+{
+    auto web = webOptions();
+    web.timeoutSeconds = tolvolamp::WebOptions {}.timeoutSeconds;   // as long as a studio's lamp holds a silent connection
+    RunningLamp running (lampOptions(), web);
+    ASSERT_TRUE (running.start());
+
+    constexpr int idleCount = 300;
+    std::vector<std::unique_ptr<Tcp>> idle;
+    const auto openedAt = Clock::now();
+
+    for (int i = 0; i < idleCount; ++i)
+    {
+        idle.push_back (std::make_unique<Tcp> (running.web.port(), "127.0.0.66"));
+        ASSERT_TRUE (idle.back()->connected) << i;
+        idle.back()->write ("G");
+    }
+
+    const auto connectMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - openedAt).count();
+    const auto began = Clock::now();
+    Tcp tablet (running.web.port(), "127.0.0.77");
+    tablet.write (get ("/state"));
+    const auto got = tablet.read (5000, "}\n");
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now() - began).count();
+
+    std::printf ("[ figures  ] %d idle connections from one address opened in %lld ms; a tablet beside them served in %lld ms\n",
+                 idleCount, (long long) connectMs, (long long) tookMs);
+    EXPECT_EQ (statusOf (got), 200) << got;
+    EXPECT_LT (tookMs, 500) << "the tablet waited behind the idle connections";
+    EXPECT_LT (connectMs, 3000) << "the accept queue was full: every connection (a tablet's too) waited for SYN retries";
 }
 
 TEST (LampWeb, AViewerThatVanishedWithoutAWordFreesItsPlace)

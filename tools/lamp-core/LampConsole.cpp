@@ -202,12 +202,28 @@ namespace lampcore::console
 
     void runUntilStopped (double durationSeconds)
     {
+        runUntilStopped (durationSeconds, []
+                         {
+                             return true;
+                         });
+    }
+
+    bool runUntilStopped (double durationSeconds, const std::function<bool()>& stillWell)
+    {
         const auto started = std::chrono::steady_clock::now();
         const std::chrono::duration<double> duration (durationSeconds);
 
-        while (stopRequested == 0
-               && (duration.count() <= 0.0 || std::chrono::steady_clock::now() - started < duration))
+        for (int round = 0; stopRequested == 0
+             && (duration.count() <= 0.0 || std::chrono::steady_clock::now() - started < duration);
+             ++round)
+        {
+            if (round % 5 == 0 && ! stillWell())
+                return false;
+
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
+        }
+
+        return true;
     }
 
 }   // namespace lampcore::console

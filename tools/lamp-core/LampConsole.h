@@ -160,4 +160,7 @@ namespace lampcore::console
     // Returns once a stop signal came, or after durationSeconds when that is above 0.
     void runUntilStopped (double durationSeconds);
 
+    // The same, asking stillWell about every 100 ms; returns false as soon as it says no.
+    bool runUntilStopped (double durationSeconds, const std::function<bool()>& stillWell);
+
 }   // namespace lampcore::console

@@ -193,9 +193,19 @@ namespace lampcore
         return std::nullopt;
     }
 
-    ReplyLimiter::ReplyLimiter (Budget perSenderToUse, Budget perAddressToUse)
-        : perSender (perSenderToUse), perAddress (perAddressToUse)
+    ReplyLimiter::ReplyLimiter (Budget perSenderToUse, Budget perAddressToUse, Budget overallToUse)
+        : perSender (perSenderToUse), perAddress (perAddressToUse), overall (overallToUse), all { int64_t (overallToUse.burst) * 1000, 0 }
     {
+    }
+
+    void ReplyLimiter::refill (Bucket& bucket, Budget budget, int64_t nowMs)
+    {
+        // perSecond tokens a second is perSecond thousandths of a token a millisecond.
+        if (nowMs > bucket.lastMs)
+            bucket.milliTokens = std::min<int64_t> (int64_t (budget.burst) * 1000,
+                                                    bucket.milliTokens + (nowMs - bucket.lastMs) * budget.perSecond);
+
+        bucket.lastMs = std::max (bucket.lastMs, nowMs);
     }
 
     ReplyLimiter::Bucket& ReplyLimiter::bucketFor (Table& table, uint64_t key, Budget budget, int64_t nowMs)
@@ -204,26 +214,26 @@ namespace lampcore
 
         if (found == table.end())
         {
-            // Forgetting a sender only gives it a full allowance again: the table stays small
-            // whatever number of sources a flood claims.
+            // The table stays small whatever number of sources a flood claims. A sender seen while
+            // it is full starts with one reply, not a whole burst: forgetting a sender (or making
+            // up new ones) must never buy a fresh allowance.
+            int64_t start = int64_t (budget.burst) * 1000;
+
             if (table.size() >= maxTracked)
+            {
                 table.erase (std::min_element (table.begin(), table.end(),
                                                [] (const auto& a, const auto& b)
                                                {
                                                    return a.second.lastMs < b.second.lastMs;
                                                }));
+                start = std::min<int64_t> (start, 1000);
+            }
 
-            found = table.emplace (key, Bucket { int64_t (budget.burst) * 1000, nowMs }).first;
+            found = table.emplace (key, Bucket { start, nowMs }).first;
         }
 
         auto& bucket = found->second;
-
-        // perSecond tokens a second is perSecond thousandths of a token a millisecond.
-        if (nowMs > bucket.lastMs)
-            bucket.milliTokens = std::min<int64_t> (int64_t (budget.burst) * 1000,
-                                                    bucket.milliTokens + (nowMs - bucket.lastMs) * budget.perSecond);
-
-        bucket.lastMs = std::max (bucket.lastMs, nowMs);
+        refill (bucket, budget, nowMs);
         return bucket;
     }
 
@@ -231,12 +241,14 @@ namespace lampcore
     {
         auto& sender = bucketFor (senders, (uint64_t (address) << 16) | port, perSender, nowMs);
         auto& whole = bucketFor (addresses, address, perAddress, nowMs);
+        refill (all, overall, nowMs);
 
-        if (sender.milliTokens < 1000 || whole.milliTokens < 1000)
+        if (sender.milliTokens < 1000 || whole.milliTokens < 1000 || all.milliTokens < 1000)
             return false;
 
         sender.milliTokens -= 1000;
         whole.milliTokens -= 1000;
+        all.milliTokens -= 1000;
         return true;
     }
 

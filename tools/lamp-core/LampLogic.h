@@ -88,9 +88,10 @@ namespace lampcore
 
         static constexpr Budget perSenderDefault { 40, 20 };
         static constexpr Budget perAddressDefault { 120, 60 };
-        static constexpr size_t maxTracked = 256;   // senders remembered; the longest quiet is forgotten first
+        static constexpr Budget overallDefault { 240, 120 };   // every sender together: forged sources rotating cannot add up
+        static constexpr size_t maxTracked = 256;              // senders remembered; the longest quiet is forgotten first
 
-        explicit ReplyLimiter (Budget perSender = perSenderDefault, Budget perAddress = perAddressDefault);
+        explicit ReplyLimiter (Budget perSender = perSenderDefault, Budget perAddress = perAddressDefault, Budget overall = overallDefault);
 
         // True when a reply to this sender may go out now; counts it when it may.
         bool allow (uint32_t address, uint16_t port, int64_t nowMs);
@@ -105,9 +106,11 @@ namespace lampcore
         using Table = std::unordered_map<uint64_t, Bucket>;
 
         static Bucket& bucketFor (Table& table, uint64_t key, Budget budget, int64_t nowMs);
+        static void refill (Bucket& bucket, Budget budget, int64_t nowMs);
 
-        const Budget perSender, perAddress;
+        const Budget perSender, perAddress, overall;
         Table senders, addresses;
+        Bucket all;
     };
 
     std::string announcementFor (const LampState& state);

@@ -47,6 +47,11 @@ namespace lampcore
         if (broadcast)
             setsockopt (fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof (one));
 
+#ifdef IP_FREEBIND
+        if (setup.freeBind)
+            setsockopt (fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof (one));
+#endif
+
         const auto address = parseAddress (setup.address);
         const auto local = endpoint (address.value_or (in_addr {}), port);
 

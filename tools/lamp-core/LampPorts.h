@@ -27,6 +27,7 @@ namespace lampcore
             int configPort = 4212;   // 0: any free port
             bool allStudios = false;
             std::vector<int> socketOptions;   // further SOL_SOCKET options switched on for every socket
+            bool freeBind = false;            // bind the address before it is on this computer (IP_FREEBIND)
         };
 
         explicit LampPorts (Setup setup);

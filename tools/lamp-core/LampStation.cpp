@@ -46,7 +46,7 @@ namespace lampcore
             if (reading.arrivalOrder)
                 options.push_back (stampOption);
 
-            return { setup.address, setup.configPort, setup.allStudios, options };
+            return { setup.address, setup.configPort, setup.allStudios, options, setup.freeBind };
         }
 
         std::optional<std::string> refusal (const LampSetup& setup)
@@ -103,7 +103,7 @@ namespace lampcore
 
     LampStation::LampStation (LampSetup setupToUse, Reading readingToUse, Owner& ownerToUse)
         : place (std::move (setupToUse)), reading (std::move (readingToUse)), owner (ownerToUse),
-          ports (portsFor (place, reading)), limiter (place.repliesPerSender, place.repliesPerAddress)
+          ports (portsFor (place, reading)), limiter (place.repliesPerSender, place.repliesPerAddress, place.repliesOverall)
     {
     }
 

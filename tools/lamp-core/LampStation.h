@@ -41,6 +41,7 @@ namespace lampcore
         int studio = 1;                             // 1..5
         bool allStudios = false;                    // listen on all five state ports 4300..4304
         bool studioNetwork = false;                 // addresses outside loopback: the user asked for the studio's network
+        bool freeBind = false;                      // bind the address even before the network brings it up
         int announceIntervalMs = 0;                 // 0 = never
         std::string announceTarget = "127.0.0.1";   // a broadcast address on a studio network
         int announcePort = 4211;
@@ -48,6 +49,7 @@ namespace lampcore
         int mode = 0;
         ReplyLimiter::Budget repliesPerSender = ReplyLimiter::perSenderDefault;
         ReplyLimiter::Budget repliesPerAddress = ReplyLimiter::perAddressDefault;
+        ReplyLimiter::Budget repliesOverall = ReplyLimiter::overallDefault;
     };
 
     // The lamp as the setup starts it: its address, studio, brightness and mode, each as the

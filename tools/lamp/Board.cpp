@@ -3,26 +3,51 @@
 namespace tolvolamp
 {
 
-    void Board::publish (const std::array<View, 6>& views, const std::array<bool, 6>& touched)
+    namespace
+    {
+        bool onlyHeardTimeDiffers (View a, const View& b)
+        {
+            a.lastHeardMs = b.lastHeardMs;
+            return a == b;
+        }
+    }
+
+    void Board::publish (const std::array<View, 6>& views, const std::array<bool, 6>& touched, int64_t nowMs)
     {
         bool any = false;
 
         {
             std::lock_guard<std::mutex> lock (mutex);
+            roundMs = nowMs;
 
             for (size_t i = 0; i < views.size(); ++i)
             {
-                if (touched[i] || views[i] != entries[i].view || entries[i].version == 0)
-                {
-                    entries[i].view = views[i];
-                    ++entries[i].version;
-                    any = true;
-                }
+                auto& entry = entries[i];
+                const bool first = entry.version == 0;
+
+                if (! first && ! touched[i] && views[i] == entry.view)
+                    continue;
+
+                // A flood of repeats must not become a flood of events to every viewer: the
+                // heard time waits, and the next round after the pause carries the latest.
+                if (! first && ! touched[i] && onlyHeardTimeDiffers (views[i], entry.view) && nowMs - entry.publishedMs < heardOnlyEveryMs)
+                    continue;
+
+                entry.view = views[i];
+                entry.publishedMs = nowMs;
+                ++entry.version;
+                any = true;
             }
         }
 
         if (any)
             changed.notify_all();
+    }
+
+    int64_t Board::lastRoundMs() const
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return roundMs;
     }
 
     Board::Entry Board::latest (int studio) const

@@ -19,14 +19,24 @@ namespace tolvolamp
     public:
         static constexpr int ownStudio = 0;   // "whatever studio the lamp is set to"
 
+        // A view that differs only in when the plug-in was last heard (a repeat, or a flood of
+        // them) reaches viewers at most this often; any other change goes out at once.
+        static constexpr int64_t heardOnlyEveryMs = 250;
+
         struct Entry
         {
             View view;
             uint64_t version = 0;
+            int64_t publishedMs = 0;   // when the version last moved
         };
 
-        // views[0] is the lamp's own studio, views[1..5] each studio; a version moves only where the view differs or `touched` says so.
-        void publish (const std::array<View, 6>& views, const std::array<bool, 6>& touched);
+        // views[0] is the lamp's own studio, views[1..5] each studio; a version moves only where the
+        // view differs or `touched` says so, and for the heard time alone no sooner than
+        // heardOnlyEveryMs after the last move. Every call also stamps lastRoundMs.
+        void publish (const std::array<View, 6>& views, const std::array<bool, 6>& touched, int64_t nowMs);
+
+        // When the lamp's UDP thread last published (it does every round): 0 = never.
+        int64_t lastRoundMs() const;
 
         Entry latest (int studio) const;
 
@@ -47,6 +57,7 @@ namespace tolvolamp
         mutable std::mutex mutex;
         mutable std::condition_variable changed;
         std::array<Entry, 6> entries {};
+        int64_t roundMs = 0;
         bool isClosed = false;
     };
 

@@ -29,8 +29,8 @@ namespace tolvolamp
 
     bool View::operator== (const View& o) const
     {
-        return studio == o.studio && light == o.light && brightness == o.brightness && mode == o.mode
-            && noSignal == o.noSignal && setupMode == o.setupMode && lastHeardMs == o.lastHeardMs;
+        return studio == o.studio && known == o.known && light == o.light && brightness == o.brightness && mode == o.mode
+            && noSignal == o.noSignal && stale == o.stale && setupMode == o.setupMode && lastHeardMs == o.lastHeardMs;
     }
 
     bool showsStudio (const Model& model, int studio)
@@ -65,7 +65,15 @@ namespace tolvolamp
             }
         }
 
-        outcome.settingsChanged = settingsOf (model.lamp) != before;
+        const auto after = settingsOf (model.lamp);
+
+        if (after.studio != before.studio && ! model.allStudios)
+        {
+            model.lights[(size_t) before.studio] = {};
+            model.lights[(size_t) after.studio] = {};
+        }
+
+        outcome.settingsChanged = after != before;
         return outcome;
     }
 
@@ -73,6 +81,11 @@ namespace tolvolamp
     {
         // OFF is sent once and then silence is normal; only a lit lamp expects the repeat.
         return light.light != Light::off && light.lastHeardMs != 0 && nowMs - light.lastHeardMs >= signalLostAfterMs;
+    }
+
+    bool signalGone (const StudioLight& light, int64_t nowMs)
+    {
+        return signalLost (light, nowMs) && nowMs - light.lastHeardMs >= signalGoneAfterMs;
     }
 
     View viewOf (const Model& model, int studio, int64_t nowMs)
@@ -86,8 +99,10 @@ namespace tolvolamp
         if (studio >= lampcore::minStudio && studio <= lampcore::maxStudio)
         {
             const auto& shown = model.lights[(size_t) studio];
+            view.known = shown.lastHeardMs != 0;
             view.light = shown.light;
             view.noSignal = signalLost (shown, nowMs);
+            view.stale = signalGone (shown, nowMs);
             view.lastHeardMs = shown.lastHeardMs;
         }
 
@@ -106,6 +121,11 @@ namespace tolvolamp
         return "off";
     }
 
+    const char* lightName (const View& view)
+    {
+        return view.known ? lightName (view.light) : "unknown";
+    }
+
     std::string toJson (const View& view, int64_t nowMs)
     {
         const int64_t heardAgo = view.lastHeardMs == 0 ? -1 : std::max<int64_t> (0, nowMs - view.lastHeardMs);
@@ -113,10 +133,11 @@ namespace tolvolamp
         // Every value is a number, a boolean or one of a few fixed words: nothing needs escaping.
         std::ostringstream out;
         out << "{\"studio\":" << view.studio
-            << ",\"light\":\"" << lightName (view.light) << '"'
+            << ",\"light\":\"" << lightName (view) << '"'
             << ",\"brightness\":" << view.brightness
             << ",\"mode\":\"" << (view.mode == 1 ? "pulse" : "classic") << '"'
             << ",\"noSignal\":" << (view.noSignal ? "true" : "false")
+            << ",\"stale\":" << (view.stale ? "true" : "false")
             << ",\"setupMode\":" << (view.setupMode ? "true" : "false")
             << ",\"heardAgoMs\":" << heardAgo
             << '}';

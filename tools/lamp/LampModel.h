@@ -17,10 +17,13 @@ namespace tolvolamp
     // The plug-in repeats its state every 5 s; three missed repeats mean its host has gone.
     constexpr int64_t signalLostAfterMs = 15000;
 
+    // A minute into NO SIGNAL the light is history, not news: the page stops showing its colour.
+    constexpr int64_t signalGoneAfterMs = signalLostAfterMs + 60000;
+
     struct StudioLight
     {
-        Light light = Light::off;
-        int64_t lastHeardMs = 0;   // last state datagram for this studio; 0 = never
+        Light light = Light::off;   // meaningful only once heard
+        int64_t lastHeardMs = 0;    // last state datagram for this studio; 0 = never
     };
 
     struct Model
@@ -34,10 +37,12 @@ namespace tolvolamp
     struct View
     {
         int studio = 1;
+        bool known = false;   // a state datagram came since start or since the lamp moved here
         Light light = Light::off;
         int brightness = 100;
         int mode = 0;
         bool noSignal = false;
+        bool stale = false;   // NO SIGNAL for a minute: shown neutral, colour is for live states
         bool setupMode = false;
         int64_t lastHeardMs = 0;
 
@@ -53,20 +58,25 @@ namespace tolvolamp
     };
 
     // Applies one datagram that arrived on localPort; configPort is the lamp's configuration port.
+    // A studio move leaves both studios unknown: neither the old light nor one heard before an
+    // earlier move may stand for what the plug-in says now.
     Outcome receive (Model& model, const std::string& text, int localPort, int configPort, int64_t nowMs);
 
     // True while a studio shows REC or PLAY but the plug-in's repeat has been missing too long.
     bool signalLost (const StudioLight& light, int64_t nowMs);
+    bool signalGone (const StudioLight& light, int64_t nowMs);   // and for a minute more
 
     // Whether this program shows the given studio at all.
     bool showsStudio (const Model& model, int studio);
 
     View viewOf (const Model& model, int studio, int64_t nowMs);
 
-    // {"studio":1,"light":"rec",...}; heardAgoMs is measured at nowMs, -1 when never heard.
+    // {"studio":1,"light":"rec",...}; light is "unknown" until heard; heardAgoMs is measured at
+    // nowMs, -1 when never heard.
     std::string toJson (const View& view, int64_t nowMs);
 
-    const char* lightName (Light light);   // "rec", "play", "off"
+    const char* lightName (Light light);        // "rec", "play", "off"
+    const char* lightName (const View& view);   // the same, or "unknown"
 
     // The small file that keeps studio, brightness and mode across restarts; never a password.
     std::string savedText (const lampcore::LampState& lamp);

@@ -62,6 +62,7 @@ namespace tolvolamp
             {
                 std::lock_guard<std::mutex> lock (modelMutex);
                 const int studioBefore = model.lamp.studio;
+                const auto lightsBefore = model.lights;
                 outcome = receive (model, d.text, d.localPort, station.configPort(), steadyMs());
 
                 // A studio move is answered only once the new state port listens. When it cannot
@@ -73,6 +74,7 @@ namespace tolvolamp
                 {
                     outcome.reply.reset();
                     outcome.settingsChanged = false;   // only a studio move changes the studio
+                    model.lights = lightsBefore;       // and the lamp still shows what it heard there
                 }
 
                 heard.studio = studioBefore;
@@ -117,8 +119,7 @@ namespace tolvolamp
                     views[(size_t) s] = viewOf (model, s, nowMs);
             }
 
-            // A repeat changes only lastHeardMs, which the views compare too, so viewers learn of each one.
-            board.publish (views, touched);
+            board.publish (views, touched, nowMs);
         }
 
         void roundDone() override

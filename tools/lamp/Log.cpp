@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -18,9 +19,13 @@ namespace tolvolamp
 
     struct Log::Shared
     {
+        // syslog's levels, as the journal reads them from a "<N>" before a line.
+        static constexpr int error = 3, warning = 4, notice = 5, info = 6, debug = 7;
+
         struct Entry
         {
             int fd;
+            int priority;
             std::string text;
         };
 
@@ -38,6 +43,7 @@ namespace tolvolamp
         std::deque<Entry> queue;
         bool writing = false;   // the writer holds a batch it has not finished
         bool stopping = false;
+        bool stopWaited = false;
         int64_t milliTokens;
         int64_t tokensAtMs = -1;
         uint64_t unreported = 0;   // left out since the last note
@@ -69,13 +75,13 @@ namespace tolvolamp
                 return;
 
             // One entry past the limit at most: the note is what the reader most needs to see.
-            queue.push_back ({ outFd, "tolvo-lamp: " + std::to_string (unreported) + " log line" + (unreported == 1 ? "" : "s") + " left out (more than " + std::to_string (limits.linesPerSecond) + " a second, or the output was not being read)" });
+            queue.push_back ({ outFd, warning, "tolvo-lamp: " + std::to_string (unreported) + " log line" + (unreported == 1 ? "" : "s") + " left out (more than " + std::to_string (limits.linesPerSecond) + " a second, or the output was not being read)" });
             unreported = 0;
             lastNoteMs = nowMs;
             wake.notify_one();
         }
 
-        bool add (int fd, const std::string& text, int64_t nowMs, bool rated)
+        bool add (int fd, int priority, const std::string& text, int64_t nowMs, bool rated)
         {
             std::lock_guard<std::mutex> lock (mutex);
 
@@ -90,7 +96,7 @@ namespace tolvolamp
             }
 
             queueNoteIfDue (nowMs);
-            queue.push_back ({ fd, text });
+            queue.push_back ({ fd, priority, text });
             wake.notify_one();
             return true;
         }
@@ -153,7 +159,7 @@ namespace tolvolamp
                 lock.unlock();
 
                 for (auto& entry : batch)
-                    if (writeAll (entry.fd, entry.text + "\n"))
+                    if (writeAll (entry.fd, (limits.priorities ? "<" + std::to_string (entry.priority) + ">" : std::string()) + entry.text + "\n"))
                         ++written;
 
                 lock.lock();
@@ -181,17 +187,22 @@ namespace tolvolamp
 
     bool Log::line (const std::string& text, int64_t nowMs)
     {
-        return shared->add (shared->outFd, text, nowMs, true);
+        return shared->add (shared->outFd, Shared::info, text, nowMs, true);
+    }
+
+    bool Log::detail (const std::string& text, int64_t nowMs)
+    {
+        return shared->add (shared->outFd, Shared::debug, text, nowMs, true);
     }
 
     bool Log::notice (const std::string& text, int64_t nowMs)
     {
-        return shared->add (shared->outFd, text, nowMs, false);
+        return shared->add (shared->outFd, Shared::notice, text, nowMs, false);
     }
 
     bool Log::error (const std::string& text, int64_t nowMs)
     {
-        return shared->add (shared->errorFd, text, nowMs, false);
+        return shared->add (shared->errorFd, Shared::error, text, nowMs, false);
     }
 
     void Log::stop (int waitMs)
@@ -199,6 +210,10 @@ namespace tolvolamp
         std::unique_lock<std::mutex> lock (shared->mutex);
         shared->stopping = true;
         shared->wake.notify_one();
+
+        if (std::exchange (shared->stopWaited, true))
+            return;
+
         shared->drained.wait_for (lock, std::chrono::milliseconds (std::max (0, waitMs)),
                                   [this]
                                   {

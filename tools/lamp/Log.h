@@ -21,12 +21,13 @@ namespace tolvolamp
             int linesPerSecond = 50;      // the steady rate of ordinary lines
             int burstLines = 200;         // how many may come at once
             int64_t noteEveryMs = 1000;   // "… lines left out" at most this often
+            bool priorities = false;      // "<3>" before an error, "<6>" before a line…: the journal's syslog levels
         };
 
         // Writes to the two descriptors (usually 1 and 2); they stay the caller's.
         Log (int outFd, int errorFd, Limits limits);
         Log (int outFd, int errorFd) : Log (outFd, errorFd, Limits {}) {}
-        ~Log();   // stop (1000 ms)
+        ~Log();   // stop (1000 ms), unless stopped before
 
         Log (const Log&) = delete;
         Log& operator= (const Log&) = delete;
@@ -36,6 +37,9 @@ namespace tolvolamp
         // clock too). Never blocks on the output.
         bool line (const std::string& text, int64_t nowMs);
 
+        // The same at debug priority: what only --verbose asks for (a line per datagram).
+        bool detail (const std::string& text, int64_t nowMs);
+
         // A line that must not be lost to the rate (ready, stopped), held back only by the queue.
         bool notice (const std::string& text, int64_t nowMs);
 
@@ -44,6 +48,7 @@ namespace tolvolamp
 
         // Writes what is queued, and how many lines were left out, waiting at most waitMs for
         // the output; a writer still stuck after that is left behind (it ends with the program).
+        // Only the first stop waits: a stop's time is bounded once, not once per caller.
         void stop (int waitMs);
 
         uint64_t linesWritten() const;   // whole lines that reached the output

@@ -2,6 +2,7 @@
 
 #include "LampModel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -92,6 +93,28 @@ namespace tolvolamp
     }
 
     //==============================================================================
+    void WritePacer::changed (int64_t nowMs)
+    {
+        if (! firstChangeMs)
+            firstChangeMs = nowMs;
+    }
+
+    std::optional<int64_t> WritePacer::dueAt() const
+    {
+        if (! firstChangeMs)
+            return std::nullopt;
+
+        const auto settled = *firstChangeMs + settle;
+        return lastWriteMs ? std::max (settled, *lastWriteMs + gap) : settled;
+    }
+
+    void WritePacer::written (int64_t nowMs)
+    {
+        firstChangeMs.reset();
+        lastWriteMs = nowMs;
+    }
+
+    //==============================================================================
     struct StateSaver::Shared
     {
         std::mutex mutex;
@@ -101,15 +124,26 @@ namespace tolvolamp
         bool stopping = false;
         bool hurry = false;   // flush(): no settling
         std::atomic<int> writes { 0 };
+        std::optional<WritePacer> pacer;
     };
 
-    StateSaver::StateSaver (std::string pathToUse, std::function<void (const std::string&)> onFailure, int settleMs)
+    namespace
+    {
+        int64_t steadyMs()
+        {
+            using namespace std::chrono;
+            return duration_cast<milliseconds> (steady_clock::now().time_since_epoch()).count();
+        }
+    }
+
+    StateSaver::StateSaver (std::string pathToUse, std::function<void (const std::string&)> onFailure, int settleMs, int gapMs)
         : path (std::move (pathToUse))
     {
         auto state = std::make_shared<Shared>();
+        state->pacer.emplace (settleMs, gapMs);
         shared = state;
 
-        thread = std::thread ([state, target = path, onFailure = std::move (onFailure), settleMs]
+        thread = std::thread ([state, target = path, onFailure = std::move (onFailure)]
                               {
                                   std::unique_lock<std::mutex> lock (state->mutex);
 
@@ -125,14 +159,18 @@ namespace tolvolamp
 
                                       // A slider dragged on the plug-in sends many settings in a row: the last one
                                       // written once is worth as much as each of them written in turn.
-                                      if (settleMs > 0)
-                                          state->wake.wait_for (lock, std::chrono::milliseconds (settleMs), [&]
+                                      const auto due = state->pacer->dueAt().value_or (steadyMs());
+                                      const auto waitMs = due - steadyMs();
+
+                                      if (waitMs > 0)
+                                          state->wake.wait_for (lock, std::chrono::milliseconds (waitMs), [&]
                                                                 {
                                                                     return state->stopping || state->hurry;
                                                                 });
 
                                       const auto latest = *state->pending;
                                       state->pending.reset();
+                                      state->pacer->written (steadyMs());
                                       state->busy = true;
                                       lock.unlock();
 
@@ -166,6 +204,7 @@ namespace tolvolamp
     {
         std::lock_guard<std::mutex> lock (shared->mutex);
         shared->pending = lamp;
+        shared->pacer->changed (steadyMs());
         shared->wake.notify_all();
     }
 

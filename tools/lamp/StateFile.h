@@ -2,6 +2,7 @@
 
 #include "LampLogic.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,14 +20,34 @@ namespace tolvolamp
     // synced to the disk before it returns.
     bool saveState (const std::string& path, const lampcore::LampState& lamp);
 
+    // When settings may be written: settleMs after the first change of a burst, and never sooner
+    // than gapMs after the last write, so a flood of setting changes from the network costs one
+    // synced write every few seconds, not several a second. Takes the time, so tests drive it.
+    class WritePacer
+    {
+    public:
+        WritePacer (int settleMs, int gapMs) : settle (settleMs), gap (gapMs) {}
+
+        void changed (int64_t nowMs);           // settings wait to be written
+        std::optional<int64_t> dueAt() const;   // when the waiting settings may be written; none when nothing waits
+        void written (int64_t nowMs);           // a write has just started on what waited
+
+    private:
+        const int settle, gap;
+        std::optional<int64_t> firstChangeMs;
+        std::optional<int64_t> lastWriteMs;
+    };
+
     // Saves the lamp's settings on a thread of its own, so the lamp's UDP thread never waits for
     // a disk. Settings that come while one is waiting or being written replace it: only the
-    // latest is written, settleMs after the first of a burst. Whatever is waiting when the
-    // saver ends is written before it does.
+    // latest is written, as WritePacer allows. Whatever is waiting when the saver ends is
+    // written before it does.
     class StateSaver
     {
     public:
-        StateSaver (std::string path, std::function<void (const std::string& path)> onFailure, int settleMs = 250);
+        static constexpr int defaultGapMs = 3000;
+
+        StateSaver (std::string path, std::function<void (const std::string& path)> onFailure, int settleMs = 250, int gapMs = defaultGapMs);
         ~StateSaver();
 
         StateSaver (const StateSaver&) = delete;

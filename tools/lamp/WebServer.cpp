@@ -2,6 +2,7 @@
 
 #include "LampNode.h"
 #include "Page.h"
+#include "Service.h"
 
 #include <httplib.h>
 
@@ -325,10 +326,59 @@ namespace tolvolamp
         int requestDeadlineMs = 5000;
         int userTimeoutMs = 20000;
         std::string refusal;   // the whole answer to a request that carries a body
+        int maxConnectionsPerAddress = 16;
         std::atomic<bool> stopping { false };
 
     private:
+        std::mutex connectionsMutex;
+        std::map<uint32_t, int> connectionsPerAddress;   // only addresses with a connection being served
+
+        static uint32_t peerOf (socket_t sock)
+        {
+            sockaddr_in peer {};
+            socklen_t length = sizeof (peer);
+            return getpeername (sock, reinterpret_cast<sockaddr*> (&peer), &length) == 0 ? ntohl (peer.sin_addr.s_addr) : 0;
+        }
+
+        // Each connection holds a server thread while it is read: one address opening hundreds
+        // and sending nothing would keep every other screen waiting behind them in the queue.
+        bool enter (uint32_t peer)
+        {
+            std::lock_guard<std::mutex> lock (connectionsMutex);
+            auto& count = connectionsPerAddress[peer];
+
+            if (count >= maxConnectionsPerAddress)
+                return false;
+
+            ++count;
+            return true;
+        }
+
+        void leave (uint32_t peer)
+        {
+            std::lock_guard<std::mutex> lock (connectionsMutex);
+
+            if (auto found = connectionsPerAddress.find (peer); found != connectionsPerAddress.end() && --found->second <= 0)
+                connectionsPerAddress.erase (found);
+        }
+
         bool process_and_close_socket (socket_t sock) override
+        {
+            const auto peer = peerOf (sock);
+
+            if (! enter (peer))
+            {
+                // Closed before a byte is read: costs the queue nothing but this moment.
+                ::close (sock);
+                return true;
+            }
+
+            const bool served = serve (sock);
+            leave (peer);
+            return served;
+        }
+
+        bool serve (socket_t sock)
         {
             const int one = 1;
             setsockopt (sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof (one));
@@ -399,6 +449,7 @@ namespace tolvolamp
         const WebOptions options;
         Board& board;
         GuardedServer server;
+        socket_t listeningSocket = -1;
         std::thread thread;
         std::atomic<int> viewers { 0 };
         std::atomic<bool> listenEnded { false };
@@ -421,10 +472,16 @@ namespace tolvolamp
             return -1;
         }
 
+        // The page reads the studio from this text to tell its viewer where the lamp went.
+        void notShown (httplib::Response& res)
+        {
+            refuse (res, 404, "this lamp now shows studio " + std::to_string (board.latest (Board::ownStudio).view.studio));
+        }
+
         void page (const httplib::Request& req, httplib::Response& res)
         {
             if (studioFor (req) < 0)
-                return refuse (res, 404, "this lamp does not show that studio");
+                return notShown (res);
 
             res.set_content (pageHtml, "text/html; charset=utf-8");
         }
@@ -434,9 +491,22 @@ namespace tolvolamp
             const int studio = studioFor (req);
 
             if (studio < 0)
-                return refuse (res, 404, "this lamp does not show that studio");
+                return notShown (res);
 
             res.set_content (toJson (board.latest (studio).view, LampNode::steadyMs()) + "\n", "application/json");
+        }
+
+        // For a monitor or a service check: the page answers, so its side is well; the lamp's UDP
+        // thread is well while it makes rounds.
+        void health (httplib::Response& res)
+        {
+            const auto nowMs = LampNode::steadyMs();
+            const auto lastRound = board.lastRoundMs();
+            const auto problem = healthProblem (true, lastRound, nowMs, roundsLateAfterMs);
+            res.status = problem.empty() ? 200 : 503;
+            res.set_content (std::string ("{\"ok\":") + (problem.empty() ? "true" : "false")
+                                 + ",\"udpRoundAgoMs\":" + std::to_string (lastRound == 0 ? -1 : nowMs - lastRound) + "}\n",
+                             "application/json");
         }
 
         // Takes a viewer's place, within the whole limit and the limit for its address.
@@ -473,7 +543,7 @@ namespace tolvolamp
             const int studio = studioFor (req);
 
             if (studio < 0)
-                return refuse (res, 404, "this lamp does not show that studio");
+                return notShown (res);
 
             // HEAD learns what a stream would be without taking a viewer's place.
             if (req.method == "HEAD")
@@ -514,6 +584,16 @@ namespace tolvolamp
                         {
                             if (server.stopping || connectionGone (connection))
                                 return false;
+
+                            // /studio/N of a lamp that moved on: a frozen light of a studio it no longer
+                            // hears must not stay on a screen; the page says where the lamp went.
+                            if (const int shown = board.latest (Board::ownStudio).view.studio; studio != Board::ownStudio && ! options.allStudios && shown != studio)
+                            {
+                                const auto moved = "event: moved\ndata: {\"studio\":" + std::to_string (shown) + "}\n\n";
+                                sink.write (moved.data(), moved.size());
+                                sink.done();
+                                return true;
+                            }
 
                             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (heartbeatAt - std::chrono::steady_clock::now());
                             result = board.waitNewer (studio, *seen, std::min (left, std::chrono::milliseconds (1000)), entry);
@@ -560,6 +640,18 @@ namespace tolvolamp
             };
 
             server.set_payload_max_length (0);
+            server.maxConnectionsPerAddress = std::max (options.maxConnectionsPerAddress, options.maxViewersPerAddress + options.spareThreads);
+            server.set_socket_options ([this] (socket_t sock)
+                                       {
+                                           httplib::default_socket_options (sock);
+                                           listeningSocket = sock;
+#ifdef IP_FREEBIND
+                                           const int one = 1;
+
+                                           if (options.freeBind)
+                                               setsockopt (sock, IPPROTO_IP, IP_FREEBIND, &one, sizeof (one));
+#endif
+                                       });
             server.timeoutMs = options.timeoutSeconds * 1000;
             server.requestDeadlineMs = options.timeoutSeconds * 1000 + 2000;
             server.userTimeoutMs = options.userTimeoutMs;
@@ -624,6 +716,10 @@ namespace tolvolamp
                         {
                             state (req, res);
                         });
+            server.Get ("/health", [this] (const auto&, auto& res)
+                        {
+                            health (res);
+                        });
             server.Get ("/events", [this] (const auto& req, auto& res)
                         {
                             events (req, res);
@@ -662,6 +758,12 @@ namespace tolvolamp
             impl->error = "cannot listen on " + impl->options.address + ":" + std::to_string (impl->options.port);
             return false;
         }
+
+        // The library listens with a backlog of 5: a burst of connections from one host fills it,
+        // and a tablet's connection then waits out SYN retries (1 s, 3 s…). Listening again
+        // only changes the backlog.
+        if (impl->listeningSocket >= 0)
+            ::listen (impl->listeningSocket, impl->options.listenBacklog);
 
         impl->boundPort = port;
         return true;
@@ -707,6 +809,11 @@ namespace tolvolamp
         impl->board.close();
         impl->server.stop();
         impl->thread.join();
+    }
+
+    bool WebServer::listening() const
+    {
+        return impl->thread.joinable() && ! impl->listenEnded;
     }
 
     int WebServer::viewers() const

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-// The read-only page: GET (and HEAD) of the page, its event stream and a JSON state, nothing else.
+// The read-only page: GET (and HEAD) of the page, its event stream, a JSON state and /health
+// (the lamp's UDP rounds), nothing else.
 namespace tolvolamp
 {
 
@@ -16,6 +17,10 @@ namespace tolvolamp
         bool allStudios = false;             // serve /studio/1..5, not only the lamp's own studio
         int maxViewers = 64;                 // open event streams; more get 503
         int maxViewersPerAddress = 8;        // open event streams from one address; more get 503
+        int maxConnectionsPerAddress = 16;   // connections from one address being served at once (never fewer than
+                                             // its viewers and the spare threads); more are closed at once
+        bool freeBind = false;               // listen on the address before it is on this computer (IP_FREEBIND)
+        int listenBacklog = 512;             // connections waiting to be accepted
         int spareThreads = 8;                // for pages, states and turning viewers away
         int heartbeatMs = 10000;             // an event on a quiet stream: the page knows the lamp is there
         int timeoutSeconds = 3;              // reading a request, writing to a viewer
@@ -41,6 +46,10 @@ namespace tolvolamp
         void stop();    // within about 100 ms, whatever the clients do
 
         int viewers() const;   // event streams open now
+
+        // True from start() while the library's accept loop runs: it leaves that loop on errors
+        // it does not retry, and a lamp whose page is gone must not pass for a running one.
+        bool listening() const;
 
     private:
         struct Impl;

@@ -5,9 +5,11 @@
 #include "LampConsole.h"
 #include "LampNode.h"
 #include "Log.h"
+#include "Service.h"
 #include "StateFile.h"
 #include "WebServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,6 +40,10 @@ namespace
           "  --max-viewers-per-address N\n"
           "                        pages open at once from one address (default 8)\n"
           "  --studio-network      allow addresses outside 127.0.0.0/8: run on the studio's own network\n"
+          "  --free-bind           bind --address even before it is on this computer (a service that\n"
+          "                        starts before the network; it hears once the address comes up)\n"
+          "  --verbose             a console line for every datagram (without it: changes of the light,\n"
+          "                        settings and resets only)\n"
           "  --version             the program's version\n"
           "  --help                this text\n"
           "Without --studio-network, addresses outside 127.0.0.0/8 are refused unless the program\n"
@@ -51,6 +57,7 @@ namespace
         tolvolamp::WebOptions web;
         std::string httpAddress;
         std::string statePath;
+        bool verbose = false;
     };
 
     CommandLine parseCommandLine (int argc, char** argv)
@@ -72,6 +79,10 @@ namespace
                              result.web.maxViewersPerAddress = int (parseInteger (option, value(), 1, 1000));
                          else if (option == "--studio-network")
                              o.studioNetwork = true;
+                         else if (option == "--verbose")
+                             result.verbose = true;
+                         else if (option == "--free-bind")
+                             o.freeBind = true;
                          else
                              return false;
 
@@ -88,6 +99,7 @@ namespace
 
         result.web.address = result.httpAddress;
         result.web.allStudios = o.allStudios;
+        result.web.freeBind = o.freeBind;
         return result;
     }
 }
@@ -111,7 +123,12 @@ int main (int argc, char** argv)
     // Every console line goes through the log's own thread: a terminal scrolled back or a
     // pipe nobody reads must never hold up the lamp's answers.
     std::signal (SIGPIPE, SIG_IGN);
-    tolvolamp::Log log (STDOUT_FILENO, STDERR_FILENO);
+
+    // In the journal every line carries its priority, so `journalctl -p err` shows the errors.
+    tolvolamp::Log::Limits logLimits;
+    logLimits.priorities = tolvolamp::writesToJournal (std::getenv ("JOURNAL_STREAM"), STDOUT_FILENO)
+        || tolvolamp::writesToJournal (std::getenv ("JOURNAL_STREAM"), STDERR_FILENO);
+    tolvolamp::Log log (STDOUT_FILENO, STDERR_FILENO, logLimits);
     const auto now = []
     {
         return tolvolamp::LampNode::steadyMs();
@@ -163,16 +180,23 @@ int main (int argc, char** argv)
                                                              log.error ("tolvo-lamp: cannot write " + path, now());
                                                          });
 
-    lamp.onHeard = [&log, now, colour] (const lampcore::Heard& h)
+    lamp.onHeard = [&log, now, colour, verbose = commandLine.verbose, changes = tolvolamp::ChangeLines()] (const lampcore::Heard& h) mutable
     {
-        log.line (heardLine (h, colour), now());
+        if (verbose)
+            log.detail (heardLine (h, colour), now());
+        else if (changes.wanted (h))
+            log.line (heardLine (h, colour), now());
 
         if (! h.note.empty())
             log.error ("tolvo-lamp: " + h.note, now());
     };
 
-    lamp.onSettingsChanged = [&saver] (const lampcore::LampState& settings)
+    lamp.onSettingsChanged = [&saver, &log, now] (const lampcore::LampState& settings)
     {
+        log.line ("tolvo-lamp: studio " + std::to_string (settings.studio) + ", brightness " + std::to_string (settings.brightness)
+                      + ", mode " + (settings.mode == 1 ? "pulse" : "classic"),
+                  now());
+
         if (saver != nullptr)
             saver->save (settings);
     };
@@ -189,10 +213,45 @@ int main (int argc, char** argv)
     lamp.start();
     web.start();
 
-    runUntilStopped (commandLine.program.durationSeconds);
+    // Under systemd (Type=notify): ready once both threads run, and the watchdog fed only
+    // while the page still listens and the lamp's thread still makes its rounds.
+    tolvolamp::ServiceNotifier systemd (std::getenv ("NOTIFY_SOCKET"));
+    const auto feedEveryMs = tolvolamp::watchdogFeedMs (std::getenv ("WATCHDOG_USEC"), std::getenv ("WATCHDOG_PID"), (long) getpid());
+    int64_t fedMs = 0;
+    std::string problem;
+    systemd.notify ("READY=1\nSTATUS=lamp on studio " + std::to_string (settings.studio) + ", page on port " + std::to_string (web.port()));
+
+    const bool stayedWell = runUntilStopped (commandLine.program.durationSeconds, [&]
+                                             {
+                                                 const auto t = now();
+                                                 const auto lastRound = board.lastRoundMs();
+
+                                                 // A thread that has ended does not come back: the program ends, and
+                                                 // whoever runs it starts a whole one again.
+                                                 problem = tolvolamp::healthProblem (web.listening(), lastRound, t, tolvolamp::roundsDeadAfterMs);
+
+                                                 if (! problem.empty())
+                                                     return false;
+
+                                                 if (feedEveryMs > 0 && t - fedMs >= feedEveryMs
+                                                     && tolvolamp::healthProblem (true, lastRound, t, tolvolamp::roundsLateAfterMs).empty())
+                                                 {
+                                                     systemd.notify ("WATCHDOG=1");
+                                                     fedMs = t;
+                                                 }
+
+                                                 return true;
+                                             });
+
+    if (! stayedWell)
+        log.error ("tolvo-lamp: " + problem + "; stopping", now());
+
+    systemd.notify (stayedWell ? "STOPPING=1" : "STOPPING=1\nSTATUS=" + problem);
 
     // Stopping takes well under a second; should anything still hang, a service manager
-    // waiting for the lamp must not wait with it.
+    // waiting for the lamp must not wait with it. Everything below shares one budget, so the
+    // log's last lines never push a normal stop past this.
+    const auto stopBegan = now();
     std::thread ([]
                  {
                      std::this_thread::sleep_for (std::chrono::seconds (2));
@@ -206,6 +265,6 @@ int main (int argc, char** argv)
     saver.reset();   // what waits is written now
 
     log.notice ("tolvo-lamp stopped", now());
-    log.stop (500);
-    return 0;
+    log.stop ((int) std::clamp<int64_t> (1500 - (now() - stopBegan), 0, 500));   // the only wait: ~Log waits no more
+    return stayedWell ? 0 : 1;
 }
