@@ -224,7 +224,8 @@ def start_lamp(name, kind, host, address, studio_log, extra=()):
         cmd = ["nsenter", "-t", str(host.pid), "-n", "env", "DBUS_SESSION_BUS_ADDRESS=unix:path=%s/no-bus" % work,
                lampsim, *args]
     else:
-        cmd = ["nsenter", "-t", str(host.pid), "-n", tolvolamp, *args, "--studio-network",
+        # --verbose: the checks read a line per datagram the lamp heard.
+        cmd = ["nsenter", "-t", str(host.pid), "-n", tolvolamp, *args, "--studio-network", "--verbose",
                "--http-port", str(PAGE_PORT), "--state-file", os.path.join(work, name + ".state")]
     lamp = Lamp(name, kind, studio_log)
     lamp.process = spawn(cmd, studio_log)
