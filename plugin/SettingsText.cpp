@@ -157,6 +157,9 @@ SettingsText::Document SettingsText::readDocument (const void* bytes, size_t siz
 
     // One damaged byte costs only its character, not the whole file (the lamp's address,
     // the network's name).
+    if (size == 0)
+        return document;   // an empty file holds no document
+
     if (! SafeXml::isWellFormedUtf8 (bytes, size) || std::memchr (bytes, 0, size) != nullptr)
     {
         document.repaired = true;

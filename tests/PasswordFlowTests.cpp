@@ -751,15 +751,8 @@ TEST_F (Settings, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
                 text += std::string (" wifiSsid=\"") + c.projectNetwork + "\"";
 
             text += " wifiPass=\"" + c.projectPassword + "\"/>";
-
-            // The framework's wrapping around any bytes (copyXmlToBinary cannot carry them).
-            juce::MemoryBlock tagged;
-            juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
-            juce::MemoryOutputStream block;
-            block.write (tagged.getData(), 4);
-            block.writeInt ((int) text.size());
-            block.write (text.data(), text.size());
-            flow.p->setStateInformation (block.getData(), (int) block.getDataSize());
+            const auto block = test::rawBlock (text);
+            flow.p->setStateInformation (block.getData(), (int) block.getSize());
         }
 
         flow.openWindow();   // the page reads the store

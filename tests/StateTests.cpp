@@ -24,18 +24,7 @@ namespace
         return block;
     }
 
-    // Any text in the framework's wrapping, byte for byte (copyXmlToBinary cannot carry it).
-    juce::MemoryBlock rawBlock (const std::string& text)
-    {
-        juce::MemoryBlock tagged;
-        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
-
-        juce::MemoryOutputStream out;
-        out.write (tagged.getData(), 4);
-        out.writeInt ((int) text.size());
-        out.write (text.data(), text.size());
-        return out.getMemoryBlock();
-    }
+    using test::rawBlock;
 
     void restore (TolvoAudioProcessor& p, const juce::MemoryBlock& block)
     {

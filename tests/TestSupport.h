@@ -364,6 +364,20 @@ namespace test
         bool bound = false;
     };
 
+    /** Any text in the framework's wrapping of a plug-in state, byte for byte
+        (copyXmlToBinary cannot carry every byte). */
+    inline juce::MemoryBlock rawBlock (const std::string& text)
+    {
+        juce::MemoryBlock tagged;
+        juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("TolvoState"), tagged);
+
+        juce::MemoryOutputStream out;
+        out.write (tagged.getData(), 4);
+        out.writeInt ((int) text.size());
+        out.write (text.data(), text.size());
+        return out.getMemoryBlock();
+    }
+
     inline std::vector<std::string> texts (const std::vector<lampsim::Received>& received)
     {
         std::vector<std::string> result;

@@ -100,7 +100,13 @@ local armedAt = nowMs ()
 while track:rec_enable_control ():get_value () < 1 and nowMs () - armedAt < 3000 do sleepMs (20) end
 check (track:rec_enable_control ():get_value () == 1, "track record-armed")
 
-expectPageStays ("stopped", "off", 1000)
+-- Stopped before any take the plug-in has lit nothing, so it may have sent nothing: the page
+-- shows no light (WAITING, or dark once a state came).
+do
+	local since = nowMs ()
+	local lit = waitForPage (since, 1000, function (l) return l ~= "off" and l ~= "unknown" end)
+	check (lit == nil, "stopped: the page shows no light for 1000 ms (last: " .. tostring (lastLine (pageChanges)) .. ")")
+end
 
 local t = nowMs ()
 Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
