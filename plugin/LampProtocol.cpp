@@ -95,9 +95,20 @@ namespace LampProtocol
         return first != 0 && first < 224;
     }
 
+    namespace
+    {
+        // Loopback stands for a lamp only in the developers' isolated network.
+        Loopback loopbackHere() { return LabNetwork::loopbackLamps() ? Loopback::allowed : Loopback::refused; }
+    }
+
     bool isLampAddress (const juce::String& text)
     {
-        return isLampAddress (text, LabNetwork::loopbackLamps() ? Loopback::allowed : Loopback::refused);
+        return isLampAddress (text, loopbackHere());
+    }
+
+    bool isSetupAddress (const juce::String& text)
+    {
+        return isSetupAddress (text, loopbackHere());
     }
 
     bool isSetupAddress (const juce::String& text, Loopback loopback)

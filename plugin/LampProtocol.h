@@ -69,6 +69,9 @@ namespace LampProtocol
         The Wi-Fi password may go there: a public or broadcast address must never get it. */
     bool isSetupAddress (const juce::String& text, Loopback loopback);
 
+    /** As above, with loopback allowed as isLampAddress (text) allows it. */
+    bool isSetupAddress (const juce::String& text);
+
     /** True when the address is empty once white space is trimmed. */
     inline bool isBlankAddress (const juce::String& address) { return address.trim().isEmpty(); }
 

@@ -1,5 +1,4 @@
 #include "PluginState.h"
-#include "LabNetwork.h"
 #include "ConfigLimits.h"
 #include "LampProtocol.h"
 #include "OldPasswords.h"
@@ -138,9 +137,7 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
     // a private or link-local network there, never a public or a broadcast address.
     if (has ("setupIp"))
     {
-        const auto loopback = LabNetwork::loopbackLamps() ? LampProtocol::Loopback::allowed : LampProtocol::Loopback::refused;
-
-        if (LampProtocol::isSetupAddress (text ("setupIp"), loopback))
+        if (LampProtocol::isSetupAddress (text ("setupIp")))
         {
             config.setupIp = text ("setupIp");
         }
