@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -90,9 +91,8 @@ namespace fuzz
     inline juce::File settingsFileLocation()
     {
         initialiseFramework();
-        const auto file = appSettings()->getFile();
-        closeAppSettings();
-        return file;
+        const AppSettings settings;
+        return settings.getFile();
     }
 
     /** The configuration that the project state and the settings file carry. */
@@ -116,65 +116,46 @@ namespace fuzz
         }
     };
 
-    /** The one processor every input uses. Making one per input would start and stop the
-        voice's clock thread, the password keeper and three sockets for each: about twenty
-        times what the input itself costs. */
-    inline TolvoAudioProcessor& processor()
+    /** The processor of the current input. The voice it shares with every instance stays,
+        held here: starting its clock thread and sockets for each input would cost about
+        twenty times what the input itself costs. */
+    inline std::optional<TolvoAudioProcessor>& processorSlot()
     {
-        static auto* p = []
+        static auto* slot = []
         {
             initialiseFramework();
-            lastPingMs() = 0;
-            return new TolvoAudioProcessor();
+            return new std::optional<TolvoAudioProcessor>();
         }();
 
-        return *p;
+        // Never let go of, like the framework.
+        static auto* voice = new juce::SharedResourcePointer<LampVoice>();
+        juce::ignoreUnused (voice);
+
+        return *slot;
     }
 
-    /** After an input: the settings object lets go of the file, as at the last instance's removal. */
+    /** After an input: the processor lets go of the lamp address before it goes. */
     inline void finish (TolvoAudioProcessor& p)
     {
         p.config.espIp = {};
-        closeAppSettings();
     }
 
-    /** The processor as a host makes it, with nothing of an earlier input carried over: its
-        configuration and link state as constructed, no settings file (and the settings
-        object closed), no probe stamp, nothing known of a password. Each input starts from
-        here, so a saved input reproduces on its own. */
+    /** A processor as a host makes it, with nothing of an earlier input carried over: the
+        last input's instance gone and with it the process's settings object, no settings
+        file, nothing known of a password. Each input starts from here, so a saved input
+        reproduces on its own. */
     inline TolvoAudioProcessor& freshProcessor (const juce::File& settingsFile)
     {
-        auto& p = processor();
+        auto& slot = processorSlot();
+        slot.reset();   // the last instance: the settings object writes what is unsaved, and closes
 
-        closeAppSettings();
         settingsFile.deleteFile();
         settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak").deleteFile();
         PasswordKeeper::resetForTests();
-        lastPingMs() = 0;
+        auto& p = slot.emplace();
 
-        // Everything a state restore or a settings read touches.
-        p.config.espIp = {};
-        p.config.espPort = 4300;
-        p.config.wifiSsid = {};
-        p.config.wifiPass = {};
-        p.config.setupIp = "192.168.4.1";
-        p.config.setupPort = 4212;
-        p.config.brightness = 100;
-        p.config.lampMode = 0;
-        p.config.studio = 1;
-
-        for (auto* flag : { &p.config.brightnessPending, &p.config.brightnessSetByUser, &p.config.modePending, &p.config.modeSetByUser,
-                            &p.config.studioPending, &p.config.studioSetByUser, &p.link.espOnline })
-            flag->store (false);
-
-        p.link.lastSeenMs = 0;
-        p.link.notFoundShown = false;
-        p.link.searchStartMs = TolvoAudioProcessor::nowMs();
-        p.window.statusText = StatusTexts::setupHint();
-        p.config.addressRefusal = {};
-
-        // The defaults a new instance has with no settings file; a field this reset misses
-        // shows here, not as an input that reproduces only after another.
+        // The defaults a new instance has with no settings file; anything an earlier input
+        // left behind shows here, not as an input that reproduces only after another.
         const Configuration asConstructed { {}, {}, {}, "192.168.4.1", 4300, 4212, 100, 0, 1 };
         FUZZ_CHECK (Configuration::of (p).describe() == asConstructed.describe(), Configuration::of (p).describe());
         return p;

@@ -1,16 +1,18 @@
 #include "AppSettings.h"
-#include "LampProtocol.h"
 #include "ConfigLimits.h"
+#include "LampProtocol.h"
 #include "OldPasswords.h"
 #include "PasswordKeeper.h"
 #include "SettingsText.h"
 #include "StatusTexts.h"
 
+#include <juce_data_structures/juce_data_structures.h>
+
 #include <algorithm>
-#include <map>
-#include <set>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #if ! JUCE_WINDOWS
  #include <fcntl.h>
@@ -35,25 +37,6 @@ namespace
         // wrote: the framework's own delayed save would write this process's copy whole.
         options.millisecondsBeforeSaving = -1;
         return options;
-    }
-
-    // The user's file alone: the framework's application-properties object would also
-    // open an all-users file as its fallback, past every check below.
-    std::unique_ptr<juce::PropertiesFile> settingsObject;
-    bool workingFromMemory = false;
-
-    // The ticket of an old file's "pass" entry, while the entry waits for the store.
-    std::uint64_t legacyPassTicket = 0;
-    bool legacyPassWaiting = false;
-
-    // What the user should know about the file; the serial grows with every new notice.
-    juce::String noticeText;
-    std::uint64_t noticeSerial = 0;
-
-    void setNotice (const juce::String& text)
-    {
-        noticeText = text;
-        ++noticeSerial;
     }
 
     juce::String shownPath (const juce::File& file)
@@ -99,12 +82,6 @@ namespace
         juce::ignoreUnused (file, ownFolder);
     }
 
-    void noteSetAside (const juce::File& file)
-    {
-        restrictAccess (backupOf (file), false);
-        setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
-    }
-
     // The file the settings are written to. A settings file that is a link is written
     // through (to the file it names); one that names nothing writable is refused, and the
     // settings live in memory, rather than replaced by a plain file without a word.
@@ -130,132 +107,11 @@ namespace
         return std::nullopt;
     }
 
-    bool settingsThroughLink = false;
-}
-
-namespace
-{
-    // A file that exists but cannot be read would be replaced, with whatever it held, by
-    // the next save: keep a copy beside it first. False when no copy could be made.
-    bool keepUnreadableFile (juce::PropertiesFile& settings)
-    {
-        const auto file = settings.getFile();
-
-        if (settings.isValidFile() || ! file.existsAsFile())
-            return true;
-
-        if (! file.copyFileTo (backupOf (file)))
-            return false;
-
-        noteSetAside (file);
-        return true;
-    }
-
-    enum class FileState
-    {
-        missing,
-        read,        // its settings document, as read
-        setAside,    // it held none, and was moved aside
-        unreadable   // it could not be read, or not moved aside: it must not be written over
-    };
-
-    // A file that holds no settings document the framework can take safely (damaged,
-    // edited by hand or in another encoding, written by something else, empty, too large)
-    // is moved aside, and the user told, whether it is met when the settings are opened or
-    // at a save: it is never parsed by the framework, and never written over. One with
-    // damaged bytes is kept, those bytes repaired.
-    FileState readOrSetAside (const juce::File& file, juce::StringPairArray& values, bool keepRepairedText)
-    {
-        if (! file.existsAsFile())
-            return FileState::missing;
-
-        std::optional<SettingsText::Document> document;
-
-        if ((size_t) file.getSize() <= SettingsText::maxFileBytes)
-        {
-            juce::MemoryBlock bytes;
-
-            if (! file.loadFileAsData (bytes))
-                return FileState::unreadable;
-
-            document = SettingsText::readDocument (bytes.getData(), bytes.getSize());
-        }
-
-        if (document.has_value() && document->values.has_value())
-        {
-            // The framework reads the file itself when it opens it: it must find the repair.
-            if (document->repaired && keepRepairedText && ! file.replaceWithData (document->text.data(), document->text.size()))
-                return FileState::unreadable;
-
-            values = *document->values;
-            return FileState::read;
-        }
-
-        if (! file.moveFileTo (backupOf (file)))
-            return FileState::unreadable;
-
-        noteSetAside (file);
-        return FileState::setAside;
-    }
-
-    // Before the framework opens the file. False when a file it must not parse is still there.
-    bool setAsideIfUnsafe (const juce::File& file)
-    {
-        juce::StringPairArray ignored;
-        return readOrSetAside (file, ignored, true) != FileState::unreadable;
-    }
-
-    //==============================================================================
-    // Several host processes share the file. Each writes only the keys it changed since it
-    // last read or wrote the file, over what the file holds at that moment, under a lock
-    // all of them take: a reset in one host is not undone by another's next save, and a
-    // newer lamp address is not overwritten by a stale copy.
-    juce::StringPairArray baseline { false };
-
-    // What this process last asked each key to hold (nothing: removed). A value it asks
-    // for again is not written again over what another process changed since.
-    std::map<juce::String, std::optional<juce::String>> lastPut;
-
-    // Keys this process has set or removed since its last write: they are written as this
-    // process holds them, whatever the file holds now.
-    std::set<juce::String> touched;
-
-    std::optional<juce::String> valueIn (const juce::StringPairArray& values, const juce::String& key)
-    {
-        if (! values.containsKey (key))
-            return std::nullopt;
-
-        return values[key];
-    }
-
-    void put (juce::PropertiesFile& settings, const juce::String& key, const std::optional<juce::String>& value,
-              bool evenIfAskedBefore = false)
-    {
-        const auto it = lastPut.find (key);
-        const bool askedBefore = it != lastPut.end() && it->second == value;
-        const bool untouchedHere = valueIn (settings.getAllProperties(), key) == valueIn (baseline, key);
-
-        if (askedBefore && untouchedHere && ! evenIfAskedBefore)
-            return;
-
-        touched.insert (key);
-
-        if (evenIfAskedBefore)
-            settings.setNeedsToBeSaved (true);
-
-        lastPut[key] = value;
-
-        if (value.has_value())
-            settings.setValue (key, *value);
-        else
-            settings.removeValue (key);
-    }
-
     // The settings file's own lock: a lock file beside it, in the plug-in's own folder (for
-    // the user alone), taken with flock. Never waited for: the message thread only tries
-    // it, and a save that finds it held is written at a later tick. A lock file that cannot
-    // be opened (a link put in its place, a folder that cannot be written) is not held: the
-    // file is not written then either.
+    // the user alone), taken with flock. Never waited for: a save that finds it held by
+    // another process is tried again shortly. A lock file that cannot be opened (a link put
+    // in its place, a folder that cannot be written) is not held: the file is not written
+    // then either.
     struct FileLockScope
     {
         explicit FileLockScope (const juce::File& settingsFile)
@@ -291,8 +147,51 @@ namespace
         bool busy = false;   // another process holds it
     };
 
-    // A save found the lock held by another process: written at a later tick.
-    bool saveHeldBack = false;
+    enum class FileState
+    {
+        missing,
+        read,        // its settings document, as read
+        setAside,    // it held none, and was moved aside
+        unreadable   // it could not be read, or not moved aside: it must not be written over
+    };
+
+    // A file that holds no settings document the framework can take safely (damaged,
+    // edited by hand or in another encoding, written by something else, empty, too large)
+    // is moved aside, whether it is met when the settings are opened or at a save: it is
+    // never parsed by the framework, and never written over. One with damaged bytes is
+    // kept, those bytes repaired.
+    FileState readOrSetAside (const juce::File& file, juce::StringPairArray& values, bool keepRepairedText)
+    {
+        if (! file.existsAsFile())
+            return FileState::missing;
+
+        std::optional<SettingsText::Document> document;
+
+        if ((size_t) file.getSize() <= SettingsText::maxFileBytes)
+        {
+            juce::MemoryBlock bytes;
+
+            if (! file.loadFileAsData (bytes))
+                return FileState::unreadable;
+
+            document = SettingsText::readDocument (bytes.getData(), bytes.getSize());
+        }
+
+        if (document.has_value() && document->values.has_value())
+        {
+            if (document->repaired && keepRepairedText && ! file.replaceWithData (document->text.data(), document->text.size()))
+                return FileState::unreadable;
+
+            values = *document->values;
+            return FileState::read;
+        }
+
+        if (! file.moveFileTo (backupOf (file)))
+            return FileState::unreadable;
+
+        restrictAccess (backupOf (file), false);
+        return FileState::setAside;
+    }
 
     // Writes the values beside the file in the framework's own form, reads them back, and
     // only then puts them in the file's place: a write that stops short (a full disk, a
@@ -338,122 +237,10 @@ namespace
         return written;
     }
 
-    bool writeMerged (juce::PropertiesFile& settings)
-    {
-        const FileLockScope interProcess (settings.getFile());
-        saveHeldBack = interProcess.busy;
-
-        if (! interProcess.locked)
-            return false;
-
-        // What the file holds now. A file set aside held nothing to keep: this process's
-        // last view of it is the base, so no key is lost from the file or from memory.
-        juce::StringPairArray merged (false);
-
-        switch (readOrSetAside (settings.getFile(), merged, false))
-        {
-            case FileState::missing: break;
-            case FileState::read: break;
-            case FileState::setAside: merged = baseline; break;
-            case FileState::unreadable: return false;
-        }
-
-        const auto mine = settings.getAllProperties();
-        std::map<juce::String, std::optional<juce::String>> asked;
-
-        for (int i = 0; i < mine.size(); ++i)
-        {
-            const auto& key = mine.getAllKeys()[i];
-
-            if (! baseline.containsKey (key) || baseline[key] != mine.getAllValues()[i])
-            {
-                merged.set (key, mine.getAllValues()[i]);
-                asked[key] = mine.getAllValues()[i];   // changed here, not through put()
-            }
-        }
-
-        for (const auto& key : baseline.getAllKeys())
-        {
-            if (! mine.containsKey (key))
-            {
-                merged.remove (juce::StringRef (key));
-                asked[key] = std::nullopt;
-            }
-        }
-
-        for (const auto& key : touched)
-        {
-            if (mine.containsKey (key))
-                merged.set (key, mine[key]);
-            else
-                merged.remove (juce::StringRef (key));
-        }
-
-        // Memory stays this process's own view until the write went through: nothing it
-        // only took from the file may count as its own change at the next save.
-        if (! writeChecked (settings.getFile(), merged))
-            return false;
-
-        // The copy in memory becomes what the file holds, other processes' keys included.
-        for (const auto& key : juce::StringArray (mine.getAllKeys()))
-            if (! merged.containsKey (key))
-                settings.removeValue (key);
-
-        for (int i = 0; i < merged.size(); ++i)
-            settings.setValue (merged.getAllKeys()[i], merged.getAllValues()[i]);
-
-        settings.setNeedsToBeSaved (false);
-
-        for (const auto& [key, value] : asked)
-            lastPut[key] = value;
-
-        baseline = merged;
-        touched.clear();
-        return true;
-    }
-
-    // Every save of the file goes through here: a failure (a full disk, a read-only home)
-    // is told once, and a later success takes the notice back.
-    bool saveSettings (juce::PropertiesFile& settings)
-    {
-        if (workingFromMemory)
-            return false;
-
-        saveHeldBack = false;
-        const bool saved = ! settings.needsToBeSaved() || writeMerged (settings);
-
-        if (saveHeldBack)
-            return false;   // not a failure: another process is writing, and this save waits its turn
-
-        if (saved)
-            restrictAccess (settings.getFile(), ! settingsThroughLink);
-
-        if (! saved && noticeText != StatusTexts::settingsWriteFailed())
-            setNotice (StatusTexts::settingsWriteFailed());
-        else if (saved && noticeText == StatusTexts::settingsWriteFailed())
-            noticeText = {};
-
-        return saved;
-    }
-
-    // Nothing is read from disk and nothing written: the values live in this process only.
-    std::unique_ptr<juce::PropertiesFile> inMemorySettings()
-    {
-        auto options = settingsOptions();
-        options.doNotSave = true;
-        return std::make_unique<juce::PropertiesFile> (juce::File(), options);
-    }
-
-    // An old file's "pass" leaves it once the store holds that password or a newer one.
     // A copy set aside may carry an old plaintext "pass". Once the store holds a password,
     // that copy is only a risk: its entries go, whatever else the copy holds stays.
-    bool backupScrubbed = false;
-
-    void scrubBackup (const juce::File& settingsFile)
+    void scrubBackup (const juce::File& backup)
     {
-        backupScrubbed = true;
-        const auto backup = backupOf (settingsFile);
-
         if (! backup.existsAsFile())
             return;
 
@@ -482,224 +269,488 @@ namespace
             restrictAccess (backup, false);
     }
 
-    void settleLegacyPass (juce::PropertiesFile& settings)
-    {
-        if (! legacyPassWaiting || ! PasswordKeeper::isSettled (legacyPassTicket))
-            return;
-
-        legacyPassWaiting = false;
-        put (settings, "pass", std::nullopt);
-        saveSettings (settings);
-    }
-}
-
-juce::PropertiesFile* appSettings()
-{
-    if (settingsObject == nullptr)
-    {
-        // Two hosts starting together must not move each other's fresh file aside. The
-        // lock lives in the file's folder, which the framework would create at the first
-        // save anyway.
-        const auto file = fileToUse (settingsThroughLink);
-
-        if (file.has_value() && ! file->getParentDirectory().isDirectory())
-            file->getParentDirectory().createDirectory();
-
-        const FileLockScope interProcess (file.value_or (juce::File()));
-        workingFromMemory = ! file.has_value() || ! setAsideIfUnsafe (*file);
-
-        if (! workingFromMemory)
-        {
-            settingsObject = std::make_unique<juce::PropertiesFile> (*file, settingsOptions());
-            workingFromMemory = ! keepUnreadableFile (*settingsObject);
-            restrictAccess (*file, ! settingsThroughLink);
-        }
-
-        if (workingFromMemory)
-        {
-            settingsObject = inMemorySettings();
-            setNotice (file.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
-        }
-
-        baseline = settingsObject->getAllProperties();
-        lastPut.clear();
-        touched.clear();
-
-        for (int i = 0; i < baseline.size(); ++i)
-            lastPut[baseline.getAllKeys()[i]] = baseline.getAllValues()[i];
-    }
-
-    return settingsObject.get();
-}
-
-bool settingsInMemoryOnly()
-{
-    appSettings();
-    return workingFromMemory;
-}
-
-namespace
-{
-    // Saves made during a timer tick (a lamp reply, a push of a control the user moves) are
-    // written at most once a second by the tick's clock; the last one is written by a later
-    // tick or when the settings close. Saves outside a tick (a restore) are written at once.
+    // Saves asked for during a timer tick (a lamp reply, a push of a control the user
+    // moves) go at most once a second by the tick's clock; the last one goes at a later
+    // tick or when the settings close. Saves outside a tick (a restore) go at once.
     constexpr std::int64_t minTickWriteGapMs = 1000;
-    std::optional<std::int64_t> tickClockMs;
-    std::optional<std::int64_t> lastTickWriteMs;
-    bool tickWriteDeferred = false;
 
-    bool mayWriteNow()
+    // A save that found the file's lock held by another process is tried again after this.
+    constexpr auto heldBackRetry = std::chrono::milliseconds (50);
+}
+
+//==============================================================================
+AppSettings::AppSettings()
+{
+    // Two hosts starting together must not move each other's fresh file aside. The lock
+    // lives in the file's folder, which the first save would create anyway.
+    const auto chosen = fileToUse (throughLink);
+
+    if (chosen.has_value() && ! chosen->getParentDirectory().isDirectory())
+        chosen->getParentDirectory().createDirectory();
+
+    Values read { false };
+    auto state = FileState::unreadable;
+
+    if (chosen.has_value())
     {
-        if (! tickClockMs.has_value() || ! lastTickWriteMs.has_value())
-            return true;
-
-        // A clock that went back (another instance's clock) holds nothing back.
-        const auto gap = *tickClockMs - *lastTickWriteMs;
-        return gap < 0 || gap >= minTickWriteGapMs;
+        const FileLockScope interProcess (*chosen);
+        state = readOrSetAside (*chosen, read, true);
     }
 
-    void saveSoon (juce::PropertiesFile& settings)
+    workingFromMemory = state == FileState::unreadable;
+
+    if (! workingFromMemory)
     {
-        if (! settings.needsToBeSaved() && touched.empty())
-            return;
-
-        if (! mayWriteNow())
-        {
-            tickWriteDeferred = true;
-            return;
-        }
-
-        if (tickClockMs.has_value())
-            lastTickWriteMs = tickClockMs;
-
-        tickWriteDeferred = false;
-        saveSettings (settings);
-
-        if (saveHeldBack)
-            tickWriteDeferred = true;
+        file = *chosen;
+        restrictAccess (file, ! throughLink);
     }
+
+    const GuardMutex::Held held (lock);
+
+    if (state == FileState::setAside)
+        setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
+    else if (workingFromMemory)
+        setNotice (chosen.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
+
+    values = read;
+    baseline = read;
+
+    for (int i = 0; i < read.size(); ++i)
+        lastAsked[read.getAllKeys()[i]] = read.getAllValues()[i];
+
+    writer = std::thread ([this]
+                          {
+                              writerLoop();
+                          });
 }
 
-void beginSettingsTick (std::int64_t nowMs)
+AppSettings::~AppSettings()
 {
-    tickClockMs = nowMs;
+    // The last instance is leaving: no later tick will write what is unsaved. Another
+    // process's write takes milliseconds; this waits for it a bounded while.
+    flush (1000);
+
+    {
+        const GuardMutex::Held held (lock);
+        closing = true;
+    }
+
+    wake.notify_all();
+    writer.join();
+
+    // Never waits for the store: a call behind a prompt finishes on its own thread.
+    PasswordKeeper::finishWork();
 }
 
-void endSettingsTick (std::int64_t nowMs)
+//==============================================================================
+juce::String AppSettings::getValue (const juce::String& key, const juce::String& fallback) const
 {
-    tickClockMs = nowMs;
-
-    if (tickWriteDeferred && settingsObject != nullptr)
-        saveSoon (*settingsObject);
-
-    tickClockMs.reset();
+    const GuardMutex::Held held (lock);
+    return values.containsKey (key) ? values[key] : fallback;
 }
 
-juce::String settingsNotice()
+int AppSettings::getIntValue (const juce::String& key, int fallback) const
 {
-    appSettings();
+    const GuardMutex::Held held (lock);
+    return values.containsKey (key) ? values[key].getIntValue() : fallback;
+}
+
+bool AppSettings::containsKey (const juce::String& key) const
+{
+    const GuardMutex::Held held (lock);
+    return values.containsKey (key);
+}
+
+juce::StringPairArray AppSettings::getAllProperties() const
+{
+    const GuardMutex::Held held (lock);
+    return values;
+}
+
+void AppSettings::setValue (const juce::String& key, const juce::var& value)
+{
+    const GuardMutex::Held held (lock);
+    put (key, value.toString(), true);
+}
+
+void AppSettings::removeValue (const juce::String& key)
+{
+    const GuardMutex::Held held (lock);
+    put (key, std::nullopt, true);
+}
+
+juce::File AppSettings::getFile() const
+{
+    return file;
+}
+
+juce::String AppSettings::notice() const
+{
+    const GuardMutex::Held held (lock);
     return noticeText;
 }
 
-std::uint64_t settingsNoticeSerial()
+std::uint64_t AppSettings::noticeSerial() const
 {
-    return noticeSerial;
+    const GuardMutex::Held held (lock);
+    return noticeCount;
 }
 
-void closeAppSettings()
+void AppSettings::setNotice (const juce::String& text)
 {
-    if (settingsObject != nullptr)
-    {
-        // The last instance is leaving: no later tick will write what is unsaved. Another
-        // process's write takes milliseconds; this waits for it a bounded while.
-        for (int attempt = 0; attempt < 20 && (! saveSettings (*settingsObject) && saveHeldBack); ++attempt)
-            juce::Thread::sleep (50);
+    noticeText = text;
+    ++noticeCount;
+}
 
-        settingsObject->setNeedsToBeSaved (false);   // never the framework's whole-copy write
+void AppSettings::put (const juce::String& key, const std::optional<juce::String>& value, bool evenIfAskedBefore)
+{
+    if (! evenIfAskedBefore && ! SettingsMerge::needsWrite (lastAsked, key, value, values, baseline))
+        return;
+
+    touched.insert (key);
+    lastAsked[key] = value;
+
+    if (value.has_value())
+        values.set (key, *value);
+    else
+        values.remove (juce::StringRef (key));
+}
+
+//==============================================================================
+void AppSettings::askForWrite()
+{
+    ++writesAsked;
+    wake.notify_all();
+}
+
+void AppSettings::save()
+{
+    const GuardMutex::Held held (lock);
+
+    if (touched.empty() && values == baseline)
+        return;
+
+    // A clock that went back (another instance's clock) holds nothing back.
+    if (tickClockMs.has_value() && lastTickWriteMs.has_value())
+    {
+        const auto gap = *tickClockMs - *lastTickWriteMs;
+
+        if (gap >= 0 && gap < minTickWriteGapMs)
+        {
+            tickWriteDeferred = true;
+            return;
+        }
     }
 
-    noticeText = {};
-    backupScrubbed = false;
+    if (tickClockMs.has_value())
+        lastTickWriteMs = tickClockMs;
+
     tickWriteDeferred = false;
-    lastTickWriteMs.reset();
-    settingsObject.reset();
-    workingFromMemory = false;
-    legacyPassWaiting = false;
+    askForWrite();
 }
 
-void settleStoredPassword()
+void AppSettings::beginTick (std::int64_t nowMs)
 {
-    if (legacyPassWaiting)
-        settleLegacyPass (*appSettings());
-
-    if (! backupScrubbed && ! workingFromMemory && settingsObject != nullptr
-        && PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::stored)
-        scrubBackup (settingsObject->getFile());
+    const GuardMutex::Held held (lock);
+    tickClockMs = nowMs;
 }
 
-void removeStoredNetwork()
+void AppSettings::endTick (std::int64_t nowMs)
 {
-    auto* settings = appSettings();
-    // The user asked for it: removed whatever another process wrote meanwhile.
-    for (const char* key : { "ip", "ssid", "pass" })
-        put (*settings, key, std::nullopt, true);
-    put (*settings, resetKey, juce::Time::getCurrentTime().toISO8601 (true), true);
-    legacyPassWaiting = false;
-    PasswordKeeper::forget();
-    saveSettings (*settings);
+    bool deferred = false;
 
-    // What was set aside as unreadable may hold anything, an old password among it.
-    backupOf (settings->getFile() == juce::File() ? settingsOptions().getDefaultFile() : settings->getFile()).deleteFile();
-}
-
-bool networkWasReset()
-{
-    return appSettings()->containsKey (resetKey);
-}
-
-void saveConfig (const LampConfig& config)
-{
-    auto* settings = appSettings();
-
-    // A text that would not come back as it is stays out of the file (the project keeps it).
-    const auto setText = [settings] (const char* key, const juce::String& value)
     {
-        if (SettingsText::comesBackUnchanged (value))
-            put (*settings, key, value);
-        else
-            put (*settings, key, std::nullopt);
+        const GuardMutex::Held held (lock);
+        tickClockMs = nowMs;
+        deferred = tickWriteDeferred;
+    }
+
+    if (deferred)
+        save();
+
+    const GuardMutex::Held held (lock);
+    tickClockMs.reset();
+}
+
+bool AppSettings::flush (int timeoutMs)
+{
+    const GuardMutex::Held held (lock);
+    tickWriteDeferred = false;
+    askForWrite();
+    return waitForTry (writesAsked, timeoutMs);
+}
+
+bool AppSettings::waitUntilWritten (int timeoutMs)
+{
+    const GuardMutex::Held held (lock);
+    return waitForTry (writesAsked, timeoutMs);
+}
+
+bool AppSettings::waitForTry (std::uint64_t target, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+
+    while (writesTried < target)
+        if (tried.wait_until (lock, deadline) == std::cv_status::timeout)
+            break;
+
+    return writesTried >= target && lastTrySaved;
+}
+
+void AppSettings::writerLoop()
+{
+    for (;;)
+    {
+        std::uint64_t target = 0;
+        bool scrub = false, dropBackup = false;
+
+        {
+            const GuardMutex::Held held (lock);
+
+            if (heldBack && ! closing)
+                wake.wait_for (lock, heldBackRetry);
+
+            while (! closing && writesTried == writesAsked)
+                wake.wait (lock);
+
+            if (closing)
+                return;
+
+            target = writesAsked;
+            scrub = std::exchange (backupScrubWanted, false);
+            dropBackup = std::exchange (backupDropWanted, false);
+        }
+
+        const auto backup = backupOf (file == juce::File() ? settingsOptions().getDefaultFile() : file);
+
+        if (scrub && ! workingFromMemory)
+            scrubBackup (backup);
+
+        if (dropBackup)
+            backup.deleteFile();
+
+        const auto outcome = writeOnce();
+        const GuardMutex::Held held (lock);
+        heldBack = outcome == WriteOutcome::heldBack;
+
+        if (! heldBack)
+        {
+            writesTried = std::max (writesTried, target);
+            lastTrySaved = outcome == WriteOutcome::saved || outcome == WriteOutcome::nothingToDo;
+            tried.notify_all();
+        }
+    }
+}
+
+AppSettings::WriteOutcome AppSettings::writeOnce()
+{
+    if (workingFromMemory)
+        return WriteOutcome::failed;
+
+    SettingsMerge::Input input;
+
+    {
+        const GuardMutex::Held held (lock);
+
+        if (touched.empty() && values == baseline)
+            return WriteOutcome::nothingToDo;
+
+        input.baseline = baseline;
+        input.mine = values;
+        input.touched = std::exchange (touched, {});
+    }
+
+    // From here on the file is read and written with the values' lock let go: a save asked
+    // for meanwhile changes only memory, and is written by the next round.
+    const auto giveBack = [this, &input]
+    {
+        const GuardMutex::Held held (lock);
+        touched.insert (input.touched.begin(), input.touched.end());
     };
 
-    setText ("ip", config.espIp);
-    setText ("ssid", config.wifiSsid);
-    // A number is written only when it changed: what the file holds may be wider than this
-    // version reads (a newer version's studio 6 reads as 5 here), and stays unless the
-    // user changed it.
-    const auto setNumber = [settings] (const char* key, int value, int (*limit) (int))
+    const FileLockScope interProcess (file);
+
+    if (interProcess.busy)
     {
-        if (settings->containsKey (key) && limit (settings->getIntValue (key)) == value)
+        giveBack();
+        return WriteOutcome::heldBack;   // not a failure: another process is writing
+    }
+
+    bool setAside = false;
+    bool written = false;
+
+    if (interProcess.locked)
+    {
+        const auto state = readOrSetAside (file, input.fileNow, false);
+        setAside = state == FileState::setAside;
+        input.state = state == FileState::read ? SettingsMerge::FileNow::read
+            : state == FileState::setAside     ? SettingsMerge::FileNow::setAside
+                                               : SettingsMerge::FileNow::missing;
+        const auto result = SettingsMerge::merge (input);
+
+        if (state != FileState::unreadable && writeChecked (file, result.merged))
+        {
+            written = true;
+            restrictAccess (file, ! throughLink);
+
+            const GuardMutex::Held held (lock);
+
+            // Memory becomes what the file holds, other processes' keys included, except
+            // the keys changed here since the values were taken: they wait for the next round.
+            for (const auto& key : juce::StringArray (values.getAllKeys()))
+                if (! result.merged.containsKey (key) && touched.count (key) == 0)
+                    values.remove (juce::StringRef (key));
+
+            for (int i = 0; i < result.merged.size(); ++i)
+                if (touched.count (result.merged.getAllKeys()[i]) == 0)
+                    values.set (result.merged.getAllKeys()[i], result.merged.getAllValues()[i]);
+
+            for (const auto& [key, value] : result.asked)
+                if (touched.count (key) == 0)
+                    lastAsked[key] = value;
+
+            baseline = result.merged;
+        }
+    }
+
+    if (! written)
+        giveBack();
+
+    const GuardMutex::Held held (lock);
+
+    if (setAside)
+        setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
+
+    // A failure (a full disk, a read-only home) is told once; a later success takes the
+    // notice back.
+    if (! written && noticeText != StatusTexts::settingsWriteFailed())
+        setNotice (StatusTexts::settingsWriteFailed());
+    else if (written && noticeText == StatusTexts::settingsWriteFailed())
+        noticeText = {};
+
+    return written ? WriteOutcome::saved : WriteOutcome::failed;
+}
+
+//==============================================================================
+void AppSettings::settleLegacyPass()
+{
+    std::uint64_t ticket = 0;
+
+    {
+        const GuardMutex::Held held (lock);
+
+        if (! legacyPassWaiting)
             return;
 
-        put (*settings, key, juce::String (value));
-    };
+        ticket = legacyPassTicket;
+    }
 
-    setNumber ("bright", config.brightness.load(), ConfigLimits::brightness);
-    setNumber ("lampMode", config.lampMode.load(), ConfigLimits::lampMode);
-    setNumber ("studio", config.studio.load(), ConfigLimits::studio);
+    if (! PasswordKeeper::isSettled (ticket))
+        return;
+
+    const GuardMutex::Held held (lock);
+
+    if (! legacyPassWaiting || legacyPassTicket != ticket)
+        return;
+
+    legacyPassWaiting = false;
+    put ("pass", std::nullopt);
+    askForWrite();
+}
+
+void AppSettings::settleStoredPassword()
+{
+    settleLegacyPass();
+
+    {
+        const GuardMutex::Held held (lock);
+
+        if (backupScrubbed || workingFromMemory)
+            return;
+    }
+
+    if (PasswordKeeper::current().knowledge != PasswordKeeper::Knowledge::stored)
+        return;
+
+    const GuardMutex::Held held (lock);
+    backupScrubbed = true;
+    backupScrubWanted = true;
+    askForWrite();   // the writer's next round, which waitUntilWritten() waits for
+}
+
+void AppSettings::removeStoredNetwork()
+{
+    {
+        const GuardMutex::Held held (lock);
+
+        // The user asked for it: removed whatever another process wrote meanwhile.
+        for (const char* key : { "ip", "ssid", "pass" })
+            put (key, std::nullopt, true);
+
+        put (resetKey, juce::Time::getCurrentTime().toISO8601 (true), true);
+        legacyPassWaiting = false;
+    }
+
+    PasswordKeeper::forget();
+
+    const GuardMutex::Held held (lock);
+
+    // What was set aside as unreadable may hold anything, an old password among it.
+    backupDropWanted = true;
+    askForWrite();
+}
+
+bool AppSettings::networkWasReset() const
+{
+    return containsKey (resetKey);
+}
+
+void AppSettings::saveConfig (const LampConfig& config)
+{
+    {
+        const GuardMutex::Held held (lock);
+
+        // A text that would not come back as it is stays out of the file (the project keeps it).
+        const auto setText = [this] (const char* key, const juce::String& value) TOLVO_REQUIRES (lock)
+        {
+            if (SettingsText::comesBackUnchanged (value))
+                put (key, value);
+            else
+                put (key, std::nullopt);
+        };
+
+        setText ("ip", config.espIp);
+        setText ("ssid", config.wifiSsid);
+
+        // A number is written only when it changed: what the file holds may be wider than
+        // this version reads (a newer version's studio 6 reads as 5 here), and stays unless
+        // the user changed it.
+        const auto setNumber = [this] (const char* key, int value, int (*limit) (int)) TOLVO_REQUIRES (lock)
+        {
+            if (values.containsKey (key) && limit (values[key].getIntValue()) == value)
+                return;
+
+            put (key, juce::String (value));
+        };
+
+        setNumber ("bright", config.brightness.load(), ConfigLimits::brightness);
+        setNumber ("lampMode", config.lampMode.load(), ConfigLimits::lampMode);
+        setNumber ("studio", config.studio.load(), ConfigLimits::studio);
+    }
 
     // The password is not written here: a save follows every reply and announcement, and
     // the store is written only when the password changes (PasswordKeeper).
-    settleLegacyPass (*settings);
-    saveSoon (*settings);
+    settleLegacyPass();
+    save();
 }
 
-void loadConfig (LampConfig& config)
+void AppSettings::loadConfig (LampConfig& config)
 {
-    auto* settings = appSettings();
+    const auto read = getAllProperties();
 
-    if (settings->containsKey ("ip"))
+    if (read.containsKey ("ip"))
     {
-        const auto ip = settings->getValue ("ip");
+        const auto ip = read["ip"];
 
         // Only a plain IPv4 address of one host: the file may have been edited by hand.
         if (LampProtocol::isLampAddress (ip))
@@ -708,30 +759,40 @@ void loadConfig (LampConfig& config)
             config.addressRefusal = StatusTexts::settingsAddressIgnored();
     }
 
-    if (settings->containsKey ("ssid"))
-        config.wifiSsid = settings->getValue ("ssid");
+    if (read.containsKey ("ssid"))
+        config.wifiSsid = read["ssid"];
 
-    if (settings->containsKey ("pass"))
+    if (read.containsKey ("pass"))
     {
         // Earlier versions kept the password in the file, beside its network's name. It may
         // be older than the stored one or one typed in this process: it goes to the
         // credential store, in the background, only when the store holds none, and the
         // entry stays until the store holds it or a newer one, so nothing is lost. A damaged
         // one can be nobody's password and is only a plaintext risk: it leaves the file at once.
-        const auto old = settings->getValue ("pass");
-        const auto itsNetwork = settings->getValue ("ssid");
+        const auto old = read["pass"];
+        const auto itsNetwork = read["ssid"];
 
         if (OldPasswords::judge (old, itsNetwork, itsNetwork, false) == OldPasswords::Verdict::adopt)
         {
-            legacyPassTicket = PasswordKeeper::offerOld (old);
-            legacyPassWaiting = true;
-            settleLegacyPass (*settings);
+            const auto ticket = PasswordKeeper::offerOld (old);
+
+            {
+                const GuardMutex::Held held (lock);
+                legacyPassTicket = ticket;
+                legacyPassWaiting = true;
+            }
+
+            settleLegacyPass();
         }
         else
         {
-            legacyPassWaiting = false;
-            put (*settings, "pass", std::nullopt);
-            saveSoon (*settings);
+            {
+                const GuardMutex::Held held (lock);
+                legacyPassWaiting = false;
+                put ("pass", std::nullopt);
+            }
+
+            save();
         }
     }
 
@@ -739,12 +800,12 @@ void loadConfig (LampConfig& config)
     // perhaps a prompt, on the path of creating an instance or restoring a project. The
     // window asks for it when it needs it.
 
-    if (settings->containsKey ("bright"))
-        config.brightness.store (ConfigLimits::brightness (settings->getIntValue ("bright")));
+    if (read.containsKey ("bright"))
+        config.brightness.store (ConfigLimits::brightness (read["bright"].getIntValue()));
 
-    if (settings->containsKey ("studio"))
-        config.studio.store (ConfigLimits::studio (settings->getIntValue ("studio")));
+    if (read.containsKey ("studio"))
+        config.studio.store (ConfigLimits::studio (read["studio"].getIntValue()));
 
-    if (settings->containsKey ("lampMode"))
-        config.lampMode.store (ConfigLimits::lampMode (settings->getIntValue ("lampMode")));
+    if (read.containsKey ("lampMode"))
+        config.lampMode.store (ConfigLimits::lampMode (read["lampMode"].getIntValue()));
 }

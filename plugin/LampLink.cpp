@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-LampLink::LampLink (LampConfig& c, WindowTexts& w, LampVoice& v)
-    : config (c), window (w), voice (v), listener (v.listen())
+LampLink::LampLink (LampConfig& c, WindowTexts& w, LampVoice& v, AppSettings& s)
+    : config (c), window (w), voice (v), settings (s), listener (v.listen())
 {
     sendSocket.bindToPort (0);
 }
@@ -153,7 +153,7 @@ void LampLink::readReply (std::int64_t now)
             if (reply.text.isNotEmpty())
             {
                 identifyLamp (reply.text, now);
-                saveConfig (config);
+                settings.saveConfig (config);
                 window.show (StatusTexts::foundByPing (reply.text));
             }
             break;
@@ -184,7 +184,7 @@ void LampLink::adoptAnswer (LampProtocol::Reply::Kind kind, int number)
     if (kind == Kind::Brightness && ! config.brightnessSetByUser.load() && number >= 1)
     {
         config.brightness.store (ConfigLimits::brightness (number));
-        saveConfig (config);
+        settings.saveConfig (config);
     }
     else if (kind == Kind::Studio && ! config.studioSetByUser.load() && config.studio.load() != 0 && number >= 1 && number <= 5)
     {
@@ -192,12 +192,12 @@ void LampLink::adoptAnswer (LampProtocol::Reply::Kind kind, int number)
         // own studio never undoes it.
         config.studio.store (number);
         config.followStudio();
-        saveConfig (config);
+        settings.saveConfig (config);
     }
     else if (kind == Kind::Mode && ! config.modeSetByUser.load())
     {
         config.lampMode.store (number == 1 ? 1 : 0);
-        saveConfig (config);
+        settings.saveConfig (config);
     }
 }
 
@@ -246,7 +246,7 @@ void LampLink::readAnnouncement (std::int64_t now)
     }
 
     identifyLamp (address, now);
-    saveConfig (config);
+    settings.saveConfig (config);
     window.show (StatusTexts::foundByAnnouncement (address));
 }
 
@@ -308,13 +308,13 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps, std:
     if (brightnessNow)
     {
         toEachLamp (configured, "BRIGHT:" + juce::String (config.brightness.load()), true);
-        saveConfig (config);
+        settings.saveConfig (config);
     }
 
     if (modeNow)
     {
         toEachLamp (configured, "MODE:" + juce::String (config.lampMode.load()), true);
-        saveConfig (config);
+        settings.saveConfig (config);
     }
 
     if (studioNow)
@@ -327,15 +327,14 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps, std:
         if (config.espIp.isNotEmpty())
             voice.reconfigured (config.espIp, config.studio.load(), now);
 
-        saveConfig (config);
+        settings.saveConfig (config);
     }
 }
 
 void LampLink::probe (std::int64_t now)
 {
-    if ((config.espIp.isEmpty() || ! espOnline.load()) && now - lastPingMs() > 3000)
+    if ((config.espIp.isEmpty() || ! espOnline.load()) && voice.claimProbe (now))
     {
-        lastPingMs() = now;
         sendTo (config.setupIp, config.setupPort, "PING");
 
         if (config.espIp.isNotEmpty() && config.espIp != config.setupIp)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AppSettings.h"
 #include "LampConfig.h"
 #include "LampProtocol.h"
 #include "LampVoice.h"
@@ -21,7 +22,7 @@
 class LampLink
 {
 public:
-    LampLink (LampConfig&, WindowTexts&, LampVoice&);
+    LampLink (LampConfig&, WindowTexts&, LampVoice&, AppSettings&);
     ~LampLink();
 
     /** One supervisor step: read, probe, time out, connect, push. Returns the lamps to
@@ -107,6 +108,7 @@ private:
     LampConfig& config;
     WindowTexts& window;
     LampVoice& voice;
+    AppSettings& settings;
     const int listener;   // this link's queue of the announcements the voice hears
 
     // The lamp's address before it moved (announced itself elsewhere).

@@ -447,6 +447,17 @@ void LampVoice::readAnnouncementsLocked (std::int64_t now)
     }
 }
 
+bool LampVoice::claimProbe (std::int64_t now)
+{
+    const std::lock_guard<std::mutex> sl (lock);
+
+    if (lastProbeMs.has_value() && now - *lastProbeMs <= probeGapMs)
+        return false;
+
+    lastProbeMs = now;
+    return true;
+}
+
 bool LampVoice::claimQueries (const juce::String& address, std::int64_t now)
 {
     const std::lock_guard<std::mutex> sl (lock);

@@ -290,6 +290,12 @@ public:
 
     Answers answersOf (const juce::String& address);
 
+    /** True when this caller is to probe for a lamp now: no instance of the process
+        probed within probeGapMs, however many instances search. */
+    bool claimProbe (std::int64_t nowMs);
+
+    static constexpr std::int64_t probeGapMs = 3000;
+
     /** How long the instances that did not ask wait for the answers before asking themselves. */
     static constexpr std::int64_t queryAnswerMs = 3000;
 
@@ -348,6 +354,7 @@ private:
     std::map<int, std::deque<LampProtocol::Announcement>> announcementsFor;
     std::map<juce::String, Answers> answers;   // at most HeardLamps::maxLamps, the oldest asked make room
     int nextListener = 1;
+    std::optional<std::int64_t> lastProbeMs;
     bool ownClock = true;
 
     JUCE_DECLARE_NON_COPYABLE (LampVoice)

@@ -538,7 +538,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
         const bool sent = p.link.sendToSetupAndLamp ("RESET");
 
         // The local forgetting happens whether or not the lamp heard us.
-        removeStoredNetwork();
+        p.settings->removeStoredNetwork();
 
         p.config.wifiSsid = {};
         p.config.wifiPass = {};

@@ -4,12 +4,6 @@
 #include "PluginState.h"
 #include "StatusTexts.h"
 
-namespace
-{
-    // Instances alive in this process; guarded by configLock().
-    int liveInstances TOLVO_GUARDED_BY (configLock()) = 0;
-}
-
 TolvoAudioProcessor::TolvoAudioProcessor()
     : AudioProcessor (BusesProperties()
                           .withInput ("Input", juce::AudioChannelSet::stereo(), true)
@@ -19,7 +13,6 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     addParameter (manualParam);
 
     const GuardLock::Held held (configLock());
-    ++liveInstances;
     loadFromDisk();
 
     // Whichever store the studio came from (all studios too), states go to its port.
@@ -30,12 +23,12 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     if (config.espIp.isNotEmpty())
         window.show (StatusTexts::searching());
 
-    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+    if (const auto notice = settings->notice(); notice.isNotEmpty())
         window.show (notice);
 
     {
         const GuardLock::Held shown (window.uiLock);
-        window.settingsNoticeSeen = settingsNoticeSerial();
+        window.settingsNoticeSeen = settings->noticeSerial();
         window.passwordReportSeen = PasswordKeeper::lastOutcome().serial;
     }
 
@@ -45,17 +38,8 @@ TolvoAudioProcessor::TolvoAudioProcessor()
 
 TolvoAudioProcessor::~TolvoAudioProcessor()
 {
+    // The last instance to let go of the settings closes them (see AppSettings).
     stopTimer();
-
-    const GuardLock::Held held (configLock());
-
-    if (--liveInstances == 0)
-    {
-        closeAppSettings();
-
-        // Never waits for the store: a call behind a prompt finishes on its own thread.
-        PasswordKeeper::finishWork();
-    }
 }
 
 void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -70,7 +54,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     // action, which would otherwise read these strings half-written.
     const GuardLock::Held held (configLock());
 
-    readProjectState (config, data, sizeInBytes);
+    readProjectState (config, data, sizeInBytes, settings->networkWasReset());
 
     if (config.espIp.isNotEmpty())
         saveToDisk();
@@ -85,7 +69,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
         window.show (StatusTexts::searching());
 
     // Settings that do not persist are worth more than "Searching": it stays.
-    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+    if (const auto notice = settings->notice(); notice.isNotEmpty())
         window.show (notice);
 
     showAddressRefusal();
@@ -105,10 +89,10 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
 
     const GuardLock::Adopted held (configLock());
 
-    beginSettingsTick (now);
+    settings->beginTick (now);
     tick (now);
-    endSettingsTick (now);
-    settleStoredPassword();
+    settings->endTick (now);
+    settings->settleStoredPassword();
     showPasswordReport();
     showSettingsTrouble();
     return true;
@@ -142,12 +126,12 @@ void TolvoAudioProcessor::sendLampState (LampState state)
 
 void TolvoAudioProcessor::saveToDisk()
 {
-    saveConfig (config);
+    settings->saveConfig (config);
 }
 
 void TolvoAudioProcessor::loadFromDisk()
 {
-    loadConfig (config);
+    settings->loadConfig (config);
 }
 
 void TolvoAudioProcessor::showPasswordReport()
@@ -173,12 +157,12 @@ void TolvoAudioProcessor::showSettingsTrouble()
     // A failed write or a file set aside is news once; a restore shows it again.
     const GuardLock::Held held (window.uiLock);
 
-    if (settingsNoticeSerial() == window.settingsNoticeSeen)
+    if (settings->noticeSerial() == window.settingsNoticeSeen)
         return;
 
-    window.settingsNoticeSeen = settingsNoticeSerial();
+    window.settingsNoticeSeen = settings->noticeSerial();
 
-    if (const auto notice = settingsNotice(); notice.isNotEmpty())
+    if (const auto notice = settings->notice(); notice.isNotEmpty())
         window.statusText = notice;
 }
 

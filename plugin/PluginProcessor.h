@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "AppSettings.h"
 #include "LampConfig.h"
 #include "LampDriver.h"
 #include "LampLink.h"
@@ -134,6 +135,9 @@ public:
     // The process's voice to its lamps, shared by every instance.
     juce::SharedResourcePointer<LampVoice> voice;
 
+    // The process's settings file, shared by every instance; the last one closes it.
+    juce::SharedResourcePointer<AppSettings> settings;
+
     // Written by the audio thread only; anyone reads.
     TransportSample transport;
 
@@ -144,7 +148,7 @@ public:
     WindowTexts window;
 
     // The timer's tick and the window's handlers, under configLock().
-    LampLink link { config, window, *voice };
+    LampLink link { config, window, *voice, *settings };
     LampDriver drive { *voice, transport };
 
 private:

@@ -2,7 +2,6 @@
 #include "ConfigLimits.h"
 #include "LampProtocol.h"
 #include "OldPasswords.h"
-#include "AppSettings.h"
 #include "PasswordKeeper.h"
 #include "SafeXml.h"
 #include "StatusTexts.h"
@@ -78,7 +77,7 @@ void writeProjectState (const LampConfig& config, juce::MemoryBlock& destData)
         juce::AudioProcessor::copyXmlToBinary (*xml, destData);
 }
 
-void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
+void readProjectState (LampConfig& config, const void* data, int sizeInBytes, bool networkWasReset)
 {
     // The attributes are read from the element itself: a ValueTree made from it would decode
     // any "base64:" attribute into a block of whatever size that attribute names.
@@ -129,7 +128,7 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes)
     {
         const auto old = readableText (text ("wifiPass"));
 
-        if (OldPasswords::judge (old, text ("wifiSsid"), networkInUse, networkWasReset()) == OldPasswords::Verdict::adopt)
+        if (OldPasswords::judge (old, text ("wifiSsid"), networkInUse, networkWasReset) == OldPasswords::Verdict::adopt)
             PasswordKeeper::offerOld (old);
     }
 

@@ -10,9 +10,3 @@ const GuardLock& configLock() noexcept
     static const GuardLock lock;
     return lock;
 }
-
-std::int64_t& lastPingMs() noexcept
-{
-    static std::int64_t stamp = 0;
-    return stamp;
-}

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 /** What every instance in the process shares, besides the lamp's voice (LampVoice) and
-    the settings file (AppSettings). */
+    the settings file (AppSettings), which are objects of their own. */
 
 /** The process-wide millisecond clock every stamp uses. It is 64 bits wide, so ages stay
     plain differences: there is no wrap to handle. */
@@ -15,7 +15,3 @@ std::int64_t nowMs() noexcept;
     restore state on other threads. Timers only try it and skip a tick when it is busy;
     the audio thread never takes it. */
 const GuardLock& configLock() noexcept;
-
-/** When the last probe for a lamp left, for all instances in the process: one probe
-    every few seconds, however many instances search. */
-std::int64_t& lastPingMs() noexcept TOLVO_REQUIRES (configLock());

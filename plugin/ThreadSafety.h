@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <mutex>
+
 /** Clang's thread-safety attributes, and a thin annotated wrapper around the framework's
     lock. A field marked TOLVO_GUARDED_BY (lock) can only be touched while that lock is
     held: clang with -Wthread-safety refuses the build otherwise. Other compilers see
@@ -56,4 +58,28 @@ public:
 
 private:
     juce::CriticalSection lock;
+};
+
+/** A plain (not re-entrant) mutex that clang's analysis can follow, and that a
+    std::condition_variable_any can wait on. */
+class TOLVO_CAPABILITY ("mutex") GuardMutex
+{
+public:
+    void lock() TOLVO_ACQUIRE() { mutex.lock(); }
+    void unlock() TOLVO_RELEASE() { mutex.unlock(); }
+
+    /** Holds the mutex for its scope. */
+    class TOLVO_SCOPED_CAPABILITY Held
+    {
+    public:
+        explicit Held (GuardMutex& m) TOLVO_ACQUIRE (m) : held (m) { held.lock(); }
+        ~Held() TOLVO_RELEASE() { held.unlock(); }
+
+    private:
+        GuardMutex& held;
+        JUCE_DECLARE_NON_COPYABLE (Held)
+    };
+
+private:
+    std::mutex mutex;
 };

@@ -1043,7 +1043,6 @@ TEST_F (SharedLamp, AHundredInstancesSendWhatOneSends)
 TEST (Threads, VoiceClockAudioStateCallsAndTicksTogether)
 {
     test::ScopedCleanSettings clean;
-    lastPingMs() = 0;
     ScopedVoiceClock clock;
 
     lampsim::Options options;

@@ -26,8 +26,6 @@ namespace
 class LampWord : public ::testing::Test
 {
 protected:
-    void SetUp() override { lastPingMs() = 0; }
-
     test::ScopedCleanSettings cleanSettings;
     const std::int64_t t = test::t0;
 };
@@ -79,6 +77,7 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        cleanSettings.startOver();
         TolvoAudioProcessor p;
         p.config.espIp = lampAddress;
         p.link.searchStartMs = t;
@@ -108,7 +107,6 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
         }
 
         p.config.espIp = {};
-        test::ScopedCleanSettings::wipe();
     }
 }
 
@@ -203,6 +201,7 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.attributes);
+        cleanSettings.startOver();
         TolvoAudioProcessor p;
         const auto block = projectWith (c.attributes);
         p.setStateInformation (block.getData(), (int) block.getSize());
@@ -214,20 +213,19 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
         EXPECT_NE (appSettings()->getValue ("ip"), "lamp.local");
 
         p.config.espIp = {};
-        test::ScopedCleanSettings::wipe();
     }
 
     // A settings file edited by hand.
     for (const char* ip : { "lamp.local", "255.255.255.255", "0.1.2.3" })
     {
         SCOPED_TRACE (ip);
+        cleanSettings.startOver();
         appSettings()->setValue ("ip", ip);
-        appSettings()->saveIfNeeded();
+        appSettings()->flush();
 
         TolvoAudioProcessor p;
         EXPECT_EQ (p.config.espIp, "");
         EXPECT_EQ (p.window.statusText, StatusTexts::settingsAddressIgnored());
-        test::ScopedCleanSettings::wipe();
     }
 }
 

@@ -18,7 +18,6 @@ namespace
 TEST (LossyNetwork, DiscoveryCompletesAndTheLampCatchesUpWithEveryChange)
 {
     test::ScopedCleanSettings clean;
-    lastPingMs() = 0;
 
     lampsim::Options options;
     options.address = "192.168.4.1";
@@ -160,7 +159,6 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
 TEST (FloodedNetwork, LinkAndLampAreRightAfterTheFlood)
 {
     test::ScopedCleanSettings clean;
-    lastPingMs() = 0;
 
     lampsim::Options options;
     options.address = "192.168.4.1";

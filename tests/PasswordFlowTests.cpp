@@ -15,7 +15,7 @@
 TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
 {
     appSettings()->setValue ("pass", "from-old-version");
-    appSettings()->saveIfNeeded();
+    appSettings()->flush();
     ASSERT_TRUE (appSettings()->getFile().loadFileAsString().contains ("from-old-version"));
 
     TolvoAudioProcessor p;
@@ -29,6 +29,7 @@ TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
     EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("from-old-version"));
 }
 
@@ -104,7 +105,7 @@ namespace
         what is sent, and a fake credential store. */
     struct PasswordFlow
     {
-        PasswordFlow()
+        explicit PasswordFlow (test::ScopedCleanSettings& s) : settings (s)
         {
             p = std::make_unique<TolvoAudioProcessor>();
             setupAddress (*p);
@@ -222,7 +223,7 @@ namespace
             closeWindow();
             p->config.espIp = {};
             p.reset();
-            closeAppSettings();
+            settings.close();
             PasswordKeeper::resetForTests();
             p = std::make_unique<TolvoAudioProcessor>();
             setupAddress (*p);
@@ -236,6 +237,7 @@ namespace
         }
 
         test::ScopedFakeStore store;
+        test::ScopedCleanSettings& settings;
         test::UdpPeer setup { "127.0.0.1" };
         std::unique_ptr<TolvoAudioProcessor> p;
         std::unique_ptr<TolvoAudioProcessorEditor> ed;
@@ -499,10 +501,10 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
 
         {
-            PasswordFlow flow;
+            PasswordFlow flow { cleanSettings };
             c.run (flow);
             flow.settle();
 
@@ -673,8 +675,8 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
         for (size_t i = 0; i < std::size (stores); ++i)
         {
             SCOPED_TRACE (std::string (action.name) + " / store " + storeNames[i]);
-            test::ScopedCleanSettings clean;
-            PasswordFlow flow;
+            cleanSettings.startOver();
+            PasswordFlow flow { cleanSettings };
             stores[i](flow.store.fake);
             flow.openWindow();   // the page reads the store once
             flow.settle();
@@ -727,12 +729,12 @@ TEST_F (Settings, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
 
         if (c.networkHere != nullptr)
             appSettings()->setValue ("ssid", c.networkHere);
 
-        PasswordFlow flow;
+        PasswordFlow flow { cleanSettings };
         flow.restart();   // a process that starts with this file
         flow.store->item = c.inStore;
 
@@ -833,8 +835,8 @@ TEST_F (Settings, AnEmptySendAsksTheStoreAgain)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        test::ScopedCleanSettings clean;
-        PasswordFlow flow;
+        cleanSettings.startOver();
+        PasswordFlow flow { cleanSettings };
         c.before (flow);
         flow.settle();
 
@@ -894,8 +896,8 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
 
     appSettings()->setValue ("pass", "old");
     appSettings()->setValue ("ip", "127.0.0.8");
-    appSettings()->saveIfNeeded();
-    closeAppSettings();
+    appSettings()->flush();
+    cleanSettings.close();
 
     test::UdpPeer lamp ("127.0.0.8", 4300);
     ASSERT_TRUE (lamp.bound);
@@ -962,7 +964,7 @@ TEST_F (Settings, TenMinutesOfAnnouncementsCallAFailingStoreAtMostOnce)
     for (const bool oldPassword : { true, false })
     {
         SCOPED_TRACE (oldPassword ? "with an old file's password" : "without");
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
         test::ScopedFakeStore store;
         store->storeAnswer = R::unavailable;
         store->readAnswer = R::unavailable;

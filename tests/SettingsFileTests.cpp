@@ -22,7 +22,7 @@ TEST_F (Settings, MissingFileKeepsTheDefaults)
     settings->setValue ("lampMode", 1);
     settings->setValue ("studio", 3);
     const auto file = settings->getFile();
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (file.deleteFile());
     ASSERT_FALSE (file.exists());
 
@@ -60,7 +60,7 @@ TEST_F (Settings, ValuesAreLimitedOnRead)
 
     for (const auto& c : cases)
     {
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
         appSettings()->setValue (c.key, c.value);
 
         TolvoAudioProcessor p;
@@ -89,7 +89,7 @@ TEST_F (Settings, EmptyAddressIsIgnoredButEmptyNetworkNameClears)
 TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
 {
     appSettings()->setValue ("somethingElse", "kept");
-    appSettings()->saveIfNeeded();
+    appSettings()->flush();
 
     TolvoAudioProcessor p;
     p.config.espIp = "127.0.0.8";
@@ -99,6 +99,7 @@ TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
     p.config.lampMode = 1;
     p.config.studio = 0;
     p.saveToDisk();
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
 
     const auto xml = juce::parseXML (appSettings()->getFile());
     ASSERT_NE (xml, nullptr);
@@ -146,7 +147,7 @@ TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
     // A copy of an unreadable file may hold anything, an old password among it.
     ASSERT_TRUE (backup.replaceWithText ("<PROPERTIES><VALUE name=\"pass\" val=\"old\""));
 
-    removeStoredNetwork();
+    appSettings()->removeStoredNetwork();
     PasswordKeeper::waitUntilIdleForTests();
     EXPECT_FALSE (backup.exists());
     EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::none);
@@ -212,6 +213,7 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
         p.config.brightness = 40 + i;
         p.config.brightnessPending = true;
         ASSERT_TRUE (p.runTimerTick (now));
+        ASSERT_TRUE (appSettings()->waitUntilWritten());
 
         if (const int onDisk = brightOnDisk(); onDisk != lastSeen)
         {
@@ -231,7 +233,10 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
 
     // The slider rests: the last value reaches the file within a second of ticks.
     for (int i = 0; i < 10 && brightOnDisk() != 69; ++i, now += 100)
+    {
         ASSERT_TRUE (p.runTimerTick (now));
+        ASSERT_TRUE (appSettings()->waitUntilWritten());
+    }
 
     EXPECT_EQ (brightOnDisk(), 69);
     p.config.espIp = {};

@@ -22,20 +22,21 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
     const juce::String damaged ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"");   // cut short
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText (damaged));
-    closeAppSettings();
+    cleanSettings.close();
 
-    TolvoAudioProcessor p;
-    EXPECT_EQ (p.config.espIp, "");   // nothing could be read
-    p.config.espIp = "127.0.0.9";
-    p.saveToDisk();
+    {
+        TolvoAudioProcessor p;
+        EXPECT_EQ (p.config.espIp, "");   // nothing could be read
+        p.config.espIp = "127.0.0.9";
+        p.saveToDisk();
 
-    EXPECT_EQ (backup.loadFileAsString(), damaged);
-    EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
-    p.config.espIp = {};
+        EXPECT_EQ (backup.loadFileAsString(), damaged);
+        EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
+        p.config.espIp = {};
+    }
 
     // A readable file leaves no copy behind.
     backup.deleteFile();
-    closeAppSettings();
     appSettings();
     EXPECT_FALSE (backup.exists());
 }
@@ -64,30 +65,32 @@ TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
 
     for (const auto& [name, bytes] : contents)
     {
-        closeAppSettings();
+        cleanSettings.close();
         backup.deleteFile();
         ASSERT_TRUE (file.getParentDirectory().createDirectory());
         ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
 
-        TolvoAudioProcessor p;
-        EXPECT_EQ (p.config.espIp, "") << name;
+        {
+            TolvoAudioProcessor p;
+            EXPECT_EQ (p.config.espIp, "") << name;
 
-        juce::MemoryBlock kept;
-        EXPECT_TRUE (backup.loadFileAsData (kept)) << name;
-        EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), bytes) << name;
+            juce::MemoryBlock kept;
+            EXPECT_TRUE (backup.loadFileAsData (kept)) << name;
+            EXPECT_EQ (std::string (static_cast<const char*> (kept.getData()), kept.getSize()), bytes) << name;
 
-        // The next save writes a file the next instance reads.
-        p.config.espIp = "127.0.0.9";
-        p.saveToDisk();
-        closeAppSettings();
+            // The next save writes a file the next process reads.
+            p.config.espIp = "127.0.0.9";
+            p.saveToDisk();
+            p.config.espIp = {};
+        }
+
         TolvoAudioProcessor next;
         EXPECT_EQ (next.config.espIp, "127.0.0.9") << name;
-        p.config.espIp = {};
         next.config.espIp = {};
     }
 
     // A file with an element value the framework handles is read as it always was.
-    closeAppSettings();
+    cleanSettings.close();
     backup.deleteFile();
     ASSERT_TRUE (file.replaceWithText (lamp + "<VALUE name=\"x\"><a>t<b/></a></VALUE></PROPERTIES>"));
     TolvoAudioProcessor p;
@@ -114,20 +117,22 @@ TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
 
     for (const auto& [ssid, kept] : names)
     {
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
         appSettings()->setValue ("ssid", "Old Net");
 
-        TolvoAudioProcessor p;
-        p.config.espIp = "127.0.0.8";
-        p.config.wifiSsid = ssid;
-        p.saveToDisk();
-        closeAppSettings();
+        {
+            TolvoAudioProcessor p;
+            p.config.espIp = "127.0.0.8";
+            p.config.wifiSsid = ssid;
+            p.saveToDisk();
+            p.config.espIp = {};
+        }
 
+        cleanSettings.close();
         TolvoAudioProcessor next;
         EXPECT_EQ (appSettings()->containsKey ("ssid"), kept) << ssid;
         EXPECT_EQ (next.config.wifiSsid, kept ? ssid : juce::String()) << ssid;
         EXPECT_EQ (next.config.espIp, "127.0.0.8") << ssid;
-        p.config.espIp = {};
         next.config.espIp = {};
     }
 }
@@ -138,9 +143,9 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
     TolvoAudioProcessor p;
     p.config.espIp = "127.0.0.8";
     p.saveToDisk();
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
 
     // Root ignores permission bits, so make the folder unusable by putting a file in its place.
-    closeAppSettings();
     ASSERT_TRUE (folder.deleteRecursively());
     ASSERT_TRUE (folder.replaceWithText ("not a folder"));
 
@@ -152,7 +157,6 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
     TolvoAudioProcessor second;
     EXPECT_EQ (second.config.espIp, "127.0.0.8");   // shared in memory through the process
 
-    closeAppSettings();
     folder.deleteFile();
     p.config.espIp = {};
     second.config.espIp = {};
@@ -179,8 +183,8 @@ TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
     for (const auto& [key, value] : foreign)
         appSettings()->setValue (key, value);
 
-    ASSERT_TRUE (appSettings()->saveIfNeeded());
-    closeAppSettings();
+    ASSERT_TRUE (appSettings()->flush());
+    cleanSettings.close();
 
     const auto everyEntryIsThere = [&foreign]
     {
@@ -199,19 +203,22 @@ TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
         p.config.espIp = {};
     }
 
-    closeAppSettings();
+    cleanSettings.close();
     const auto backup = appSettings()->getFile().getSiblingFile ("Korbelin.settings.bak");
 
-    TolvoAudioProcessor restarted;
-    EXPECT_FALSE (backup.exists());
-    EXPECT_EQ (restarted.config.espIp, "127.0.0.8");
-    EXPECT_TRUE (everyEntryIsThere());
-    restarted.config.brightness = 44;
-    restarted.saveToDisk();
-    closeAppSettings();
+    {
+        TolvoAudioProcessor restarted;
+        EXPECT_FALSE (backup.exists());
+        EXPECT_EQ (restarted.config.espIp, "127.0.0.8");
+        EXPECT_TRUE (everyEntryIsThere());
+        restarted.config.brightness = 44;
+        restarted.saveToDisk();
+        restarted.config.espIp = {};
+    }
+
+    cleanSettings.close();
     EXPECT_TRUE (everyEntryIsThere());
     EXPECT_EQ (appSettings()->getIntValue ("bright"), 44);
-    restarted.config.espIp = {};
 }
 
 // Nesting is what the parser recurses on: deep files are set aside, however the depth is
@@ -257,7 +264,7 @@ TEST_F (Settings, NestingDepthDecidesWhatIsSetAside)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        closeAppSettings();
+        cleanSettings.close();
         backup.deleteFile();
         ASSERT_TRUE (file.getParentDirectory().createDirectory());
         ASSERT_TRUE (file.replaceWithText (c.text));
@@ -277,7 +284,7 @@ TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
     const juce::String unsafe ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>");
 
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText (unsafe));
     backup.deleteRecursively();
@@ -285,12 +292,12 @@ TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
 
     TolvoAudioProcessor p;
     EXPECT_EQ (p.window.statusText, StatusTexts::settingsInMemory());
-    EXPECT_TRUE (settingsInMemoryOnly());
+    EXPECT_TRUE (appSettings()->inMemoryOnly());
     EXPECT_EQ (p.config.espIp, "");
-    EXPECT_EQ (appSettings()->getFallbackPropertySet(), nullptr);   // no all-users file either
 
     p.config.espIp = "127.0.0.9";
     p.saveToDisk();
+    EXPECT_FALSE (appSettings()->waitUntilWritten());
     EXPECT_EQ (file.loadFileAsString(), unsafe);
 
     TolvoAudioProcessor second;
@@ -298,7 +305,6 @@ TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
 
     p.config.espIp = {};
     second.config.espIp = {};
-    closeAppSettings();
     backup.deleteRecursively();
 }
 
@@ -318,7 +324,7 @@ TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
     for (int depth = 62; depth <= 66; ++depth)
     {
         SCOPED_TRACE (depth);
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
         backup.deleteFile();
         const bool fits = depth <= 62;
 
@@ -331,7 +337,7 @@ TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
             p.config.espIp = {};
         }
 
-        closeAppSettings();
+        cleanSettings.close();
         TolvoAudioProcessor next;
         EXPECT_FALSE (backup.exists());   // the file is never too deep to read
         EXPECT_EQ (next.config.espIp, "127.0.0.8");
@@ -352,7 +358,7 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
     };
 
     const auto file = appSettings()->getFile();
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ::chmod (file.getParentDirectory().getFullPathName().toRawUTF8(), 0755);
     ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/></PROPERTIES>"));
@@ -368,7 +374,7 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
         p.config.espIp = {};
     }
 
-    closeAppSettings();
+    cleanSettings.close();
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
     ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>"));
     TolvoAudioProcessor damaged;
@@ -386,7 +392,7 @@ TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
     test::ScopedFakeStore store;
     const auto file = appSettings()->getFile();
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ssid\" val=\"Kept Net\"/><VALUE name=\"pass\" val=\"plain-old\"/>"
                                        "<VALUE name=\"x\"><a><?p?>y</a></VALUE></PROPERTIES>"));
@@ -396,11 +402,13 @@ TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
     EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));
 
     p.runTimerTick (test::t0);
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
     EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));   // nothing stored yet
 
     PasswordKeeper::adopt ("typed");
     PasswordKeeper::waitUntilIdleForTests();
     p.runTimerTick (test::t0 + 100);
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
     const auto copy = backup.loadFileAsString();
     EXPECT_FALSE (copy.contains ("plain-old"));
     EXPECT_FALSE (copy.contains ("\"pass\""));
@@ -413,7 +421,7 @@ TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
 TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
 {
     const auto file = appSettings()->getFile();
-    closeAppSettings();
+    cleanSettings.close();
     file.deleteFile();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
 
@@ -429,7 +437,7 @@ TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
         p.config.espIp = {};
     }
 
-    closeAppSettings();
+    cleanSettings.close();
     EXPECT_TRUE (file.isSymbolicLink());
     EXPECT_TRUE (target.loadFileAsString().contains ("127.0.0.8"));
 
@@ -439,13 +447,13 @@ TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
     {
         TolvoAudioProcessor p;
         EXPECT_EQ (p.window.statusText, StatusTexts::settingsSymlinkRefused());
-        EXPECT_TRUE (settingsInMemoryOnly());
+        EXPECT_TRUE (appSettings()->inMemoryOnly());
         p.config.espIp = "127.0.0.9";
         p.saveToDisk();
         p.config.espIp = {};
     }
 
-    closeAppSettings();
+    cleanSettings.close();
     EXPECT_TRUE (file.isSymbolicLink());
     EXPECT_FALSE (target.exists());
     file.deleteFile();
@@ -458,7 +466,7 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
 {
     const auto file = appSettings()->getFile();
     const auto folder = file.getParentDirectory();
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (folder.createDirectory());
     file.deleteFile();
 
@@ -471,19 +479,24 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     ASSERT_TRUE (folder.deleteRecursively());
     ASSERT_TRUE (folder.replaceWithText ("not a folder"));
     p.setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());
-    p.window.statusText = {};
+    EXPECT_EQ (p.window.statusText, StatusTexts::searching());
+    EXPECT_FALSE (appSettings()->waitUntilWritten());   // the restore's save, written off the host's thread
     p.runTimerTick (test::t0);
     EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
     p.window.statusText = {};
     p.runTimerTick (test::t0 + 100);
     EXPECT_EQ (p.window.statusText, juce::String());   // ...not again and again
 
+    // A restore while the notice stands shows it rather than "Searching".
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());
+
     ASSERT_TRUE (folder.deleteFile());
     ASSERT_TRUE (folder.createDirectory());
     p.config.brightness = 40;
     p.saveToDisk();   // works again: the notice goes
-    EXPECT_EQ (settingsNotice(), juce::String());
+    EXPECT_TRUE (appSettings()->waitUntilWritten());
+    EXPECT_EQ (appSettings()->notice(), juce::String());
     p.setStateInformation (state.getData(), (int) state.getSize());
     EXPECT_EQ (p.window.statusText, StatusTexts::searching());
     p.config.espIp = {};
@@ -552,7 +565,7 @@ TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        test::ScopedCleanSettings clean;
+        cleanSettings.startOver();
         backup.deleteFile();
 
         TolvoAudioProcessor p;
@@ -561,6 +574,7 @@ TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
         p.config.wifiSsid = "Studio";
         appSettings()->setValue ("keep", "theirs");   // a key of another program's
         p.saveToDisk();
+        ASSERT_TRUE (appSettings()->waitUntilWritten());
         ASSERT_EQ (onDisk()["keep"], "theirs");
 
         {
@@ -570,14 +584,15 @@ TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
             ASSERT_TRUE (out.openedOk());
             out.write (c.bytes.data(), c.bytes.size());
         }
-        const auto noticesBefore = settingsNoticeSerial();
+        const auto noticesBefore = appSettings()->noticeSerial();
         p.config.brightness = 40;
         p.saveToDisk();
+        EXPECT_TRUE (appSettings()->waitUntilWritten());
 
         EXPECT_EQ (backup.existsAsFile(), c.setAside);
-        EXPECT_EQ (settingsNotice() == StatusTexts::settingsSetAside ("~/" + backup.getRelativePathFrom (juce::File::getSpecialLocation (juce::File::userHomeDirectory))),
+        EXPECT_EQ (appSettings()->notice() == StatusTexts::settingsSetAside ("~/" + backup.getRelativePathFrom (juce::File::getSpecialLocation (juce::File::userHomeDirectory))),
                    c.setAside);
-        EXPECT_EQ (settingsNoticeSerial() > noticesBefore, c.setAside);
+        EXPECT_EQ (appSettings()->noticeSerial() > noticesBefore, c.setAside);
 
         if (c.setAside)
         {
@@ -607,7 +622,7 @@ TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
 TEST_F (Settings, ANewerVersionsValuesSurviveASave)
 {
     const auto file = appSettings()->getFile();
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"studio\" val=\"6\"/>"
                                        "<VALUE name=\"bright\" val=\"150\"/><VALUE name=\"lampMode\" val=\"2\"/>"
@@ -619,6 +634,7 @@ TEST_F (Settings, ANewerVersionsValuesSurviveASave)
     EXPECT_EQ (p.config.brightness.load(), 100);
     p.config.wifiSsid = "Studio";
     p.saveToDisk();
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
 
     auto values = onDisk();
     EXPECT_EQ (values["studio"], "6");
@@ -629,6 +645,7 @@ TEST_F (Settings, ANewerVersionsValuesSurviveASave)
 
     p.config.studio = 2;   // the user's choice is written
     p.saveToDisk();
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
     EXPECT_EQ (onDisk()["studio"], "2");
     EXPECT_EQ (onDisk()["bright"], "150");
     p.config.espIp = {};
@@ -645,6 +662,7 @@ TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
     p.config.espIp = "127.0.0.8";
     p.config.brightness = 50;
     p.saveToDisk();
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
     ASSERT_EQ (onDisk()["bright"], "50");
 
     const auto anotherHostWrites = [&file] (const char* bright)
@@ -666,22 +684,24 @@ TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
 
         p.config.studio = 3;
         p.saveToDisk();   // reads the other host's 70, then cannot write
+        EXPECT_FALSE (appSettings()->waitUntilWritten());
 
         ::setrlimit (RLIMIT_FSIZE, &before);
         ::signal (SIGXFSZ, oldHandler);
     }
 
-    EXPECT_EQ (settingsNotice(), StatusTexts::settingsWriteFailed());
+    EXPECT_EQ (appSettings()->notice(), StatusTexts::settingsWriteFailed());
     EXPECT_EQ (onDisk()["bright"], "70");
     EXPECT_EQ (appSettings()->getValue ("bright"), "50");   // this process's view, unchanged
 
     anotherHostWrites ("90");
     p.saveToDisk();
+    EXPECT_TRUE (appSettings()->waitUntilWritten());
 
     EXPECT_EQ (onDisk()["bright"], "90");   // the other host's newer value stands
     EXPECT_EQ (onDisk()["studio"], "3");    // this process's change is written
     EXPECT_EQ (appSettings()->getValue ("bright"), "90");
-    EXPECT_NE (settingsNotice(), StatusTexts::settingsWriteFailed());
+    EXPECT_NE (appSettings()->notice(), StatusTexts::settingsWriteFailed());
     p.config.espIp = {};
 }
 
@@ -690,7 +710,7 @@ TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
 TEST_F (Settings, ADamagedByteCostsOnlyItsCharacter)
 {
     const auto file = appSettings()->getFile();
-    closeAppSettings();
+    cleanSettings.close();
     ASSERT_TRUE (file.getParentDirectory().createDirectory());
     const std::string bytes = "<PROPERTIES><VALUE name=\"ip\" val=\"127.0.0.8\"/><VALUE name=\"ssid\" val=\"Caf\xe9\"/></PROPERTIES>";
     ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));

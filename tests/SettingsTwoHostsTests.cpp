@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 namespace
@@ -107,6 +109,23 @@ namespace
 
         return values;
     }
+
+    // How long the work held the calling thread.
+    template <typename Work>
+    std::int64_t measure (Work&& work)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
+    }
+
+    // A control the user moves, as the window's handler saves it.
+    void saveBrightness (TolvoAudioProcessor& p, int value)
+    {
+        const GuardLock::Held held (configLock());
+        p.config.brightness = value;
+        p.saveToDisk();
+    }
 }
 
 // The other side of TwoHostsShareOneFile: run only as its peer process.
@@ -139,10 +158,12 @@ TEST (SettingsPeer, FollowsCommands)
         }
         else if (verb == "reset")
         {
-            removeStoredNetwork();
+            appSettings()->removeStoredNetwork();
             p->config.espIp = p->config.setupIp;
         }
 
+        // Done when the file holds it: the save is written off this thread.
+        appSettings()->flush();
         std::printf ("peer: ok %s\n", verb.c_str());
         std::fflush (stdout);
 
@@ -160,7 +181,7 @@ TEST (SettingsPeer, FollowsCommands)
 // had, and a newer lamp address is not overwritten by a stale copy.
 TEST_F (Settings, TwoHostsShareOneFile)
 {
-    closeAppSettings();
+    cleanSettings.close();
     appSettings()->getFile().deleteFile();
 
     PeerProcess peer;
@@ -186,9 +207,11 @@ TEST_F (Settings, TwoHostsShareOneFile)
         }
         else if (verb == "reset")
         {
-            removeStoredNetwork();
+            appSettings()->removeStoredNetwork();
             here.config.espIp = here.config.setupIp;
         }
+
+        appSettings()->flush();
     };
 
     struct Step
@@ -236,7 +259,8 @@ TEST_F (Settings, TwoHostsShareOneFile)
 
 // Another process holds the settings file's lock for ten seconds (a host stuck in a save,
 // another user's program): this process's message thread never waits for it, and its
-// save lands once the lock is free, at a later tick. The lock is the file's own, beside it.
+// save lands once the lock is free, written by the settings' own thread. The lock is the
+// file's own, beside it.
 TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
 {
     TolvoAudioProcessor p;
@@ -246,6 +270,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
         p.saveToDisk();
     }
 
+    ASSERT_TRUE (appSettings()->waitUntilWritten());   // the lock is free again
     const auto lockFile = appSettings()->getFile().getSiblingFile ("Korbelin.settings.lock");
     ASSERT_TRUE (lockFile.existsAsFile());
 
@@ -264,18 +289,9 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
                                    }));
 
     const auto startedHolding = std::chrono::steady_clock::now();
-    const auto measure = [] (auto&& work)
-    {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        return std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start).count();
-    };
-
     std::int64_t slowest = measure ([&p]
                                     {
-                                        const GuardLock::Held held (configLock());
-                                        p.config.brightness = 37;
-                                        p.saveToDisk();
+                                        saveBrightness (p, 37);
                                     });
     EXPECT_FALSE (appSettings()->getFile().loadFileAsString().contains ("val=\"37\""));   // held back
 
@@ -302,9 +318,101 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
     EXPECT_TRUE (landed);
     EXPECT_GE (heldFor, 9000);   // not before the holder let go
     EXPECT_LT (slowest, 250);    // waiting for the lock took 2 000 ms a save before
-    EXPECT_NE (settingsNotice(), StatusTexts::settingsWriteFailed());
+    EXPECT_NE (appSettings()->notice(), StatusTexts::settingsWriteFailed());
 
     holder.kill();
+    const GuardLock::Held held (configLock());
+    p.config.espIp = {};
+}
+
+// The settings folder on a share that stops answering: a save's file work waits on the
+// settings' own thread. The message thread's saves and ticks, and a restore on a host's
+// thread, go on at once (none of them holds the configuration's lock across the disk), and
+// the save lands, over what the file held, when the disk answers again.
+TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
+{
+    TolvoAudioProcessor p;
+    juce::MemoryBlock state;
+
+    {
+        const GuardLock::Held held (configLock());
+        p.config.espIp = "127.0.0.8";
+        p.saveToDisk();
+        p.getStateInformation (state);
+    }
+
+    ASSERT_TRUE (appSettings()->waitUntilWritten());
+
+    // A file whose reading waits until someone writes to it: a FIFO in its place.
+    const auto file = appSettings()->getFile();
+    ASSERT_TRUE (file.deleteFile());
+    ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), S_IRUSR | S_IWUSR), 0);
+
+    std::int64_t slowest = measure ([&p]
+                                    {
+                                        saveBrightness (p, 37);
+                                    });
+    EXPECT_FALSE (appSettings()->waitUntilWritten (300));   // the writer waits on the disk
+
+    for (int i = 1; i <= 10; ++i)
+        slowest = std::max<std::int64_t> (slowest, measure ([&p, i]
+                                                            {
+                                                                EXPECT_TRUE (p.runTimerTick (test::t0 + i * 100));
+                                                            }));
+
+    const auto restoreMs = measure ([&p, &state]
+                                    {
+                                        std::thread host ([&p, &state]
+                                                          {
+                                                              p.setStateInformation (state.getData(), (int) state.getSize());
+                                                          });
+                                        host.join();
+                                    });
+    slowest = std::max<std::int64_t> (slowest, restoreMs);
+
+    // The disk answers, with bytes the read did not expect: each waiting save fails, and
+    // says so. Every read that waits is answered until the writer has tried them all.
+    std::atomic<bool> answering { true };
+    std::thread disk ([&answering, &file]
+                      {
+                          while (answering)
+                          {
+                              const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+
+                              if (fd >= 0)
+                              {
+                                  juce::ignoreUnused (::write (fd, "<PROPERTIES/>", 13));
+                                  ::close (fd);
+                              }
+
+                              std::this_thread::sleep_for (std::chrono::milliseconds (5));
+                          }
+                      });
+
+    EXPECT_FALSE (appSettings()->waitUntilWritten (5000));
+    answering = false;
+    disk.join();
+    EXPECT_EQ (appSettings()->notice(), StatusTexts::settingsWriteFailed());
+    std::printf ("[ disk     ] while the file could not be read: slowest save, tick or restore %lld ms\n", (long long) slowest);
+    EXPECT_LT (slowest, 100);
+
+    // The share is back, and the file holds another program's key: the next save lands over it.
+    ASSERT_TRUE (file.deleteFile());
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"keep\" val=\"theirs\"/></PROPERTIES>"));
+
+    {
+        const GuardLock::Held held (configLock());
+        p.config.brightness = 44;
+        p.saveToDisk();
+    }
+
+    EXPECT_TRUE (appSettings()->waitUntilWritten());
+    EXPECT_EQ (appSettings()->notice(), juce::String());
+
+    const auto onDisk = file.loadFileAsString();
+    EXPECT_TRUE (onDisk.contains ("name=\"bright\" val=\"44\"")) << onDisk;
+    EXPECT_TRUE (onDisk.contains ("name=\"keep\" val=\"theirs\"")) << onDisk;
+
     const GuardLock::Held held (configLock());
     p.config.espIp = {};
 }

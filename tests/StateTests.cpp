@@ -162,10 +162,15 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
     for (size_t i = 0; i < noise.getSize(); ++i)
         noise[i] = (char) random.nextInt (256);
 
-    TolvoAudioProcessor donor;
-    donor.config.espIp = "127.0.0.8";
-    const auto good = stateOf (donor);
-    donor.config.espIp = {};
+    juce::MemoryBlock good;
+
+    {
+        TolvoAudioProcessor donor;
+        donor.config.espIp = "127.0.0.8";
+        good = stateOf (donor);
+        donor.config.espIp = {};
+    }
+
     juce::MemoryBlock truncated (good.getData(), good.getSize() / 2);
 
     const std::pair<const char*, juce::MemoryBlock> blocks[] = {
@@ -491,7 +496,6 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
 TEST (Threads, StateCallsOnAnotherThreadWhileTheTimerTicks)
 {
     test::ScopedCleanSettings clean;
-    lastPingMs() = 0;
 
     lampsim::Options options;
     options.address = "192.168.4.1";

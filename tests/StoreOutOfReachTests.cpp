@@ -21,7 +21,7 @@ TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
 
     test::ScopedCleanSettings clean;
     appSettings()->setValue ("pass", "only-copy");
-    appSettings()->saveIfNeeded();
+    appSettings()->flush();
 
     TolvoAudioProcessor p;
     PasswordKeeper::waitUntilIdleForTests();
@@ -53,14 +53,14 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
         GTEST_SKIP() << "runs only against a locked keyring (ctest entry LockedKeyring)";
 
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr);
-    closeAppSettings();
     PasswordKeeper::useBackendForTests (nullptr);
-    lastPingMs() = 0;
 
     // An old file's password: the plug-in will want to store it, as the measured case did.
-    appSettings()->setValue ("pass", "old-password");
-    appSettings()->saveIfNeeded();
-    closeAppSettings();
+    {
+        const juce::SharedResourcePointer<AppSettings> settings;
+        settings->setValue ("pass", "old-password");
+        ASSERT_TRUE (settings->flush());
+    }
 
     lampsim::Options options;
     options.address = "192.168.4.1";
@@ -169,7 +169,6 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     EXPECT_LT (slowestTickMs, 100);
 
     lamp->stopThread();
-    closeAppSettings();
 }
 
 // The Secret Service exists on Linux only.

@@ -565,7 +565,6 @@ namespace
 TEST (StudioDay, EveryLampTellsTheTruthThroughADay)
 {
     test::ScopedCleanSettings cleanSettings;
-    lastPingMs() = 0;
 
     // Two simulated hours per seed; a quarter of that under the sanitizers, which run the
     // same ticks some five times slower.

@@ -8,11 +8,6 @@ using Strings = std::vector<std::string>;
 class Supervisor : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        lastPingMs() = 0;
-    }
-
     // Sends a datagram to the processor's reply socket from the setup address, where the
     // plug-in probes: a reply from there counts.
     void reply (TolvoAudioProcessor& p, const std::string& text)
@@ -693,34 +688,40 @@ TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
 {
     // The clock is 64 bits wide: 2^32 ms (49.7 days of uptime) is an ordinary moment.
     const std::int64_t wrap = std::int64_t (1) << 32;
-    TolvoAudioProcessor p;
 
-    reply (p, "TOLVO_IP:127.0.0.7");
-    p.tick (wrap - 10'000);
-    ASSERT_TRUE (p.link.espOnline.load());
+    {
+        TolvoAudioProcessor p;
 
-    p.tick (wrap + 25'000);   // 35 s after the lamp was last heard: still up
-    EXPECT_TRUE (p.link.espOnline.load());
-    p.tick (wrap + 25'001);
-    EXPECT_FALSE (p.link.espOnline.load());
-    EXPECT_TRUE (p.link.notFoundShown);
+        reply (p, "TOLVO_IP:127.0.0.7");
+        p.tick (wrap - 10'000);
+        ASSERT_TRUE (p.link.espOnline.load());
 
-    // The probe clock and the recording hold across the same point.
-    lastPingMs() = wrap - 1'000;
+        p.tick (wrap + 25'000);   // 35 s after the lamp was last heard: still up
+        EXPECT_TRUE (p.link.espOnline.load());
+        p.tick (wrap + 25'001);
+        EXPECT_FALSE (p.link.espOnline.load());
+        EXPECT_TRUE (p.link.notFoundShown);
+
+        // The recording holds across the same point.
+        p.transport.lastBlockMs = wrap - 100;
+        p.transport.lastRecMs = wrap - 100;
+        p.driveLamp (wrap + 299);
+        EXPECT_TRUE (p.drive.recActive.load());
+        p.transport.lastBlockMs = wrap + 300;
+        p.driveLamp (wrap + 300);
+        EXPECT_FALSE (p.drive.recActive.load());
+        p.config.espIp = {};
+    }
+
+    // So does the probe clock (a process of its own: the probe stamp is the voice's).
     test::UdpPeer setupAddress ("192.168.4.1", 4212);
+    TolvoAudioProcessor p;
+    p.tick (wrap - 1'000);
+    EXPECT_EQ (setupAddress.drain(), Strings { "PING" });
     p.tick (wrap + 2'000);
     EXPECT_TRUE (setupAddress.drain().empty());
     p.tick (wrap + 2'001);
     EXPECT_EQ (setupAddress.drain(), Strings { "PING" });
-
-    p.transport.lastBlockMs = wrap - 100;
-    p.transport.lastRecMs = wrap - 100;
-    p.driveLamp (wrap + 299);
-    EXPECT_TRUE (p.drive.recActive.load());
-    p.transport.lastBlockMs = wrap + 300;
-    p.driveLamp (wrap + 300);
-    EXPECT_FALSE (p.drive.recActive.load());
-    p.config.espIp = {};
 }
 
 TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
@@ -824,7 +825,6 @@ TEST_F (Supervisor, ALampRestartingDuringATakeGetsRecOnTheTickTheLinkComesBack)
     // It is back: the next probe finds it, and on that very tick it hears REC.
     lamp = test::openLamp (options);
     ASSERT_NE (lamp, nullptr);
-    lastPingMs() = 0;   // probe at the next tick rather than within 3 s
     const auto backFrom = now;
     std::int64_t cameBackAt = -1;
 

@@ -152,7 +152,5 @@ int main (int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     const int result = RUN_ALL_TESTS();
 
-    // Tests use the settings object without a processor; let go of it while the framework lives.
-    closeAppSettings();
     return result;
 }

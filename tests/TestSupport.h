@@ -29,6 +29,15 @@
 
 namespace test
 {
+    struct ScopedCleanSettings;
+}
+
+/** The process's settings object, as a processor or the test holds it: with none open, the
+    test's ScopedCleanSettings opens it (a test never opens one unawares). */
+AppSettings* appSettings();
+
+namespace test
+{
     /** A play head whose answer the test sets. */
     struct FakePlayHead : juce::AudioPlayHead
     {
@@ -62,22 +71,101 @@ namespace test
         }
     };
 
-    /** Starts and ends a test with an empty settings file, no stored password (in the
-        test programs' own credential-store item) and a process that knows nothing of it. */
+    /** Starts and ends a test with no settings file, no stored password (in the test
+        programs' own credential-store item) and the process's settings object opened
+        afresh: it holds the object for the test, as an instance would, and opens it again
+        when a test asks for it after closing it (see appSettings()). */
     struct ScopedCleanSettings
     {
-        ScopedCleanSettings() { wipe(); }
-        ~ScopedCleanSettings() { wipe(); }
+        ScopedCleanSettings() : outer (std::exchange (active(), this))
+        {
+            // Inside another one (a case of a table): that one lets go, and this starts over.
+            if (outer != nullptr)
+                outer->close();
 
+            wipe();
+            held.emplace();
+        }
+
+        ~ScopedCleanSettings()
+        {
+            held.reset();
+            active() = outer;
+            wipe();
+        }
+
+        /** Closes the settings object, removes what it kept, and opens it again: a test
+            that starts over (no processor may hold the object). */
+        void startOver()
+        {
+            close();
+            wipe();
+            held.emplace();
+        }
+
+        /** Lets go of the settings object, which closes as when a host's last instance
+            leaves (no processor may hold it); the next processor, or the test's next
+            appSettings(), opens it again and reads the file. */
+        void close()
+        {
+            held.reset();
+            EXPECT_FALSE (juce::SharedResourcePointer<AppSettings>::getSharedObjectWithoutCreating().has_value())
+                << "a processor still holds the settings";
+        }
+
+        /** Opens the settings object for the test when nothing holds it. */
+        void open()
+        {
+            if (! held.has_value())
+                held.emplace();
+        }
+
+        static ScopedCleanSettings*& active()
+        {
+            static ScopedCleanSettings* current = nullptr;
+            return current;
+        }
+
+        /** Removes the settings file and what lies beside it, and the stored password. */
         static void wipe()
         {
-            removeStoredNetwork();
-            auto* settings = appSettings();
-            settings->clear();
-            settings->saveIfNeeded();
+            PasswordKeeper::forget();
             PasswordKeeper::resetForTests();
+
+            const auto folder = settingsFolder();
+
+            for (const char* name : { "Korbelin.settings", "Korbelin.settings.bak", "Korbelin.settings.new" })
+                folder.getChildFile (name).deleteFile();
         }
+
+        /** The folder the settings file lives in (in the test's own HOME). */
+        static juce::File settingsFolder()
+        {
+            return juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile (".Korbelin");
+        }
+
+        ScopedCleanSettings* const outer;
+        std::optional<juce::SharedResourcePointer<AppSettings>> held;
     };
+}
+
+inline AppSettings* appSettings()
+{
+    if (auto held = juce::SharedResourcePointer<AppSettings>::getSharedObjectWithoutCreating())
+        return &**held;   // others hold it still
+
+    if (test::ScopedCleanSettings::active() == nullptr)
+    {
+        ADD_FAILURE() << "no ScopedCleanSettings: the test would open the settings unawares";
+        std::abort();
+    }
+
+    test::ScopedCleanSettings::active()->open();
+    return &**test::ScopedCleanSettings::active()->held;
+}
+
+namespace test
+{
 
     /** A credential store the test controls: what each call answers, how often each was
         made, and a gate that holds every call (as an unanswered prompt would) until the

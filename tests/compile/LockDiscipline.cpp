@@ -11,6 +11,7 @@ void probe (TolvoAudioProcessor& p)
         p.config.espIp = "192.168.4.7";
         p.link.sendTo (p.config.setupIp, p.config.setupPort, "PING");
         p.drive.lastSentState = TolvoAudioProcessor::LampState::Off;
+        p.settings->saveConfig (p.config);
     }
     p.window.show ("text");
     p.transport.lastBlockMs.store (1);
@@ -36,5 +37,7 @@ void probe (TolvoAudioProcessor& p)
         const GuardLock::Held held (configLock());
     }
     p.config.setupPort = 1;
+#elif PROBE == 7   // the configuration copied into the settings without configLock()
+    p.settings->saveConfig (p.config);
 #endif
 }

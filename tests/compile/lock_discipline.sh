@@ -10,7 +10,7 @@ source_file="$(dirname "$0")/LockDiscipline.cpp"
 mapfile -t flags < "$flags_file"
 failed=0
 
-for probe in 0 1 2 3 4 5 6; do
+for probe in 0 1 2 3 4 5 6 7; do
     output=$("$compiler" -std=c++17 -fsyntax-only -Wthread-safety -Werror=thread-safety "${flags[@]}" \
                  -DPROBE=$probe "$source_file" 2>&1)
     status=$?
