@@ -269,4 +269,91 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     ed.reset();
     p.config.espIp = {};
 }
+
+// Run by its own test entry (HiddenLockedItems): KeePassXC as the Secret Service, set as
+// many users keep it ("unlock before search" off). A locked database hides its items: a
+// lookup finds nothing and says nothing, as if no password were stored, and its unlock
+// prompt (offscreen here) is never answered. An empty SEND must not take that for "no
+// password" and send an open network: it sends nothing and says why.
+TEST (HiddenLockedItems, AnEmptySendSendsNothingAndSaysWhy)
+{
+    if (std::getenv ("TOLVO_EXPECT_HIDDEN_LOCKED_ITEMS") == nullptr)
+        GTEST_SKIP() << "runs only from the ctest entry HiddenLockedItems";
+
+    // The run's HOME and store are new; no clean-up waits for the keeper, whose read will
+    // wait behind the prompt.
+    PasswordKeeper::useBackendForTests (nullptr);
+    ASSERT_EQ (CredentialStore::platform().store ("studio-pw"), CredentialStore::Result::ok);
+    juce::String before;
+    ASSERT_EQ (CredentialStore::platform().read (before), CredentialStore::Result::ok);
+    ASSERT_EQ (before, "studio-pw");
+
+    // The database locks (an idle timeout, the screen locking).
+    GError* error = nullptr;
+    auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    ASSERT_NE (collection, nullptr);
+    GList* objects = g_list_append (nullptr, collection);
+    secret_service_lock_sync (service, objects, nullptr, nullptr, &error);
+    ASSERT_EQ (error, nullptr) << error->message;
+    g_list_free (objects);
+    g_object_unref (collection);
+    g_object_unref (service);
+
+    // The provider hides the item: a plain lookup finds nothing and says nothing.
+    const SecretSchema schema {
+        "com.korbelin.TolvoRecordingLight.Password", SECRET_SCHEMA_NONE, { { "service", SECRET_SCHEMA_ATTRIBUTE_STRING }, { "account", SECRET_SCHEMA_ATTRIBUTE_STRING }, { nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING } }, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
+    };
+    ASSERT_TRUE (test::eventually ([&schema]
+                                   {
+                                       GError* lookupError = nullptr;
+                                       gchar* plain = secret_password_lookup_sync (&schema, nullptr, &lookupError,
+                                                                                   "service", CredentialStore::serviceName,
+                                                                                   "account", CredentialStore::accountName, nullptr);
+                                       const bool hidden = plain == nullptr && lookupError == nullptr;
+                                       if (plain != nullptr)
+                                           secret_password_free (plain);
+                                       if (lookupError != nullptr)
+                                           g_error_free (lookupError);
+                                       return hidden;
+                                   }))
+        << "the provider does not hide a locked item: the test's setting is not in force";
+
+    // The window: an empty field sends nothing, and says the password is being read.
+    test::UdpPeer setup ("127.0.0.1");
+    sockaddr_in local {};
+    socklen_t size = sizeof (local);
+    ::getsockname (setup.fd, (sockaddr*) &local, &size);
+
+    auto p = std::make_unique<TolvoAudioProcessor>();
+    p->config.setupIp = "127.0.0.1";
+    p->config.setupPort = ntohs (local.sin_port);
+    auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p->createEditor()));
+    ed->setPage (true);
+    p->voice->heard (p->config.setupIp, HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
+
+    ed->ssidEditor.setText ("studio", false);
+    ed->sendButton.onClick();
+    test::completeEmptySend (*ed);
+
+    for (const auto& datagram : setup.drain())
+        EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out: " << datagram;
+
+    EXPECT_EQ (p->window.statusText, StatusTexts::passwordBeingRead());
+    EXPECT_NE (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::none);
+    std::printf ("[ hidden   ] a locked KeePassXC database: the store's read %s; the empty SEND said \"%s\"\n",
+                 PasswordKeeper::callInProgress() ? "waits for its unlock prompt" : "ended",
+                 p->window.statusText.toRawUTF8());
+
+    // The instance goes at once; the read behind the prompt stays on the keeper's thread.
+    p->editorBeingDeleted (ed.get());
+    ed.reset();
+    p->config.espIp = {};
+    const auto closing = TolvoAudioProcessor::nowMs();
+    p.reset();
+    EXPECT_LT (TolvoAudioProcessor::nowMs() - closing, 2000);
+}
 #endif
