@@ -23,6 +23,7 @@ namespace
         {
             int value = 0;
             size_t digits = 0;
+            const size_t first = i;
 
             while (i < s.size() && s[i] >= '0' && s[i] <= '9' && digits <= 3)
             {
@@ -31,6 +32,10 @@ namespace
             }
 
             if (digits == 0 || digits > 3 || value > 255)
+                return false;
+
+            // Plain decimal only: a resolver reads "010" as octal.
+            if (digits > 1 && s[first] == '0')
                 return false;
 
             if (i == s.size())

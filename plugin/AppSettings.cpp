@@ -317,11 +317,6 @@ AppSettings::AppSettings()
 
     for (int i = 0; i < read.size(); ++i)
         lastAsked[read.getAllKeys()[i]] = read.getAllValues()[i];
-
-    writer = std::thread ([this]
-                          {
-                              writerLoop();
-                          });
 }
 
 AppSettings::~AppSettings()
@@ -336,7 +331,9 @@ AppSettings::~AppSettings()
     }
 
     wake.notify_all();
-    writer.join();
+
+    if (writer.joinable())
+        writer.join();
 
     // Never waits for the store: a call behind a prompt finishes on its own thread.
     PasswordKeeper::finishWork();
@@ -419,6 +416,13 @@ void AppSettings::put (const juce::String& key, const std::optional<juce::String
 //==============================================================================
 void AppSettings::askForWrite()
 {
+    // Started at the first save: an instance that is only scanned or opened writes nothing.
+    if (! writer.joinable())
+        writer = std::thread ([this]
+                              {
+                                  writerLoop();
+                              });
+
     ++writesAsked;
     wake.notify_all();
 }
@@ -475,6 +479,10 @@ void AppSettings::endTick (std::int64_t nowMs)
 bool AppSettings::flush (int timeoutMs)
 {
     const GuardMutex::Held held (lock);
+
+    if (touched.empty() && values == baseline && writesTried == writesAsked)
+        return ! workingFromMemory && lastTrySaved;   // nothing unsaved, nothing under way
+
     tickWriteDeferred = false;
     askForWrite();
     return waitForTry (writesAsked, timeoutMs);

@@ -158,7 +158,7 @@ private:
     std::condition_variable_any wake;
     std::condition_variable_any tried;
 
-    std::thread writer;
+    std::thread writer TOLVO_GUARDED_BY (lock);
 
     JUCE_DECLARE_NON_COPYABLE (AppSettings)
 };

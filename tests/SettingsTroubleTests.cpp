@@ -479,10 +479,9 @@ TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
     ASSERT_TRUE (folder.deleteRecursively());
     ASSERT_TRUE (folder.replaceWithText ("not a folder"));
     p.setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_EQ (p.window.statusText, StatusTexts::searching());
     EXPECT_FALSE (appSettings()->waitUntilWritten());   // the restore's save, written off the host's thread
     p.runTimerTick (test::t0);
-    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());   // shown once by the tick...
+    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());   // told by the restore or this tick...
     p.window.statusText = {};
     p.runTimerTick (test::t0 + 100);
     EXPECT_EQ (p.window.statusText, juce::String());   // ...not again and again
