@@ -1,6 +1,7 @@
 // The cost of what runs on every audio block and on every timer tick.
 // Run through scripts/isolated: the processor binds its sockets, sends to its lamp and
 // reads the settings file in HOME, so the program refuses to run anywhere else.
+#include "BenchSupport.h"
 #include "IsolationGuard.h"
 #include "PluginEditor.h"
 #include "PluginProcessor.h"
@@ -36,17 +37,6 @@ namespace
         void setStateInformation (const void*, int) override {}
     };
 
-    struct RecordingPlayHead : juce::AudioPlayHead
-    {
-        juce::Optional<PositionInfo> getPosition() const override
-        {
-            PositionInfo info;
-            info.setIsPlaying (true);
-            info.setIsRecording (true);
-            return info;
-        }
-    };
-
     // Called through the base class, as a host calls it, so no call is inlined away.
     void runBlocks (benchmark::State& state, juce::AudioProcessor& processor)
     {
@@ -78,7 +68,7 @@ namespace
     void processBlockRecordingPlayHead (benchmark::State& state)
     {
         TolvoAudioProcessor processor;
-        RecordingPlayHead head;
+        bench::RecordingPlayHead head;
         processor.setPlayHead (&head);
         runBlocks (state, processor);
     }

@@ -4,6 +4,7 @@
 // set up, then counted over a fixed number of calls between callgrind's start and stop,
 // and dumped under its name. Run by bench/cost_counts.sh (valgrind --instr-atstart=no);
 // outside valgrind the requests do nothing and the program only runs the calls.
+#include "BenchSupport.h"
 #include "IsolationGuard.h"
 #include "PluginProcessor.h"
 
@@ -15,17 +16,6 @@
 namespace
 {
     constexpr int calls = 1000;
-
-    struct RecordingPlayHead : juce::AudioPlayHead
-    {
-        juce::Optional<PositionInfo> getPosition() const override
-        {
-            PositionInfo info;
-            info.setIsPlaying (true);
-            info.setIsRecording (true);
-            return info;
-        }
-    };
 
     void count (const char* name, const std::function<void()>& call)
     {
@@ -69,7 +59,7 @@ int main()
     // be counted beside every case.
     LampVoice::setOwnClock (false);
 
-    RecordingPlayHead head;
+    bench::RecordingPlayHead head;
 
     {
         TolvoAudioProcessor processor;
