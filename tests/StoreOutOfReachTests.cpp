@@ -173,6 +173,43 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
 
 // The Secret Service exists on Linux only.
 #if ! defined(__APPLE__)
+namespace
+{
+    // Locks the store's default collection, as the keyring or the database locks itself
+    // (locking needs no prompt; unlocking would). `lockedCount` says how many objects the
+    // store reports locked.
+    testing::AssertionResult lockDefaultCollection (guint& lockedCount)
+    {
+        GError* error = nullptr;
+        auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, nullptr, &error);
+
+        if (error != nullptr)
+            return testing::AssertionFailure() << error->message;
+
+        auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT,
+                                                             SECRET_COLLECTION_NONE, nullptr, &error);
+
+        if (error != nullptr || collection == nullptr)
+        {
+            g_object_unref (service);
+            return testing::AssertionFailure() << (error != nullptr ? error->message : "no default collection");
+        }
+
+        GList* objects = g_list_append (nullptr, collection);
+        GList* locked = nullptr;
+        secret_service_lock_sync (service, objects, nullptr, &locked, &error);
+        lockedCount = g_list_length (locked);
+        g_list_free_full (locked, g_object_unref);
+        g_list_free (objects);
+        g_object_unref (collection);
+        g_object_unref (service);
+
+        if (error != nullptr)
+            return testing::AssertionFailure() << error->message;
+
+        return testing::AssertionSuccess();
+    }
+}
 // Run by its own test entry (LockedCollection): the real Secret Service of the private
 // session, with the test item in a collection that is locked while no prompt can be
 // answered (there is no display: the unlock prompt fails as a dismissed one does). The
@@ -187,23 +224,10 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     PasswordKeeper::useBackendForTests (nullptr);
     ASSERT_EQ (CredentialStore::platform().store ("locked-away"), CredentialStore::Result::ok);
 
-    // Lock the collection that holds it; locking needs no prompt, unlocking would.
-    GError* error = nullptr;
-    auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_EQ (error, nullptr) << error->message;
-    auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT,
-                                                         SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_EQ (error, nullptr) << error->message;
-    ASSERT_NE (collection, nullptr);
-    GList* objects = g_list_append (nullptr, collection);
-    GList* locked = nullptr;
-    secret_service_lock_sync (service, objects, nullptr, &locked, &error);
-    ASSERT_EQ (error, nullptr) << error->message;
-    EXPECT_EQ (g_list_length (locked), 1u);
-    g_list_free_full (locked, g_object_unref);
-    g_list_free (objects);
-    g_object_unref (collection);
-    g_object_unref (service);
+    // Lock the collection that holds it.
+    guint locked = 0;
+    ASSERT_TRUE (lockDefaultCollection (locked));
+    EXPECT_EQ (locked, 1u);
 
     // What a plain lookup says, and what the store's read says.
     GError* lookupError = nullptr;
@@ -258,6 +282,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     // Still there: a search that does not unlock finds it, locked.
     GHashTable* attributes = secret_attributes_build (&schema, "service", CredentialStore::serviceName,
                                                       "account", CredentialStore::accountName, nullptr);
+    GError* error = nullptr;
     GList* items = secret_service_search_sync (nullptr, &schema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref (attributes);
     ASSERT_EQ (error, nullptr) << error->message;
@@ -289,19 +314,8 @@ TEST (HiddenLockedItems, AnEmptySendSendsNothingAndSaysWhy)
     ASSERT_EQ (before, "studio-pw");
 
     // The database locks (an idle timeout, the screen locking).
-    GError* error = nullptr;
-    auto* service = secret_service_get_sync (SECRET_SERVICE_NONE, nullptr, &error);
-    ASSERT_EQ (error, nullptr) << error->message;
-    auto* collection = secret_collection_for_alias_sync (service, SECRET_COLLECTION_DEFAULT,
-                                                         SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_EQ (error, nullptr) << error->message;
-    ASSERT_NE (collection, nullptr);
-    GList* objects = g_list_append (nullptr, collection);
-    secret_service_lock_sync (service, objects, nullptr, nullptr, &error);
-    ASSERT_EQ (error, nullptr) << error->message;
-    g_list_free (objects);
-    g_object_unref (collection);
-    g_object_unref (service);
+    guint locked = 0;
+    ASSERT_TRUE (lockDefaultCollection (locked));
 
     // The provider hides the item: a plain lookup finds nothing and says nothing.
     const SecretSchema schema {
