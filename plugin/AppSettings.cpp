@@ -5,6 +5,7 @@
 #include "PasswordKeeper.h"
 #include "SettingsText.h"
 #include "StatusTexts.h"
+#include "LampTimings.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -269,11 +270,6 @@ namespace
             restrictAccess (backup, false);
     }
 
-    // Saves asked for during a timer tick (a lamp reply, a push of a control the user
-    // moves) go at most once a second by the tick's clock; the last one goes at a later
-    // tick or when the settings close. Saves outside a tick (a restore) go at once.
-    constexpr std::int64_t minTickWriteGapMs = 1000;
-
     // A save that found the file's lock held by another process is tried again after this.
     constexpr auto heldBackRetry = std::chrono::milliseconds (50);
 }
@@ -434,12 +430,15 @@ void AppSettings::save()
     if (touched.empty() && values == baseline)
         return;
 
+    // Saves asked for during a timer tick (a lamp reply, a push of a control the user
+    // moves) go at most once a second by the tick's clock; the last one goes at a later
+    // tick or when the settings close. Saves outside a tick (a restore) go at once.
     // A clock that went back (another instance's clock) holds nothing back.
     if (tickClockMs.has_value() && lastTickWriteMs.has_value())
     {
         const auto gap = *tickClockMs - *lastTickWriteMs;
 
-        if (gap >= 0 && gap < minTickWriteGapMs)
+        if (gap >= 0 && gap < LampTimings::minTickWriteGapMs)
         {
             tickWriteDeferred = true;
             return;

@@ -1,5 +1,6 @@
 #include "Farewell.h"
 #include "LibraryPin.h"
+#include "LampTimings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,7 +31,7 @@ namespace
         const std::unique_ptr<Job> job (static_cast<Job*> (arg));
         const auto start = std::chrono::steady_clock::now();
 
-        for (const auto at : Farewell::repeatsAtMs)
+        for (const auto at : LampTimings::farewellRepeatsAtMs)
         {
             std::this_thread::sleep_until (start + std::chrono::milliseconds (at));
 

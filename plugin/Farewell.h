@@ -23,9 +23,6 @@ namespace Farewell
         int port = 0;
     };
 
-    /** After the first OFF, the repeats at these times (ms) from now. */
-    constexpr std::int64_t repeatsAtMs[] = { 100, 250, 500 };
-
     /** Starts the repeats of `text` to these addresses; nothing when there are none, or when
         the binary cannot be pinned (a thread in code that may be unloaded would crash the
         host: better the one OFF already sent). */

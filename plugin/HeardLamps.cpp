@@ -20,11 +20,11 @@ bool HeardLamps::heard (const juce::String& address, int studio, std::int64_t no
 
         found = lamps.emplace (address, Lamp {}).first;
         found->second.firstHeardMs = now;
-        found->second.lastHeardMs = now - reappearAfterMs;   // a first word counts as a return
+        found->second.lastHeardMs = now - LampTimings::reappearAfterMs;   // a first word counts as a return
     }
 
     auto& lamp = found->second;
-    bool reappeared = now - lamp.lastHeardMs >= reappearAfterMs;
+    bool reappeared = now - lamp.lastHeardMs >= LampTimings::reappearAfterMs;
     lamp.lastHeardMs = now;
 
     if (studio != notAnAnnouncement)
@@ -34,11 +34,12 @@ bool HeardLamps::heard (const juce::String& address, int studio, std::int64_t no
         const auto gap = now - lamp.lastAnnouncedMs;
 
         // Never on gaps under a second: a flood of announcements earns no datagrams.
-        if (lamp.announced && lamp.announceGapMs > 0 && gap >= 1'000 && gap > lamp.announceGapMs * 3 / 2 + rhythmSlackMs)
+        if (lamp.announced && lamp.announceGapMs > 0 && gap >= LampTimings::rhythmMinGapMs
+            && gap > lamp.announceGapMs * 3 / 2 + LampTimings::rhythmSlackMs)
             reappeared = true;
 
         // The rhythm is the lamp's own: gaps under a second (a flood from its address) are none.
-        if (lamp.announced && gap >= 1'000)
+        if (lamp.announced && gap >= LampTimings::rhythmMinGapMs)
             lamp.announceGapMs = gap;
 
         lamp.lastAnnouncedMs = now;
@@ -57,7 +58,7 @@ bool HeardLamps::wasHeard (const juce::String& address) const
 bool HeardLamps::isFresh (const juce::String& address, std::int64_t now) const
 {
     const auto found = lamps.find (address);
-    return found != lamps.end() && now - found->second.lastHeardMs <= freshMs;
+    return found != lamps.end() && now - found->second.lastHeardMs <= LampTimings::lampTimeoutMs;
 }
 
 int HeardLamps::studioOf (const juce::String& address) const
@@ -71,7 +72,7 @@ std::vector<juce::String> HeardLamps::announcing (int studio, std::int64_t now) 
     std::vector<std::pair<std::int64_t, juce::String>> found;
 
     for (const auto& [address, lamp] : lamps)
-        if (lamp.announced && now - lamp.lastAnnouncedMs <= freshMs && (studio == 0 || lamp.studio == studio))
+        if (lamp.announced && now - lamp.lastAnnouncedMs <= LampTimings::lampTimeoutMs && (studio == 0 || lamp.studio == studio))
             found.emplace_back (lamp.firstHeardMs, address);
 
     std::sort (found.begin(), found.end());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "LampTimings.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -16,15 +18,6 @@
 class HeardLamps
 {
 public:
-    /** A lamp heard within this long counts as present (the link's own timeout). */
-    static constexpr std::int64_t freshMs = 35'000;
-
-    /** A lamp silent this long that speaks again has reappeared: it may have missed states.
-        So has one whose announcement comes half again later than the one before (plus this
-        slack for a network's jitter): it may have restarted between two announcements. */
-    static constexpr std::int64_t reappearAfterMs = 10'000;
-    static constexpr std::int64_t rhythmSlackMs = 250;
-
     /** At most this many lamps are remembered; the one heard longest ago makes room. A
         network can name any number of addresses, the process keeps a bounded few. */
     static constexpr size_t maxLamps = 32;
@@ -33,19 +26,19 @@ public:
 
     /** Records a datagram from the lamp at `address`: an announcement of `studio` (1 to
         5), or notAnAnnouncement for a reply. Returns true when the lamp had not been heard
-        for reappearAfterMs or more, or never. */
+        for LampTimings::reappearAfterMs or more, or never. */
     bool heard (const juce::String& address, int studio, std::int64_t nowMs);
 
     /** Whether the lamp at this address has spoken from it in this process. */
     bool wasHeard (const juce::String& address) const;
 
-    /** Whether the lamp at this address spoke from it within freshMs. */
+    /** Whether the lamp at this address spoke from it within LampTimings::lampTimeoutMs. */
     bool isFresh (const juce::String& address, std::int64_t nowMs) const;
 
     /** The studio the lamp at this address last announced; 0 when it never announced. */
     int studioOf (const juce::String& address) const;
 
-    /** The lamps that announced this studio (any studio for 0) within freshMs, oldest
+    /** The lamps that announced this studio (any studio for 0) within LampTimings::lampTimeoutMs, oldest
         acquaintance first. */
     std::vector<juce::String> announcing (int studio, std::int64_t nowMs) const;
 

@@ -2,6 +2,7 @@
 #include "AppSettings.h"
 #include "ConfigLimits.h"
 #include "StatusTexts.h"
+#include "LampTimings.h"
 
 #include <algorithm>
 
@@ -114,7 +115,7 @@ bool LampLink::speaksForTheLamp (const juce::String& sender, LampProtocol::Reply
     // network, but only shortly after they were sent.
     using Kind = LampProtocol::Reply::Kind;
     return (kind == Kind::CfgOk || kind == Kind::CfgErr) && detailsSentMs != 0
-        && now - detailsSentMs <= detailsAnswerWindowMs && LampProtocol::isLampAddress (sender);
+        && now - detailsSentMs <= LampTimings::detailsAnswerWindowMs && LampProtocol::isLampAddress (sender);
 }
 
 void LampLink::readReply (std::int64_t now)
@@ -215,7 +216,7 @@ void LampLink::readAnnouncement (std::int64_t now)
     // another of its studio that happens to announce first.
     const bool wasFresh = config.espIp.isNotEmpty() && address != config.espIp
         && (voice.isFresh (config.espIp, now)
-            || (! voice.wasHeard (config.espIp) && now - searchStartMs <= HeardLamps::freshMs));
+            || (! voice.wasHeard (config.espIp) && now - searchStartMs <= LampTimings::lampTimeoutMs));
 
     // In all-studios mode an announcement identifies the lamp already known, whatever studio
     // it names; once that one has fallen silent, a lamp announcing the studio it last
@@ -307,20 +308,20 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps, std:
 
     if (brightnessNow)
     {
-        toEachLamp (configured, "BRIGHT:" + juce::String (config.brightness.load()), true);
+        toEachLamp (configured, LampProtocol::settingText (LampProtocol::Setting::brightness, config.brightness.load()), true);
         settings.saveConfig (config);
     }
 
     if (modeNow)
     {
-        toEachLamp (configured, "MODE:" + juce::String (config.lampMode.load()), true);
+        toEachLamp (configured, LampProtocol::settingText (LampProtocol::Setting::mode, config.lampMode.load()), true);
         settings.saveConfig (config);
     }
 
     if (studioNow)
     {
         // A studio change goes to the configuration port only: the state ports are per studio.
-        toEachLamp (ownLamp, "STUDIO:" + juce::String (config.studio.load()), false);
+        toEachLamp (ownLamp, LampProtocol::settingText (LampProtocol::Setting::studio, config.studio.load()), false);
 
         // The lamp keeps showing what it showed for its old studio until it hears the new
         // one's state: a take's REC there would otherwise stay lit.
@@ -335,10 +336,10 @@ void LampLink::probe (std::int64_t now)
 {
     if ((config.espIp.isEmpty() || ! espOnline.load()) && voice.claimProbe (now))
     {
-        sendTo (config.setupIp, config.setupPort, "PING");
+        sendTo (config.setupIp, config.setupPort, LampProtocol::probeText());
 
         if (config.espIp.isNotEmpty() && config.espIp != config.setupIp)
-            sendTo (config.espIp, config.setupPort, "PING");
+            sendTo (config.espIp, config.setupPort, LampProtocol::probeText());
     }
 }
 
@@ -350,7 +351,7 @@ void LampLink::timeOut (std::int64_t now)
     const auto seen = lastSeenMs.load();
     const auto reference = seen > 0 ? seen : searchStartMs;
 
-    if (now - reference > 35000 && ! notFoundShown)
+    if (now - reference > LampTimings::lampTimeoutMs && ! notFoundShown)
     {
         espOnline.store (false);
         notFoundShown = true;
@@ -399,13 +400,13 @@ void LampLink::connect (std::int64_t now)
 void LampLink::askTheLamp()
 {
     if ((unanswered & brightnessQuery) != 0)
-        sendTo (config.espIp, config.setupPort, "BRIGHT?");
+        sendTo (config.espIp, config.setupPort, LampProtocol::queryText (LampProtocol::Setting::brightness));
 
     if ((unanswered & modeQuery) != 0)
-        sendTo (config.espIp, config.setupPort, "MODE?");
+        sendTo (config.espIp, config.setupPort, LampProtocol::queryText (LampProtocol::Setting::mode));
 
     if ((unanswered & studioQuery) != 0)
-        sendTo (config.espIp, config.setupPort, "STUDIO?");
+        sendTo (config.espIp, config.setupPort, LampProtocol::queryText (LampProtocol::Setting::studio));
 
     unanswered = 0;
 }
@@ -419,7 +420,7 @@ void LampLink::takeOthersAnswers (std::int64_t now)
     const auto round = voice.answersOf (config.espIp);
 
     // The round another instance asked shortly before this link came up, or since.
-    if (round.askedMs != 0 && round.askedMs >= answersAwaitedSinceMs - LampVoice::queryAnswerMs)
+    if (round.askedMs != 0 && round.askedMs >= answersAwaitedSinceMs - LampTimings::queryAnswerMs)
     {
         const auto take = [&] (int query, Kind kind, int number) TOLVO_REQUIRES (configLock())
         {
@@ -436,7 +437,7 @@ void LampLink::takeOthersAnswers (std::int64_t now)
     }
 
     // The instance that asked has gone, or the lamp did not answer it: ask once ourselves.
-    if (unanswered != 0 && now - answersAwaitedSinceMs >= LampVoice::queryAnswerMs)
+    if (unanswered != 0 && now - answersAwaitedSinceMs >= LampTimings::queryAnswerMs)
     {
         voice.claimQueries (config.espIp, now);
         askTheLamp();

@@ -65,7 +65,7 @@ public:
     /** Sends the Wi-Fi details datagram to the setup address and, when it differs, to the
         lamp's address, but there only if the lamp has spoken from that address in this
         process: the password never goes where no lamp was heard. A kept password, which
-        nobody typed now, goes only to a lamp heard within HeardLamps::freshMs, or to the
+        nobody typed now, goes only to a lamp heard within LampTimings::lampTimeoutMs, or to the
         default setup address: an address a project names, or one DHCP has since given to
         another host, must not get it. Opens the short window in which the answer may come
         from the lamp's new address. */
@@ -77,8 +77,6 @@ public:
 
     /** The lamp's address before it moved, once: left without OFF. */
     juce::String takeMovedFrom() TOLVO_REQUIRES (configLock()) { return std::exchange (lampMovedFrom, {}); }
-
-    static constexpr std::int64_t detailsAnswerWindowMs = 30'000;
 
     //==============================================================================
     // Read by the window and the drive without waiting.

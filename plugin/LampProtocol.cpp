@@ -18,6 +18,35 @@ namespace LampProtocol
         return "CFG:1\nSSID:" + ssid.trim() + "\nPASS:" + password;
     }
 
+    namespace
+    {
+        const char* settingWord (Setting setting)
+        {
+            switch (setting)
+            {
+                case Setting::brightness: return "BRIGHT";
+                case Setting::mode: return "MODE";
+                case Setting::studio: return "STUDIO";
+            }
+
+            return "";
+        }
+    }
+
+    juce::String settingText (Setting setting, int value)
+    {
+        return juce::String (settingWord (setting)) + ":" + juce::String (value);
+    }
+
+    juce::String queryText (Setting setting)
+    {
+        return juce::String (settingWord (setting)) + "?";
+    }
+
+    juce::String probeText() { return "PING"; }
+
+    juce::String resetText() { return "RESET"; }
+
     juce::String textFromDatagram (const void* data, int numBytes, int maxBytes)
     {
         const auto* bytes = static_cast<const unsigned char*> (data);

@@ -30,6 +30,24 @@ namespace LampProtocol
         trimmed, the password taken exactly as typed. */
     juce::String wifiDetailsText (const juce::String& ssid, const juce::String& password);
 
+    /** The lamp's own settings, as set ("BRIGHT:60", "MODE:1", "STUDIO:3") and as asked
+        ("BRIGHT?", "MODE?", "STUDIO?"). */
+    enum class Setting
+    {
+        brightness,
+        mode,
+        studio
+    };
+
+    juce::String settingText (Setting setting, int value);
+    juce::String queryText (Setting setting);
+
+    /** "PING": the lamp answers with its address on the network ("TOLVO_IP:<address>"). */
+    juce::String probeText();
+
+    /** "RESET": the lamp forgets the studio's Wi-Fi and opens its setup network again. */
+    juce::String resetText();
+
     /** Turns received bytes into text one byte per character (0x80..0xFF become
         U+0080..U+00FF), stopping at the first zero byte and after maxBytes bytes. */
     juce::String textFromDatagram (const void* data, int numBytes, int maxBytes);

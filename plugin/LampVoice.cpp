@@ -2,16 +2,13 @@
 #include "Farewell.h"
 #include "LampProtocol.h"
 #include "ProcessWide.h"
+#include "LampTimings.h"
 
 #include <algorithm>
 #include <tuple>
 
 namespace
 {
-    // The transport is believed only while the audio thread is running.
-    constexpr std::int64_t audioAliveMs = 1499;
-    // A block that counted as recording keeps the lamp at REC this long.
-    constexpr std::int64_t recordingHoldMs = 400;
 
     std::atomic<bool>& ownClockForNewVoices()
     {
@@ -66,7 +63,7 @@ TransportWish TransportWish::from (std::int64_t lastBlockMs, bool hostPlaying, s
 {
     TransportWish wish;
     wish.manual = manualOn;
-    wish.audioAlive = lastBlockMs != 0 && now - lastBlockMs - excusedMs <= audioAliveMs;
+    wish.audioAlive = lastBlockMs != 0 && now - lastBlockMs - excusedMs <= LampTimings::audioAliveMs;
 
     if (wish.audioAlive)
     {
@@ -75,7 +72,7 @@ TransportWish TransportWish::from (std::int64_t lastBlockMs, bool hostPlaying, s
         // host stalls mid-take (no block for a second) the lamp keeps the REC it last had
         // instead of showing a PLAY the host never reported.
         wish.playing = hostPlaying;
-        wish.recording = lastRecMs != 0 && lastBlockMs - lastRecMs < recordingHoldMs;
+        wish.recording = lastRecMs != 0 && lastBlockMs - lastRecMs < LampTimings::recordingHoldMs;
     }
 
     return wish;
@@ -164,14 +161,14 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         // announcements were lost, another lamp took its address, or the instance that names
         // it does not play.
         // So does one just moved to this studio (not decided yet).
-        if (lamp.shown != 0 || now - lamp.offSinceMs < offRepeatForMs)
+        if (lamp.shown != 0 || now - lamp.offSinceMs < LampTimings::offRepeatForMs)
             if (const auto studio = byStudioPort.find (port.port); studio != byStudioPort.end())
                 state = juce::jmax (state, studio->second);
 
         // After its OFF minute a lamp is no longer this process's to speak to: a catch-up
         // (it reappeared, the machine woke, a link came up) must not darken what another
         // machine lights now.
-        const bool mayCatchUp = lamp.shown > 0 || now - lamp.offSinceMs < offRepeatForMs;
+        const bool mayCatchUp = lamp.shown > 0 || now - lamp.offSinceMs < LampTimings::offRepeatForMs;
         const bool catchUp = (std::exchange (lamp.catchUp, false) || (targeted && found->second.catchUp)) && mayCatchUp;
 
         if (state != lamp.shown)
@@ -187,23 +184,23 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         {
             sendNow (port, lamp);
         }
-        else if (state == 0 && now - lamp.offSinceMs >= offRepeatForMs)
+        else if (state == 0 && now - lamp.offSinceMs >= LampTimings::offRepeatForMs)
         {
             // The OFF minute is over, told or not: an address that kept failing is given up.
         }
         else if (! lamp.told)
         {
-            if (now - lamp.lastSendMs >= retryMs)
+            if (now - lamp.lastSendMs >= LampTimings::retryMs)
                 sendNow (port, lamp);
         }
-        else if (now - lamp.lastSendMs >= repeatMs)
+        else if (now - lamp.lastSendMs >= LampTimings::repeatMs)
         {
             sendNow (port, lamp);
         }
 
         // A dark lamp whose OFF minute is over, and that no instance names any more, is
         // forgotten.
-        if (! targeted && lamp.shown == 0 && now - lamp.offSinceMs >= offRepeatForMs)
+        if (! targeted && lamp.shown == 0 && now - lamp.offSinceMs >= LampTimings::offRepeatForMs)
             it = lamps.erase (it);
         else
             ++it;
@@ -240,7 +237,7 @@ void LampArbiter::moved (const juce::String& address)
 void LampArbiter::adopt (const LampPort& port, std::int64_t now)
 {
     auto& lamp = lamps[port];
-    lamp.quietUntilMs = now + studioMoveMs;
+    lamp.quietUntilMs = now + LampTimings::studioMoveMs;
 
     // A dark or unknown port is decided afresh (an OFF goes out, with its minute); a lit one
     // hears its state again.
@@ -271,7 +268,7 @@ std::vector<LampPort> LampArbiter::darkeningAt (std::int64_t now) const
     // An OFF already repeated once is not owed again: a lamp another machine lit since is
     // left alone.
     for (const auto& [port, lamp] : lamps)
-        if (lamp.shown == 0 && now - lamp.offSinceMs < offRepeatForMs && (! lamp.told || now - lamp.offSinceMs < repeatMs))
+        if (lamp.shown == 0 && now - lamp.offSinceMs < LampTimings::offRepeatForMs && (! lamp.told || now - lamp.offSinceMs < LampTimings::repeatMs))
             ports.push_back (port);
 
     return ports;
@@ -291,7 +288,7 @@ LampVoice::LampVoice()
     ownClock = ownClockForNewVoices().load();
 
     if (ownClock)
-        startTimer (clockPeriodMs);
+        startTimer (LampTimings::voiceClockPeriodMs);
 }
 
 LampVoice::~LampVoice()
@@ -451,7 +448,7 @@ bool LampVoice::claimProbe (std::int64_t now)
 {
     const std::lock_guard<std::mutex> sl (lock);
 
-    if (lastProbeMs.has_value() && now - *lastProbeMs <= probeGapMs)
+    if (lastProbeMs.has_value() && now - *lastProbeMs <= LampTimings::probeGapMs)
         return false;
 
     lastProbeMs = now;
@@ -462,7 +459,7 @@ bool LampVoice::claimQueries (const juce::String& address, std::int64_t now)
 {
     const std::lock_guard<std::mutex> sl (lock);
 
-    if (const auto it = answers.find (address); it != answers.end() && now - it->second.askedMs < queryAnswerMs)
+    if (const auto it = answers.find (address); it != answers.end() && now - it->second.askedMs < LampTimings::queryAnswerMs)
         return false;
 
     if (answers.size() >= HeardLamps::maxLamps && answers.count (address) == 0)
@@ -536,7 +533,7 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
 {
     // The monotonic clock stands still while the machine sleeps; the wall clock does not.
     // A lamp may have missed anything meanwhile (the Wi-Fi went with the machine).
-    if (lastStepMs != 0 && (wallMs - lastWallMs) - (now - lastStepMs) > sleptMs)
+    if (lastStepMs != 0 && (wallMs - lastWallMs) - (now - lastStepMs) > LampTimings::sleptMs)
         arbiter.catchUpAll();
 
     lastStepMs = now;

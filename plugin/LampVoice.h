@@ -128,10 +128,6 @@ struct TransportWish
 class LampArbiter
 {
 public:
-    static constexpr std::int64_t repeatMs = 5000;
-    static constexpr std::int64_t offRepeatForMs = 60'000;
-    static constexpr std::int64_t retryMs = 1000;
-
     std::vector<LampDatagram> step (const std::vector<LampWish>& wishes, std::int64_t nowMs);
 
     /** The datagram did not leave: the lamp was not told. */
@@ -153,10 +149,6 @@ public:
         lamp listens there now, showing whatever it showed before, so at the next step it
         hears that studio's state, OFF included, lit by this process or not. */
     void adopt (const LampPort& port, std::int64_t nowMs);
-
-    /** How long a lamp just moved to a studio is given to listen on its new port before it
-        hears anything there. */
-    static constexpr std::int64_t studioMoveMs = 50;
 
     /** Whether this process lights the lamp at this address on a port other than `port`:
         moving it to `port`'s studio now would darken a take. */
@@ -282,7 +274,7 @@ public:
     };
 
     /** True when this caller is to ask the lamp now: no instance asked it within
-        queryAnswerMs. */
+        LampTimings::queryAnswerMs. */
     bool claimQueries (const juce::String& address, std::int64_t nowMs);
 
     /** The lamp's answer to one query, for every instance of the process. */
@@ -291,13 +283,8 @@ public:
     Answers answersOf (const juce::String& address);
 
     /** True when this caller is to probe for a lamp now: no instance of the process
-        probed within probeGapMs, however many instances search. */
+        probed within LampTimings::probeGapMs, however many instances search. */
     bool claimProbe (std::int64_t nowMs);
-
-    static constexpr std::int64_t probeGapMs = 3000;
-
-    /** How long the instances that did not ask wait for the answers before asking themselves. */
-    static constexpr std::int64_t queryAnswerMs = 3000;
 
     /** Whether the lamp at this address has spoken from it in this process. */
     bool wasHeard (const juce::String& address);
@@ -311,16 +298,10 @@ public:
     /** The lamps heard announcing this studio (any, for 0) within the link's timeout. */
     std::vector<juce::String> lampsAnnouncing (int studio, std::int64_t nowMs);
 
-    static constexpr int clockPeriodMs = 10;
-
     /** Announcements kept for a listener that has not read them (the oldest make room), and
         read from the socket at one go: a flood costs bounded work and memory. */
     static constexpr size_t maxQueuedAnnouncements = 32;
     static constexpr int maxAnnouncementReads = 64;
-
-    /** A wall clock that ran ahead of the monotonic one by more than this between two
-        decisions means the machine slept in between. */
-    static constexpr std::int64_t sleptMs = 2000;
 
     /** Whether voices made from now on run their own clock. Tests that drive time by hand
         turn it off; a real host always has it. */

@@ -4,6 +4,7 @@
 #include "LampProtocol.h"
 #include "PasswordKeeper.h"
 #include "StatusTexts.h"
+#include "LampTimings.h"
 
 #include <cmath>
 
@@ -474,7 +475,7 @@ void TolvoAudioProcessorEditor::finishPendingSend (std::int64_t now, bool anyAns
 
     const bool answered = anyAnswerWillDo || PasswordKeeper::hasRead (pendingSend->readTicket);
 
-    if (! answered && now - pendingSend->sinceMs < pendingSendLimitMs)
+    if (! answered && now - pendingSend->sinceMs < LampTimings::pendingSendLimitMs)
         return;
 
     pendingSend.reset();
@@ -527,7 +528,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
     }
 
     // The second press of a double-click lands here too: only a deliberate press confirms.
-    if (now - resetArmedMs <= resetConfirmDelayMs)
+    if (now - resetArmedMs <= LampTimings::resetConfirmDelayMs)
         return;
 
     auto& p = processorRef;
@@ -535,7 +536,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
     {
         const GuardLock::Held held (configLock());
 
-        const bool sent = p.link.sendToSetupAndLamp ("RESET");
+        const bool sent = p.link.sendToSetupAndLamp (LampProtocol::resetText());
 
         // The local forgetting happens whether or not the lamp heard us.
         p.settings->removeStoredNetwork();

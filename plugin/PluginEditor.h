@@ -44,10 +44,8 @@ public:
     juce::String studioName() const;
 
     /** A press of the reset button at the given time of the millisecond clock: the first
-        arms it, a later one confirms, one within resetConfirmDelayMs of arming is ignored. */
+        arms it, a later one confirms, one within LampTimings::resetConfirmDelayMs of arming is ignored. */
     void resetPressed (std::int64_t nowMs);
-
-    static constexpr std::int64_t resetConfirmDelayMs = 500;
 
     /** Where the settings page shows the processor's status text. It sits beside the
         studio box, between the two dividers, so the reset button never covers it. */
@@ -136,11 +134,9 @@ private:
 
 public:
     /** Completes a send with an empty field once the store has answered (or says why it
-        could not, after pendingSendLimitMs), or at once when what is known now will do.
+        could not, after LampTimings::pendingSendLimitMs), or at once when what is known now will do.
         The timer calls it on the settings page. */
     void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock());
-
-    static constexpr std::int64_t pendingSendLimitMs = 30'000;
 
 private:
     void setResetArmed (bool armed);

@@ -1,10 +1,11 @@
 #include "VoiceStalls.h"
+#include "LampTimings.h"
 
 #include <algorithm>
 
 void VoiceStalls::stepAt (std::int64_t now)
 {
-    if (lastStepMs != 0 && now - lastStepMs > lateStepMs)
+    if (lastStepMs != 0 && now - lastStepMs > LampTimings::lateStepMs)
     {
         if (stalls.size() == maxKept)
             stalls.erase (stalls.begin());
@@ -15,7 +16,7 @@ void VoiceStalls::stepAt (std::int64_t now)
     lastStepMs = now;
     stalls.erase (std::remove_if (stalls.begin(), stalls.end(), [now] (const Stall& s)
                                   {
-                                      return now - s.toMs > keptForMs;
+                                      return now - s.toMs > LampTimings::stallsKeptForMs;
                                   }),
                   stalls.end());
 }

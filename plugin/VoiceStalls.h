@@ -13,13 +13,6 @@
 class VoiceStalls
 {
 public:
-    /** A gap between two decisions longer than this means the voice was stopped: its clock
-        ticks every 10 ms, and a supervisor that steps it by hand every 100 ms. */
-    static constexpr std::int64_t lateStepMs = 250;
-
-    /** Stalls further back than this no longer matter: a block that old is dead anyway. */
-    static constexpr std::int64_t keptForMs = 60'000;
-
     /** The voice decides at this time. */
     void stepAt (std::int64_t nowMs);
 

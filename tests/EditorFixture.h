@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 #include "SendSupport.h"
 #include "gui/LabelImage.h"
+#include "LampTimings.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ namespace editor_test
         void confirmReset (std::int64_t at = test::t0)
         {
             ed->resetPressed (at);
-            ed->resetPressed (at + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+            ed->resetPressed (at + LampTimings::resetConfirmDelayMs + 1);
         }
 
         static bool sameIn (const juce::Image& a, const juce::Image& b, juce::Rectangle<int> area)

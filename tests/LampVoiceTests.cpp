@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "Farewell.h"
 #include "LampProtocol.h"
+#include "LampTimings.h"
 
 #include <algorithm>
 #include <functional>
@@ -346,7 +347,7 @@ TEST (LampArbiter, OffArrivesThoughTheFirstTenSecondsAreLost)
         const auto sends = run (take, 180'000, port4300, dropFor10s (fate), &lampShows);
         EXPECT_EQ (lampShows, "REC:0") << (fate == Fate::fails ? "fails" : "lost");
         EXPECT_EQ (sends.back().second, "REC:0");
-        EXPECT_LT (sends.back().first, 61'000 + LampArbiter::retryMs) << "falls quiet after a minute";
+        EXPECT_LT (sends.back().first, 61'000 + LampTimings::retryMs) << "falls quiet after a minute";
     }
 
     // Failed sends are not counted as told: tried every second until one leaves, then the
@@ -962,7 +963,7 @@ TEST_F (SharedLamp, TheLastRemovalsOffArrivesThoughItsFirstIsLost)
     // the message thread. It is lost on the way.
     EXPECT_EQ (received (t + 10), (Sends { at (t + 10, "REC:0") }));
 
-    const auto owed = std::size (Farewell::repeatsAtMs);
+    const auto owed = std::size (LampTimings::farewellRepeatsAtMs);
     const auto repeats = offs (owed, std::chrono::seconds (3));
     ASSERT_EQ (repeats.size(), owed);
     EXPECT_GE (repeats.front() - removedAt, 50) << "a repeat too close to the first shares its fate";

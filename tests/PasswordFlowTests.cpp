@@ -4,6 +4,7 @@
 
 #include "StatusTexts.h"
 #include "SettingsFixture.h"
+#include "LampTimings.h"
 
 #if ! defined(__APPLE__)
  #include <libsecret/secret.h>
@@ -194,7 +195,7 @@ namespace
             openWindow();
             p->link.searchStartMs = now;   // driven time: the lamp search starts now
             ed->resetPressed (now);
-            ed->resetPressed (now + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+            ed->resetPressed (now + LampTimings::resetConfirmDelayMs + 1);
         }
 
         /** The host opens a project of an earlier version that carries a password, saved
@@ -367,7 +368,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.store->removeAnswer = R::unavailable;
               f.openWindow();
               f.ed->resetPressed (test::t0);
-              f.ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+              f.ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
               f.settle();
               EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordStillStored());

@@ -16,6 +16,28 @@ TEST (Protocol, StateTextsAndWifiDetails)
     EXPECT_EQ (std::string (text.toRawUTF8()), std::string ("CFG:1\x0aSSID:Studio A\x0aPASS: p\xc3\xa4ss "));
 }
 
+// Every text the plug-in sends to the configuration port, as the lamp reads it.
+TEST (Protocol, ConfigurationTexts)
+{
+    using LampProtocol::Setting;
+
+    const std::pair<juce::String, const char*> rows[] = {
+        { LampProtocol::settingText (Setting::brightness, 60), "BRIGHT:60" },
+        { LampProtocol::settingText (Setting::brightness, 5), "BRIGHT:5" },
+        { LampProtocol::settingText (Setting::mode, 1), "MODE:1" },
+        { LampProtocol::settingText (Setting::studio, 3), "STUDIO:3" },
+        { LampProtocol::settingText (Setting::studio, 0), "STUDIO:0" },
+        { LampProtocol::queryText (Setting::brightness), "BRIGHT?" },
+        { LampProtocol::queryText (Setting::mode), "MODE?" },
+        { LampProtocol::queryText (Setting::studio), "STUDIO?" },
+        { LampProtocol::probeText(), "PING" },
+        { LampProtocol::resetText(), "RESET" },
+    };
+
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ (text, expected);
+}
+
 TEST (Protocol, DatagramBytesBecomeText)
 {
     struct Case

@@ -2,6 +2,7 @@
 
 #include "PluginEditor.h"
 #include "TestSupport.h"
+#include "LampTimings.h"
 
 namespace test
 {
@@ -22,6 +23,6 @@ namespace test
 
         const auto now = TolvoAudioProcessor::nowMs();
         const GuardLock::Held held (configLock());
-        ed.finishPendingSend (answered ? now : now + TolvoAudioProcessorEditor::pendingSendLimitMs);
+        ed.finishPendingSend (answered ? now : now + LampTimings::pendingSendLimitMs);
     }
 }

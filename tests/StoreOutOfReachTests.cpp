@@ -4,6 +4,7 @@
 
 #include "StatusTexts.h"
 #include "SettingsFixture.h"
+#include "LampTimings.h"
 
 #if ! defined(__APPLE__)
  #include <libsecret/secret.h>
@@ -273,7 +274,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
 
     p.link.searchStartMs = test::t0;
     ed->resetPressed (test::t0);
-    ed->resetPressed (test::t0 + TolvoAudioProcessorEditor::resetConfirmDelayMs + 1);
+    ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
     PasswordKeeper::waitUntilIdleForTests();
     p.runTimerTick (test::t0 + 1000);
     EXPECT_EQ (p.window.statusText, StatusTexts::passwordStillStored());

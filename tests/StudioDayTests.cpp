@@ -1,5 +1,6 @@
 #include "Farewell.h"
 #include "TestSupport.h"
+#include "LampTimings.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -227,7 +228,7 @@ namespace
                 // The last one's OFF is repeated from a thread of its own on the real clock: the
                 // day waits for it, so its repeats land now, not at a random later moment.
                 if (instances.empty())
-                    std::this_thread::sleep_for (std::chrono::milliseconds (std::end (Farewell::repeatsAtMs)[-1] + 100));
+                    std::this_thread::sleep_for (std::chrono::milliseconds (std::end (LampTimings::farewellRepeatsAtMs)[-1] + 100));
             }
 
             for (auto& lamp : lamps)
