@@ -79,7 +79,7 @@ int main()
         processor.transport.lastRecMs = now;
 
         {
-            const GuardLock::Held held (configLock());
+            const GuardLock::Held held (configLock);
             processor.driveLamp (now);   // the lamp published to the voice
         }
 
@@ -103,7 +103,7 @@ int main()
         count ("idle tick (lamp connected)", [&]
                {
                    processor.link.lastSeenMs = now;
-                   const GuardLock::Held held (configLock());
+                   const GuardLock::Held held (configLock);
                    processor.tick (now += 100);
                });
         processor.config.espIp = {};

@@ -36,10 +36,12 @@ function(tolvo_own_source_flags dir)
             tolvo_is_own("${path}" own)
             if(own AND TOLVO_WERROR)
                 set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS -Werror)
-                # The plug-in's fields say which lock guards them; clang checks every access.
-                if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND path MATCHES "^${PROJECT_SOURCE_DIR}/plugin/")
-                    set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS -Wthread-safety)
-                endif()
+            endif()
+            # The plug-in's fields say which lock guards them, and its locks their order; clang
+            # checks every access in every build it makes.
+            if(own AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND path MATCHES "^${PROJECT_SOURCE_DIR}/plugin/")
+                set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS
+                    -Wthread-safety -Wthread-safety-beta)
             endif()
             if(own AND TOLVO_BUILD_FUZZERS)
                 set_property(SOURCE "${path}" DIRECTORY "${source_dir}" APPEND PROPERTY COMPILE_OPTIONS

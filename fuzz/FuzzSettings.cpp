@@ -47,7 +47,7 @@ namespace
     void loadWithAnother (TolvoAudioProcessor& p, AppSettings& settings, const fuzz::Configuration& c)
     {
         // Everything but the password, which a load keeps when the file has none.
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         p.config.espIp = {};
         p.config.wifiSsid = c.wifiSsid + "~";
         p.config.brightness = c.brightness == 50 ? 51 : 50;
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         AppSettings opened;
 
         {
-            const GuardLock::Held held (configLock());
+            const GuardLock::Held held (configLock);
             opened.loadConfig (p.config);
         }
 
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
         // file (the project still has it), but only one the framework would parse as XML or
         // could not write: then the next load keeps what it had.
         {
-            const GuardLock::Held held (configLock());
+            const GuardLock::Held held (configLock);
             opened.saveConfig (p.config);
         }
 

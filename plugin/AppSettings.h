@@ -19,7 +19,7 @@
     juce::SharedResourcePointer<AppSettings>, and the last one to let go closes it.
 
     Its values live in memory; any thread may read or change them (its own lock, taken
-    after configLock() and never across file work). Saves are written by a thread of its
+    after configLock and never across file work). Saves are written by a thread of its
     own, which takes the file's lock, reads what other processes wrote, merges and writes:
     a host thread that saves never waits for the disk or for another process. */
 class AppSettings
@@ -92,12 +92,12 @@ public:
     /** Copies the lamp configuration into the settings (written soon). The password is not
         written here: the credential store is written only when the password changes
         (PasswordKeeper). */
-    void saveConfig (const LampConfig& config) TOLVO_REQUIRES (configLock()) TOLVO_EXCLUDES (lock);
+    void saveConfig (const LampConfig& config) TOLVO_REQUIRES (configLock) TOLVO_EXCLUDES (lock);
 
     /** Reads the lamp configuration from the settings; missing keys leave the current
         values. An address that is no lamp's is left out, and config.addressRefusal says
         so. The stored password is not read here: the window asks for it when it needs it. */
-    void loadConfig (LampConfig& config) TOLVO_REQUIRES (configLock()) TOLVO_EXCLUDES (lock);
+    void loadConfig (LampConfig& config) TOLVO_REQUIRES (configLock) TOLVO_EXCLUDES (lock);
 
 private:
     using Values = SettingsMerge::Values;
@@ -126,7 +126,7 @@ private:
     bool throughLink = false;
     bool workingFromMemory = false;
 
-    mutable GuardMutex lock;
+    mutable GuardMutex lock TOLVO_ACQUIRED_AFTER (configLock);
 
     Values values TOLVO_GUARDED_BY (lock) { false };
     Values baseline TOLVO_GUARDED_BY (lock) { false };        // what the file held at the last read or write

@@ -13,7 +13,7 @@
 /** One instance's place in the process's voice: on every tick it turns the transport and
     the manual switch into the states shown, and hands the voice the lamps to drive.
 
-    Its plain fields belong to the timer's tick, under configLock(); the three flags the
+    Its plain fields belong to the timer's tick, under configLock; the three flags the
     window paints are atomics. */
 class LampDriver
 {
@@ -37,7 +37,7 @@ public:
         lamp has just left. */
     void drive (std::int64_t nowMs, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom,
                 const LampVoice::Announcing& announcing = {})
-        TOLVO_REQUIRES (configLock());
+        TOLVO_REQUIRES (configLock);
 
     //==============================================================================
     // Read by the window without waiting.
@@ -45,11 +45,11 @@ public:
     std::atomic<bool> recActive { false };
     std::atomic<bool> playActive { false };
 
-    int manualLatched TOLVO_GUARDED_BY (configLock()) = 0;
-    LampState lastTransportState TOLVO_GUARDED_BY (configLock()) = LampState::Off;
+    int manualLatched TOLVO_GUARDED_BY (configLock) = 0;
+    LampState lastTransportState TOLVO_GUARDED_BY (configLock) = LampState::Off;
 
     // What this instance last asked its lamp to show.
-    LampState lastSentState TOLVO_GUARDED_BY (configLock()) = LampState::Off;
+    LampState lastSentState TOLVO_GUARDED_BY (configLock) = LampState::Off;
 
 private:
     LampVoice& voice;

@@ -291,7 +291,7 @@ void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps, std:
     const auto& configured = config.studio.load() == 0 ? ownLamp : lamps;
 
     const auto toEachLamp = [&] (const std::vector<juce::String>& addresses, const juce::String& text, bool toStatePorts)
-                                TOLVO_REQUIRES (configLock())
+                                TOLVO_REQUIRES (configLock)
     {
         for (auto& address : addresses)
         {
@@ -369,7 +369,7 @@ void LampLink::connect (std::int64_t now)
         unanswered = 0;
 
         const auto pendOrLearn = [this] (std::atomic<bool>& setByUser, std::atomic<bool>& pending, int query)
-                                     TOLVO_REQUIRES (configLock())
+                                     TOLVO_REQUIRES (configLock)
         {
             if (setByUser.load())
                 pending.store (true);
@@ -422,7 +422,7 @@ void LampLink::takeOthersAnswers (std::int64_t now)
     // The round another instance asked shortly before this link came up, or since.
     if (round.askedMs != 0 && round.askedMs >= answersAwaitedSinceMs - LampTimings::queryAnswerMs)
     {
-        const auto take = [&] (int query, Kind kind, int number) TOLVO_REQUIRES (configLock())
+        const auto take = [&] (int query, Kind kind, int number) TOLVO_REQUIRES (configLock)
         {
             if ((unanswered & query) != 0 && number >= 0)
             {

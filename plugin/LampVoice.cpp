@@ -316,7 +316,7 @@ void LampVoice::setOwnClock (bool enabled) noexcept
 
 int LampVoice::add (const Source& source)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     const int id = nextInstance++;
     entries[id].source = source;
     return id;
@@ -324,7 +324,7 @@ int LampVoice::add (const Source& source)
 
 void LampVoice::remove (int instance)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
 
     if (entries.erase (instance) > 0 && lastStepMs != 0)
         stepLocked (lastStepMs, lastWallMs);
@@ -333,7 +333,7 @@ void LampVoice::remove (int instance)
 void LampVoice::publish (int instance, const std::vector<LampTarget>& lamps, bool catchUp, const juce::String& movedFrom,
                          const Announcing& announcing)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     const auto it = entries.find (instance);
 
     if (it == entries.end())
@@ -349,13 +349,13 @@ void LampVoice::publish (int instance, const std::vector<LampTarget>& lamps, boo
 
 void LampVoice::step (std::int64_t now, std::int64_t wallMs)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     stepLocked (now, wallMs);
 }
 
 bool LampVoice::wouldDarken (const juce::String& address, int studio)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
 
     // All studios: the lamp listens on every port, the lit one too.
     return studio != 0 && arbiter.litElsewhere (address, LampProtocol::statePortBase + studio);
@@ -363,7 +363,7 @@ bool LampVoice::wouldDarken (const juce::String& address, int studio)
 
 void LampVoice::reconfigured (const juce::String& address, int studio, std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
 
     for (const auto& port : LampTarget { address, LampProtocol::statePortBase + studio, studio == 0 }.ports())
         arbiter.adopt (port, now);
@@ -371,13 +371,13 @@ void LampVoice::reconfigured (const juce::String& address, int studio, std::int6
 
 int LampVoice::shownOn (const LampPort& port)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     return arbiter.shownOn (port);
 }
 
 void LampVoice::heard (const juce::String& address, int studio, std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
 
     if (heardLamps.heard (address, studio, now))
         arbiter.catchUp (address);
@@ -385,7 +385,7 @@ void LampVoice::heard (const juce::String& address, int studio, std::int64_t now
 
 int LampVoice::listen()
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     const int id = nextListener++;
     announcementsFor[id];
     return id;
@@ -393,13 +393,13 @@ int LampVoice::listen()
 
 void LampVoice::stopListening (int listener)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     announcementsFor.erase (listener);
 }
 
 std::optional<LampProtocol::Announcement> LampVoice::nextAnnouncement (int listener, std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     readAnnouncementsLocked (now);
     const auto it = announcementsFor.find (listener);
 
@@ -446,7 +446,7 @@ void LampVoice::readAnnouncementsLocked (std::int64_t now)
 
 bool LampVoice::claimProbe (std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
 
     if (lastProbeMs.has_value() && now - *lastProbeMs <= LampTimings::probeGapMs)
         return false;
@@ -457,7 +457,7 @@ bool LampVoice::claimProbe (std::int64_t now)
 
 bool LampVoice::claimQueries (const juce::String& address, std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
 
     if (const auto it = answers.find (address); it != answers.end() && now - it->second.askedMs < LampTimings::queryAnswerMs)
         return false;
@@ -476,7 +476,7 @@ bool LampVoice::claimQueries (const juce::String& address, std::int64_t now)
 
 void LampVoice::answered (const juce::String& address, LampProtocol::Reply::Kind kind, int number)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     const auto it = answers.find (address);
 
     // Only answers to a round of queries count: an unasked reply is no news to the others.
@@ -495,32 +495,32 @@ void LampVoice::answered (const juce::String& address, LampProtocol::Reply::Kind
 
 LampVoice::Answers LampVoice::answersOf (const juce::String& address)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     const auto it = answers.find (address);
     return it == answers.end() ? Answers {} : it->second;
 }
 
 bool LampVoice::wasHeard (const juce::String& address)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     return heardLamps.wasHeard (address);
 }
 
 bool LampVoice::isFresh (const juce::String& address, std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     return heardLamps.isFresh (address, now);
 }
 
 int LampVoice::announcedStudio (const juce::String& address)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     return heardLamps.studioOf (address);
 }
 
 std::vector<juce::String> LampVoice::lampsAnnouncing (int studio, std::int64_t now)
 {
-    const std::lock_guard<std::mutex> sl (lock);
+    const GuardMutex::Held held (lock);
     return heardLamps.announcing (studio, now);
 }
 

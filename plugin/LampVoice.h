@@ -5,6 +5,8 @@
 #include "HeardLamps.h"
 #include "LampProtocol.h"
 #include "TransportSample.h"
+#include "ProcessWide.h"
+#include "ThreadSafety.h"
 #include "VoiceStalls.h"
 
 #include <atomic>
@@ -184,7 +186,7 @@ private:
     sends through its own socket.
 
     Its only lock is its own, held for one decision and its sends: it never waits on the
-    configLock(), so a state call or a credential-store call cannot hold up the
+    configLock, so a state call or a credential-store call cannot hold up the
     lamp.
 */
 class LampVoice : private juce::HighResolutionTimer
@@ -310,9 +312,9 @@ public:
 
 private:
     void hiResTimerCallback() override;
-    void stepLocked (std::int64_t nowMs, std::int64_t wallMs);
-    void readAnnouncementsLocked (std::int64_t nowMs);
-    bool send (const LampDatagram& datagram);
+    void stepLocked (std::int64_t nowMs, std::int64_t wallMs) TOLVO_REQUIRES (lock);
+    void readAnnouncementsLocked (std::int64_t nowMs) TOLVO_REQUIRES (lock);
+    bool send (const LampDatagram& datagram) TOLVO_REQUIRES (lock);
 
     struct Entry
     {
@@ -322,20 +324,22 @@ private:
         bool catchUp = false;
     };
 
-    std::mutex lock;
-    std::map<int, Entry> entries;
-    int nextInstance = 1;
-    LampArbiter arbiter;
-    std::vector<LampWish> wishes;
-    HeardLamps heardLamps;
-    VoiceStalls stalls;
-    std::int64_t lastStepMs = 0, lastWallMs = 0;
-    juce::DatagramSocket socket { true };
-    juce::DatagramSocket announceSocket { false };
-    std::map<int, std::deque<LampProtocol::Announcement>> announcementsFor;
-    std::map<juce::String, Answers> answers;   // at most HeardLamps::maxLamps, the oldest asked make room
-    int nextListener = 1;
-    std::optional<std::int64_t> lastProbeMs;
+    // Taken after configLock (the link asks the voice during its tick), never before it.
+    GuardMutex lock TOLVO_ACQUIRED_AFTER (configLock);
+    std::map<int, Entry> entries TOLVO_GUARDED_BY (lock);
+    int nextInstance TOLVO_GUARDED_BY (lock) = 1;
+    LampArbiter arbiter TOLVO_GUARDED_BY (lock);
+    std::vector<LampWish> wishes TOLVO_GUARDED_BY (lock);
+    HeardLamps heardLamps TOLVO_GUARDED_BY (lock);
+    VoiceStalls stalls TOLVO_GUARDED_BY (lock);
+    std::int64_t lastStepMs TOLVO_GUARDED_BY (lock) = 0;
+    std::int64_t lastWallMs TOLVO_GUARDED_BY (lock) = 0;
+    juce::DatagramSocket socket TOLVO_GUARDED_BY (lock) { true };
+    juce::DatagramSocket announceSocket TOLVO_GUARDED_BY (lock) { false };
+    std::map<int, std::deque<LampProtocol::Announcement>> announcementsFor TOLVO_GUARDED_BY (lock);
+    std::map<juce::String, Answers> answers TOLVO_GUARDED_BY (lock);   // at most HeardLamps::maxLamps, the oldest asked make room
+    int nextListener TOLVO_GUARDED_BY (lock) = 1;
+    std::optional<std::int64_t> lastProbeMs TOLVO_GUARDED_BY (lock);
     bool ownClock = true;
 
     JUCE_DECLARE_NON_COPYABLE (LampVoice)

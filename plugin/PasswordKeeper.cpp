@@ -1,8 +1,10 @@
 #include "PasswordKeeper.h"
 
+#include "ProcessWide.h"
+#include "ThreadSafety.h"
+
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -50,9 +52,9 @@ namespace PasswordKeeper
                 empty
             };
 
-            CredentialStore::Backend& store() { return backend != nullptr ? *backend : CredentialStore::platform(); }
+            CredentialStore::Backend& store() TOLVO_REQUIRES (mutex) { return backend != nullptr ? *backend : CredentialStore::platform(); }
 
-            void startWorker()
+            void startWorker() TOLVO_REQUIRES (mutex)
             {
                 if (running)
                     return;
@@ -67,7 +69,7 @@ namespace PasswordKeeper
                                       });
             }
 
-            void report (Report r)
+            void report (Report r) TOLVO_REQUIRES (mutex)
             {
                 outcome.report = r;
                 ++outcome.serial;
@@ -75,7 +77,7 @@ namespace PasswordKeeper
 
             // An old copy waits for the store's answer: it goes in only when the store holds
             // none and nothing newer is held; a stored password wins over it.
-            void considerOld()
+            void considerOld() TOLVO_REQUIRES (mutex)
             {
                 if (! oldWaiting || removeQueued || removing)
                     return;
@@ -99,9 +101,9 @@ namespace PasswordKeeper
                 }
             }
 
-            void work()
+            void work() TOLVO_EXCLUDES (mutex)
             {
-                std::unique_lock<std::mutex> lock (mutex);
+                mutex.lock();
 
                 for (;;)
                 {
@@ -112,12 +114,12 @@ namespace PasswordKeeper
                         readQueued = false;
                         inCall = true;
                         const auto serving = readsAsked;
-                        lock.unlock();
+                        mutex.unlock();
 
                         juce::String value;
                         const auto result = backendNow.read (value);
 
-                        lock.lock();
+                        mutex.lock();
                         inCall = false;
                         readsDone = serving;
 
@@ -162,11 +164,11 @@ namespace PasswordKeeper
                     {
                         removeQueued = false;
                         inCall = removing = true;
-                        lock.unlock();
+                        mutex.unlock();
 
                         const auto result = backendNow.remove();
 
-                        lock.lock();
+                        mutex.lock();
                         inCall = removing = false;
 
                         if (result == Result::unavailable)
@@ -191,11 +193,11 @@ namespace PasswordKeeper
                         writeQueued.reset();
                         inCall = true;
                         const auto value = inFlight->value;
-                        lock.unlock();
+                        mutex.unlock();
 
                         const auto result = backendNow.store (value);
 
-                        lock.lock();
+                        mutex.lock();
                         inCall = false;
 
                         if (result == Result::ok)
@@ -223,6 +225,7 @@ namespace PasswordKeeper
                     {
                         running = false;
                         idle.notify_all();
+                        mutex.unlock();
                         return;
                     }
 
@@ -230,7 +233,7 @@ namespace PasswordKeeper
                 }
             }
 
-            Knowledge knowledge() const
+            Knowledge knowledge() const TOLVO_REQUIRES (mutex)
             {
                 if (haveCurrent)
                 {
@@ -258,30 +261,41 @@ namespace PasswordKeeper
                 return Knowledge::notRead;
             }
 
-            std::mutex mutex;
-            std::condition_variable idle;
-            std::thread worker;
-            CredentialStore::Backend* backend = nullptr;
+            // Taken after configLock (the window sends under it), never before it.
+            GuardMutex mutex TOLVO_ACQUIRED_AFTER (configLock);
+            std::condition_variable_any idle;
+            std::thread worker TOLVO_GUARDED_BY (mutex);
+            CredentialStore::Backend* backend TOLVO_GUARDED_BY (mutex) = nullptr;
 
             // The password this process holds: typed and sent, or an old copy let in.
-            bool haveCurrent = false;
-            juce::String currentValue;
-            bool forgotten = false;
+            bool haveCurrent TOLVO_GUARDED_BY (mutex) = false;
+            juce::String currentValue TOLVO_GUARDED_BY (mutex);
+            bool forgotten TOLVO_GUARDED_BY (mutex) = false;
 
             // What the store holds, as far as a call has told us.
-            View view = View::unknown;
-            juce::String storeHolds;
-            bool readStarted = false, readFailed = false, removeFailed = false;
-            bool lastWriteFailed = false;
-            juce::String failedValue;
+            View view TOLVO_GUARDED_BY (mutex) = View::unknown;
+            juce::String storeHolds TOLVO_GUARDED_BY (mutex);
+            bool readStarted TOLVO_GUARDED_BY (mutex) = false;
+            bool readFailed TOLVO_GUARDED_BY (mutex) = false;
+            bool removeFailed TOLVO_GUARDED_BY (mutex) = false;
+            bool lastWriteFailed TOLVO_GUARDED_BY (mutex) = false;
+            juce::String failedValue TOLVO_GUARDED_BY (mutex);
 
-            bool readQueued = false, removeQueued = false;
-            std::optional<Write> writeQueued, inFlight, oldWaiting;
+            bool readQueued TOLVO_GUARDED_BY (mutex) = false;
+            bool removeQueued TOLVO_GUARDED_BY (mutex) = false;
+            std::optional<Write> writeQueued TOLVO_GUARDED_BY (mutex);
+            std::optional<Write> inFlight TOLVO_GUARDED_BY (mutex);
+            std::optional<Write> oldWaiting TOLVO_GUARDED_BY (mutex);
 
-            std::uint64_t tickets = 0, settledUpTo = 0, changes = 0;
-            std::uint64_t readsAsked = 0, readsDone = 0;
-            bool running = false, inCall = false, removing = false;
-            Outcome outcome;
+            std::uint64_t tickets TOLVO_GUARDED_BY (mutex) = 0;
+            std::uint64_t settledUpTo TOLVO_GUARDED_BY (mutex) = 0;
+            std::uint64_t changes TOLVO_GUARDED_BY (mutex) = 0;
+            std::uint64_t readsAsked TOLVO_GUARDED_BY (mutex) = 0;
+            std::uint64_t readsDone TOLVO_GUARDED_BY (mutex) = 0;
+            bool running TOLVO_GUARDED_BY (mutex) = false;
+            bool inCall TOLVO_GUARDED_BY (mutex) = false;
+            bool removing TOLVO_GUARDED_BY (mutex) = false;
+            Outcome outcome TOLVO_GUARDED_BY (mutex);
         };
 
         Keeper& keeper()
@@ -296,7 +310,7 @@ namespace PasswordKeeper
     Snapshot current()
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         Snapshot s;
         s.knowledge = k.knowledge();
@@ -314,7 +328,7 @@ namespace PasswordKeeper
     void requestRead()
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         if (k.readStarted || k.haveCurrent || k.forgotten || k.view != Keeper::View::unknown)
             return;
@@ -329,7 +343,7 @@ namespace PasswordKeeper
     std::uint64_t refresh()
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         if (! k.readQueued)
         {
@@ -346,7 +360,7 @@ namespace PasswordKeeper
     bool hasRead (std::uint64_t ticket)
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
         return k.readsDone >= ticket;
     }
 
@@ -356,7 +370,7 @@ namespace PasswordKeeper
             return 0;
 
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         const auto ticket = ++k.tickets;
         ++k.changes;
@@ -391,7 +405,7 @@ namespace PasswordKeeper
             return 0;
 
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         const auto ticket = ++k.tickets;
         k.oldWaiting = Write { password, ticket };
@@ -417,14 +431,14 @@ namespace PasswordKeeper
     bool isSettled (std::uint64_t ticket)
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
         return k.settledUpTo >= ticket;
     }
 
     void forget()
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         k.haveCurrent = false;
         k.currentValue = {};
@@ -442,49 +456,55 @@ namespace PasswordKeeper
     Outcome lastOutcome()
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
         return k.outcome;
     }
 
     bool callInProgress()
     {
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
         return k.inCall;
     }
 
     void finishWork()
     {
         auto& k = keeper();
-        std::unique_lock<std::mutex> lock (k.mutex);
+        std::thread finished;
 
-        if (! k.worker.joinable())
-            return;
-
-        if (k.running)
         {
-            // It finishes its queue on its own, the keeper outlives it, and so does its code.
-            pinThisModule();
-            k.worker.detach();
-            return;
+            const GuardMutex::Held held (k.mutex);
+
+            if (! k.worker.joinable())
+                return;
+
+            if (k.running)
+            {
+                // It finishes its queue on its own, the keeper outlives it, and so does its code.
+                pinThisModule();
+                k.worker.detach();
+                return;
+            }
+
+            finished = std::move (k.worker);
         }
 
-        auto finished = std::move (k.worker);
-        lock.unlock();
         finished.join();
     }
 
     void waitUntilIdleForTests()
     {
         auto& k = keeper();
-        std::unique_lock<std::mutex> lock (k.mutex);
-        k.idle.wait (lock, [&k]
-                     {
-                         return ! k.running;
-                     });
+        std::thread finished;
 
-        auto finished = std::move (k.worker);
-        lock.unlock();
+        {
+            const GuardMutex::Held held (k.mutex);
+
+            while (k.running)
+                k.idle.wait (k.mutex);
+
+            finished = std::move (k.worker);
+        }
 
         if (finished.joinable())
             finished.join();
@@ -495,7 +515,7 @@ namespace PasswordKeeper
         resetForTests();
 
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
         k.backend = backend;
     }
 
@@ -504,7 +524,7 @@ namespace PasswordKeeper
         waitUntilIdleForTests();
 
         auto& k = keeper();
-        const std::lock_guard<std::mutex> lock (k.mutex);
+        const GuardMutex::Held held (k.mutex);
 
         k.haveCurrent = false;
         k.currentValue = {};

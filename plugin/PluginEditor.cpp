@@ -100,7 +100,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     styleTextField (passEditor, true);
 
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         ssidEditor.setText (processorRef.config.wifiSsid, false);
     }
 
@@ -391,7 +391,7 @@ void TolvoAudioProcessorEditor::studioChanged()
     const int s = id == allStudiosId ? 0 : id;
     const int newStudio = s == 0 ? 0 : juce::jlimit (1, 5, s);
 
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
 
     p.config.studioSetByUser.store (true);
 
@@ -413,7 +413,7 @@ void TolvoAudioProcessorEditor::sendWifiDetails()
     pendingSend.reset();
 
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
 
         p.config.wifiSsid = ssidEditor.getText().trim();
 
@@ -534,7 +534,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
     auto& p = processorRef;
 
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
 
         const bool sent = p.link.sendToSetupAndLamp (LampProtocol::resetText());
 
@@ -557,10 +557,10 @@ void TolvoAudioProcessorEditor::timerCallback()
 {
     // A host saving or restoring state on another thread holds the lock briefly; skip
     // this poll instead of blocking the message thread.
-    if (! configLock().tryEnter())
+    if (! configLock.tryEnter())
         return;
 
-    const GuardLock::Adopted held (configLock());
+    const GuardLock::Adopted held (configLock);
 
     auto& p = processorRef;
 

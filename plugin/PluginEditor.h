@@ -130,13 +130,13 @@ private:
     void studioChanged();
     void sendWifiDetails();
     void sendDetailsWith (const juce::String& password, LampLink::PasswordSource source, const juce::String& sentText)
-        TOLVO_REQUIRES (configLock());
+        TOLVO_REQUIRES (configLock);
 
 public:
     /** Completes a send with an empty field once the store has answered (or says why it
         could not, after LampTimings::pendingSendLimitMs), or at once when what is known now will do.
         The timer calls it on the settings page. */
-    void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock());
+    void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock);
 
 private:
     void setResetArmed (bool armed);

@@ -12,7 +12,7 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     manualParam = new juce::AudioParameterBool (juce::ParameterID { "manualOn", 1 }, "On", false);
     addParameter (manualParam);
 
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     loadFromDisk();
 
     // Whichever store the studio came from (all studios too), states go to its port.
@@ -44,7 +44,7 @@ TolvoAudioProcessor::~TolvoAudioProcessor()
 
 void TolvoAudioProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     writeProjectState (config, destData);
 }
 
@@ -52,7 +52,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
 {
     // Hosts may restore on any thread: the lock keeps this away from a tick or an editor
     // action, which would otherwise read these strings half-written.
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
 
     readProjectState (config, data, sizeInBytes, settings->networkWasReset());
 
@@ -84,10 +84,10 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
 {
     // A host saving or restoring state on another thread holds the lock briefly; the
     // tick is skipped rather than blocking the message thread, and the next catches up.
-    if (! configLock().tryEnter())
+    if (! configLock.tryEnter())
         return false;
 
-    const GuardLock::Adopted held (configLock());
+    const GuardLock::Adopted held (configLock);
 
     settings->beginTick (now);
     tick (now);

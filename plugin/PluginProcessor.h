@@ -21,8 +21,8 @@
 
     It composes a few parts, each owned by one thread or guarded by one lock (the README's
     map has the table): `transport`, which the audio thread writes (atomics only);
-    `config`, the lamp configuration under configLock(); `link` and `drive`, which the
-    timer's tick runs under configLock(); and `window`, what the window shows, under its
+    `config`, the lamp configuration under configLock; `link` and `drive`, which the
+    timer's tick runs under configLock; and `window`, what the window shows, under its
     uiLock. The host, the editor and the tests hold the processor and reach the parts.
 */
 class TolvoAudioProcessor : public juce::AudioProcessor,
@@ -97,31 +97,31 @@ public:
     /** Sends a lamp state to the lamp's state port (or all five in all-studios mode) at once,
         from this instance's socket. The lamp drive does not use it: its states go through
         the shared voice. */
-    void sendLampState (LampState state) TOLVO_REQUIRES (configLock());
+    void sendLampState (LampState state) TOLVO_REQUIRES (configLock);
 
     /** Copies the lamp configuration into the per-user settings file; the password goes to
         the credential store when it changes, not here. */
-    void saveToDisk() TOLVO_REQUIRES (configLock());
+    void saveToDisk() TOLVO_REQUIRES (configLock);
 
     /** Reads the lamp configuration from the per-user settings file; missing keys leave the
         current values. */
-    void loadFromDisk() TOLVO_REQUIRES (configLock());
+    void loadFromDisk() TOLVO_REQUIRES (configLock);
 
     /** What the 100 ms timer runs: a tick, unless a state call on another thread holds
-        configLock(), in which case this tick is skipped (returns false) rather than
+        configLock, in which case this tick is skipped (returns false) rather than
         blocking the message thread. */
-    bool runTimerTick (std::int64_t nowMs) TOLVO_EXCLUDES (configLock());
+    bool runTimerTick (std::int64_t nowMs) TOLVO_EXCLUDES (configLock);
 
     /** One timer tick at the given time of the millisecond clock: the link reads what the
         lamp sent, looks for the lamp and keeps its settings in step, then the drive runs. */
-    void tick (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
+    void tick (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
 
     /** The last step of every tick: turns the transport and the manual switch into the shown
         states and hands the voice the lamps to drive. */
-    void driveLamp (std::int64_t nowMs) TOLVO_REQUIRES (configLock());
+    void driveLamp (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
 
     /** The lamp at `espIp` as the voice keys it. */
-    LampTarget lampTarget() const TOLVO_REQUIRES (configLock()) { return config.targetAt (config.espIp); }
+    LampTarget lampTarget() const TOLVO_REQUIRES (configLock) { return config.targetAt (config.espIp); }
 
     /** The process-wide clock (see ProcessWide.h), under the name the tests know. */
     static std::int64_t nowMs() noexcept { return ::nowMs(); }
@@ -141,22 +141,22 @@ public:
     // Written by the audio thread only; anyone reads.
     TransportSample transport;
 
-    // Guarded by configLock() (its painted numbers are atomics).
+    // Guarded by configLock (its painted numbers are atomics).
     LampConfig config;
 
     // What the window shows; guarded by window.uiLock.
     WindowTexts window;
 
-    // The timer's tick and the window's handlers, under configLock().
+    // The timer's tick and the window's handlers, under configLock.
     LampLink link { config, window, *voice, *settings };
     LampDriver drive { *voice, transport };
 
 private:
     void timerCallback() override;
-    void driveLamp (std::int64_t nowMs, const std::vector<juce::String>& lamps) TOLVO_REQUIRES (configLock());
-    void showPasswordReport() TOLVO_REQUIRES (configLock());
-    void showSettingsTrouble() TOLVO_REQUIRES (configLock());
-    void showAddressRefusal() TOLVO_REQUIRES (configLock());
+    void driveLamp (std::int64_t nowMs, const std::vector<juce::String>& lamps) TOLVO_REQUIRES (configLock);
+    void showPasswordReport() TOLVO_REQUIRES (configLock);
+    void showSettingsTrouble() TOLVO_REQUIRES (configLock);
+    void showAddressRefusal() TOLVO_REQUIRES (configLock);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)
 };

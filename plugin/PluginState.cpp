@@ -101,7 +101,7 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes, bo
 
     // A lamp address is a plain IPv4 address of one host or nothing: a project may hold
     // any text, and a name or a broadcast address must never become a destination.
-    const auto address = [&] (const char* name, juce::String& member, bool emptyAllowed) TOLVO_REQUIRES (configLock())
+    const auto address = [&] (const char* name, juce::String& member, bool emptyAllowed) TOLVO_REQUIRES (configLock)
     {
         const auto value = text (name);
 

@@ -5,8 +5,5 @@ std::int64_t nowMs() noexcept
     return (std::int64_t) juce::Time::getMillisecondCounterHiRes();
 }
 
-const GuardLock& configLock() noexcept
-{
-    static const GuardLock lock;
-    return lock;
-}
+// An object, not a function's static, so that other locks can name it in their order.
+const GuardLock configLock;

@@ -14,4 +14,4 @@ std::int64_t nowMs() noexcept;
 /** Serialises the lamp configuration between the message thread and hosts that save or
     restore state on other threads. Timers only try it and skip a tick when it is busy;
     the audio thread never takes it. */
-const GuardLock& configLock() noexcept;
+extern const GuardLock configLock;

@@ -4,10 +4,11 @@
 
 #include <mutex>
 
-/** Clang's thread-safety attributes, and a thin annotated wrapper around the framework's
-    lock. A field marked TOLVO_GUARDED_BY (lock) can only be touched while that lock is
-    held: clang with -Wthread-safety refuses the build otherwise. Other compilers see
-    nothing. */
+/** Clang's thread-safety attributes, and thin annotated wrappers around the locks. A field
+    marked TOLVO_GUARDED_BY (lock) can only be touched while that lock is held, and a lock
+    marked TOLVO_ACQUIRED_AFTER (other) is never taken before `other` on one thread: clang
+    with -Wthread-safety (-beta for the order) refuses the build otherwise. Other compilers
+    see nothing. */
 #if defined(__clang__)
  #define TOLVO_THREAD_ATTRIBUTE(x) __attribute__ ((x))
 #else
@@ -22,6 +23,8 @@
 #define TOLVO_RELEASE(...) TOLVO_THREAD_ATTRIBUTE (release_capability (__VA_ARGS__))
 #define TOLVO_TRY_ACQUIRE(...) TOLVO_THREAD_ATTRIBUTE (try_acquire_capability (__VA_ARGS__))
 #define TOLVO_EXCLUDES(...) TOLVO_THREAD_ATTRIBUTE (locks_excluded (__VA_ARGS__))
+#define TOLVO_ACQUIRED_AFTER(...) TOLVO_THREAD_ATTRIBUTE (acquired_after (__VA_ARGS__))
+#define TOLVO_ASSERT_CAPABILITY(x) TOLVO_THREAD_ATTRIBUTE (assert_capability (x))
 
 /** A re-entrant lock (juce::CriticalSection) that clang's analysis can follow. */
 class TOLVO_CAPABILITY ("mutex") GuardLock

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ProcessWide.h"
 #include "StatusTexts.h"
 #include "ThreadSafety.h"
 
@@ -7,10 +8,10 @@
 
 /** What the window shows of the link, written by the timer's tick, the state calls and
     the window's own handlers, read by the window: all under uiLock, which is only ever
-    held for a copy. Taken after configLock() when both are held, never before it. */
+    held for a copy. Taken after configLock when both are held, never before it. */
 struct WindowTexts
 {
-    GuardLock uiLock;
+    GuardLock uiLock TOLVO_ACQUIRED_AFTER (configLock);
 
     juce::String statusText TOLVO_GUARDED_BY (uiLock) { StatusTexts::setupHint() };
     juce::String espIp TOLVO_GUARDED_BY (uiLock);   // the lamp's address as last ticked

@@ -33,7 +33,7 @@ namespace
         {
             holder = std::thread ([this]
                                   {
-                                      const GuardLock::Held sl (configLock());
+                                      const GuardLock::Held sl (configLock);
                                       held.raise();
                                       release.waitFor (std::chrono::seconds (60));
                                   });

@@ -377,7 +377,7 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
     test::Signal locked, release;
     std::thread holder ([&]
                         {
-                            const GuardLock::Held a (configLock());
+                            const GuardLock::Held a (configLock);
                             const GuardLock::Held b (p.window.uiLock);
                             locked.raise();
                             release.waitFor (std::chrono::seconds (60));

@@ -22,7 +22,7 @@ namespace test
                                           std::chrono::milliseconds (500));
 
         const auto now = TolvoAudioProcessor::nowMs();
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         ed.finishPendingSend (answered ? now : now + LampTimings::pendingSendLimitMs);
     }
 }

@@ -568,7 +568,7 @@ TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
         backup.deleteFile();
 
         TolvoAudioProcessor p;
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         p.config.espIp = "127.0.0.8";
         p.config.wifiSsid = "Studio";
         appSettings()->setValue ("keep", "theirs");   // a key of another program's
@@ -628,7 +628,7 @@ TEST_F (Settings, ANewerVersionsValuesSurviveASave)
                                        "<VALUE name=\"hue\" val=\"red\"/></PROPERTIES>"));
 
     TolvoAudioProcessor p;
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     EXPECT_EQ (p.config.studio.load(), 5);
     EXPECT_EQ (p.config.brightness.load(), 100);
     p.config.wifiSsid = "Studio";
@@ -657,7 +657,7 @@ TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
 {
     const auto file = appSettings()->getFile();
     TolvoAudioProcessor p;
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     p.config.espIp = "127.0.0.8";
     p.config.brightness = 50;
     p.saveToDisk();
@@ -715,7 +715,7 @@ TEST_F (Settings, ADamagedByteCostsOnlyItsCharacter)
     ASSERT_TRUE (file.replaceWithData (bytes.data(), bytes.size()));
 
     TolvoAudioProcessor p;
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     EXPECT_EQ (p.config.espIp, "127.0.0.8");
     EXPECT_EQ (p.config.wifiSsid, juce::String::fromUTF8 ("Caf\xef\xbf\xbd"));
     EXPECT_FALSE (file.getSiblingFile ("Korbelin.settings.bak").exists());

@@ -122,7 +122,7 @@ namespace
     // A control the user moves, as the window's handler saves it.
     void saveBrightness (TolvoAudioProcessor& p, int value)
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         p.config.brightness = value;
         p.saveToDisk();
     }
@@ -265,7 +265,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
 {
     TolvoAudioProcessor p;
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         p.config.espIp = "127.0.0.8";
         p.saveToDisk();
     }
@@ -321,7 +321,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
     EXPECT_NE (appSettings()->notice(), StatusTexts::settingsWriteFailed());
 
     holder.kill();
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     p.config.espIp = {};
 }
 
@@ -335,7 +335,7 @@ TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
     juce::MemoryBlock state;
 
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         p.config.espIp = "127.0.0.8";
         p.saveToDisk();
         p.getStateInformation (state);
@@ -401,7 +401,7 @@ TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
     ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"keep\" val=\"theirs\"/></PROPERTIES>"));
 
     {
-        const GuardLock::Held held (configLock());
+        const GuardLock::Held held (configLock);
         p.config.brightness = 44;
         p.saveToDisk();
     }
@@ -413,6 +413,6 @@ TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
     EXPECT_TRUE (onDisk.contains ("name=\"bright\" val=\"44\"")) << onDisk;
     EXPECT_TRUE (onDisk.contains ("name=\"keep\" val=\"theirs\"")) << onDisk;
 
-    const GuardLock::Held held (configLock());
+    const GuardLock::Held held (configLock);
     p.config.espIp = {};
 }
