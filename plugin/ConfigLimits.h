@@ -2,11 +2,18 @@
 
 #include <juce_core/juce_core.h>
 
-/** The limits every read of the lamp configuration applies, from the project state and
-    from the settings file alike. */
+/** The limits of the lamp's own settings, stated once: every read (the project state, the
+    settings file, the lamp's answers) and every control of the window applies these. */
 namespace ConfigLimits
 {
-    inline int brightness (int value) { return juce::jlimit (5, 100, value); }
+    inline constexpr int minBrightness = 5, maxBrightness = 100;
+    inline constexpr int firstStudio = 1, lastStudio = 5;
+    inline constexpr int allStudios = 0;   // every studio at once
+
+    inline int brightness (int value) { return juce::jlimit (minBrightness, maxBrightness, value); }
     inline int lampMode (int value) { return value == 1 ? 1 : 0; }
-    inline int studio (int value) { return value == 0 ? 0 : juce::jlimit (1, 5, value); }
+    inline int studio (int value) { return value == allStudios ? allStudios : juce::jlimit (firstStudio, lastStudio, value); }
+
+    /** True for one studio's number (not all studios, nothing outside the range). */
+    inline bool isOneStudio (int value) { return value >= firstStudio && value <= lastStudio; }
 }

@@ -6,6 +6,44 @@
 
 #include <atomic>
 
+/** One of the lamp's own settings as an instance holds it: its value, whether the value
+    waits to be pushed to the lamp, and whether the user chose it (then the lamp's own
+    value never replaces it). All atomics: the window paints the value without waiting,
+    and any thread may read or write them. */
+template <typename T>
+struct UserSetting
+{
+    explicit UserSetting (T initial) : value (initial) {}
+
+    T load() const noexcept { return value.load(); }
+
+    /** A value learned from the lamp or read from a project or the settings file. */
+    void store (T newValue) noexcept { value.store (newValue); }
+    UserSetting& operator= (T newValue) noexcept
+    {
+        store (newValue);
+        return *this;
+    }
+
+    T exchange (T newValue) noexcept { return value.exchange (newValue); }
+
+    /** The user chose this value: it is theirs from now on, and waits to be pushed when it
+        differs from the one held. */
+    void choose (T newValue) noexcept
+    {
+        setByUser.store (true);
+
+        if (value.exchange (newValue) != newValue)
+            pending.store (true);
+    }
+
+    std::atomic<T> value;
+    std::atomic<bool> pending { false };
+    std::atomic<bool> setByUser { false };
+
+    JUCE_DECLARE_NON_COPYABLE (UserSetting)
+};
+
 /** The lamp's configuration as one instance holds it: where the lamp is, the studio's
     Wi-Fi details, and the brightness, mode and studio the user set. The project state and
     the settings file read and write it as a whole.
@@ -27,15 +65,9 @@ struct LampConfig
     // the read is done.
     juce::String addressRefusal TOLVO_GUARDED_BY (configLock);
 
-    std::atomic<int> brightness { 100 };
-    std::atomic<bool> brightnessPending { false };
-    std::atomic<bool> brightnessSetByUser { false };
-    std::atomic<int> lampMode { 0 };
-    std::atomic<bool> modePending { false };
-    std::atomic<bool> modeSetByUser { false };
-    std::atomic<int> studio { 1 };
-    std::atomic<bool> studioPending { false };
-    std::atomic<bool> studioSetByUser { false };
+    UserSetting<int> brightness { 100 };
+    UserSetting<int> lampMode { 0 };
+    UserSetting<int> studio { 1 };
 
     /** The state port follows the studio (all studios keep the last one). */
     void followStudio() TOLVO_REQUIRES (configLock)

@@ -30,8 +30,6 @@ void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, 
     playActive.store (wish.audioAlive && wish.playing);
     recActive.store (wish.audioAlive && wish.recording);
 
-    manualLatched = wish.manual ? 1 : 0;
-
     if (! wish.manual)
         lastTransportState = (LampState) wish.transportState();
 

@@ -45,7 +45,6 @@ public:
     std::atomic<bool> recActive { false };
     std::atomic<bool> playActive { false };
 
-    int manualLatched TOLVO_GUARDED_BY (configLock) = 0;
     LampState lastTransportState TOLVO_GUARDED_BY (configLock) = LampState::Off;
 
     // What this instance last asked its lamp to show.

@@ -74,23 +74,6 @@ LampLink::DetailsOutcome LampLink::sendWifiDetails (const juce::String& ssid, co
     return DetailsOutcome::sent;
 }
 
-void LampLink::sendControl (const juce::String& text)
-{
-    if (config.espIp.isEmpty())
-        return;
-
-    const int studioNow = config.studio.load();
-
-    if (studioNow != 0)
-    {
-        sendTo (config.espIp, config.espPort, text);
-        return;
-    }
-
-    for (int port = LampProtocol::firstLampPort; port <= LampProtocol::lastLampPort; ++port)
-        sendTo (config.espIp, port, text);
-}
-
 //==============================================================================
 void LampLink::identifyLamp (const juce::String& address, std::int64_t now)
 {
@@ -182,12 +165,12 @@ void LampLink::adoptAnswer (LampProtocol::Reply::Kind kind, int number)
 {
     using Kind = LampProtocol::Reply::Kind;
 
-    if (kind == Kind::Brightness && ! config.brightnessSetByUser.load() && number >= 1)
+    if (kind == Kind::Brightness && ! config.brightness.setByUser.load() && number >= 1)
     {
         config.brightness.store (ConfigLimits::brightness (number));
         settings.saveConfig (config);
     }
-    else if (kind == Kind::Studio && ! config.studioSetByUser.load() && config.studio.load() != 0 && number >= 1 && number <= 5)
+    else if (kind == Kind::Studio && ! config.studio.setByUser.load() && config.studio.load() != 0 && ConfigLimits::isOneStudio (number))
     {
         // All studios is always a choice (the user's, now or in a saved project): a lamp's
         // own studio never undoes it.
@@ -195,9 +178,9 @@ void LampLink::adoptAnswer (LampProtocol::Reply::Kind kind, int number)
         config.followStudio();
         settings.saveConfig (config);
     }
-    else if (kind == Kind::Mode && ! config.modeSetByUser.load())
+    else if (kind == Kind::Mode && ! config.lampMode.setByUser.load())
     {
-        config.lampMode.store (number == 1 ? 1 : 0);
+        config.lampMode.store (ConfigLimits::lampMode (number));
         settings.saveConfig (config);
     }
 }
@@ -267,14 +250,14 @@ std::vector<juce::String> LampLink::lampAddresses (std::int64_t now)
 
 void LampLink::pushPendingSettings (const std::vector<juce::String>& lamps, std::int64_t now)
 {
-    const auto brightnessNow = config.brightnessPending.exchange (false);
-    const auto modeNow = config.modePending.exchange (false);
+    const auto brightnessNow = config.brightness.pending.exchange (false);
+    const auto modeNow = config.lampMode.pending.exchange (false);
 
     // A lamp that this process lights for another studio (another instance's take) is not
     // moved away from it: the studio waits until that lamp is dark.
-    const bool studioWaits = config.studioPending.load() && config.espIp.isNotEmpty()
+    const bool studioWaits = config.studio.pending.load() && config.espIp.isNotEmpty()
         && voice.wouldDarken (config.espIp, config.studio.load());
-    const auto studioNow = ! studioWaits && config.studioPending.exchange (false);
+    const auto studioNow = ! studioWaits && config.studio.pending.exchange (false);
 
     if (! (brightnessNow || modeNow || studioNow))
         return;
@@ -377,12 +360,12 @@ void LampLink::connect (std::int64_t now)
                 unanswered |= query;
         };
 
-        pendOrLearn (config.brightnessSetByUser, config.brightnessPending, brightnessQuery);
-        pendOrLearn (config.modeSetByUser, config.modePending, modeQuery);
+        pendOrLearn (config.brightness.setByUser, config.brightness.pending, brightnessQuery);
+        pendOrLearn (config.lampMode.setByUser, config.lampMode.pending, modeQuery);
 
         // Nothing to learn in all-studios mode, and nothing to push unless the user chose it here.
-        if (config.studio.load() != 0 || config.studioSetByUser.load())
-            pendOrLearn (config.studioSetByUser, config.studioPending, studioQuery);
+        if (config.studio.load() != 0 || config.studio.setByUser.load())
+            pendOrLearn (config.studio.setByUser, config.studio.pending, studioQuery);
 
         // One instance of the process asks; the others take its answers.
         if (unanswered != 0 && voice.claimQueries (config.espIp, now))

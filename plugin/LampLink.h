@@ -41,9 +41,6 @@ public:
         number of bytes written (0 when skipped or failed). */
     int sendTo (const juce::String& address, int port, const juce::String& text) TOLVO_REQUIRES (configLock);
 
-    /** Sends a text to the lamp's state port, or to all five lamp ports when the studio is 0. */
-    void sendControl (const juce::String& text) TOLVO_REQUIRES (configLock);
-
     /** Sends a configuration-port message to the setup address and, when it differs,
         to the lamp's address. Returns true when at least one datagram left. */
     bool sendToSetupAndLamp (const juce::String& text) TOLVO_REQUIRES (configLock);

@@ -1,6 +1,7 @@
 #include "PluginEditor.h"
 
 #include "AppSettings.h"
+#include "ConfigLimits.h"
 #include "LampProtocol.h"
 #include "PasswordKeeper.h"
 #include "StatusTexts.h"
@@ -60,7 +61,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     manualOnButton.setVisible (true);
     addChildComponent (manualOnButton);
 
-    brightnessSlider.setRange (5.0, 100.0, 1.0);
+    brightnessSlider.setRange ((double) ConfigLimits::minBrightness, (double) ConfigLimits::maxBrightness, 1.0);
     brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
     brightnessSlider.onValueChange = [this]
     {
@@ -108,7 +109,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 
     studioBox.setLookAndFeel (&lnf);
 
-    for (int n = 1; n <= 5; ++n)
+    for (int n = ConfigLimits::firstStudio; n <= ConfigLimits::lastStudio; ++n)
         studioBox.addItem (studioText (n), n);
 
     studioBox.addItem (studioText (0), allStudiosId);
@@ -283,25 +284,7 @@ bool TolvoAudioProcessorEditor::sliderIsHeld() const
 //==============================================================================
 juce::String TolvoAudioProcessorEditor::stateWord() const
 {
-    auto& p = processorRef;
-
-    if (p.drive.recActive.load() || p.drive.manualOn.load())
-        return "REC";
-
-    if (p.drive.playActive.load())
-        return "PLAY";
-
-    if (p.link.espOnline.load())
-        return "READY";
-
-    juce::String address;
-
-    {
-        const GuardLock::Held held (p.window.uiLock);
-        address = p.window.espIp;
-    }
-
-    return address.isEmpty() ? "SEARCHING" : "OFFLINE";
+    return textOf (processorRef.stateWord());
 }
 
 juce::String TolvoAudioProcessorEditor::statusLine() const
@@ -364,45 +347,18 @@ void TolvoAudioProcessorEditor::manualSwitchClicked()
 
 void TolvoAudioProcessorEditor::brightnessChanged()
 {
-    auto& p = processorRef;
-    const int v = juce::jlimit (5, 100, (int) brightnessSlider.getValue());
-
-    p.config.brightnessSetByUser.store (true);
-
-    if (p.config.brightness.exchange (v) != v)
-        p.config.brightnessPending.store (true);
+    processorRef.chooseBrightness ((int) brightnessSlider.getValue());
 }
 
 void TolvoAudioProcessorEditor::modeChanged()
 {
-    auto& p = processorRef;
-    const int m = modeBox.getSelectedId() == 2 ? 1 : 0;
-
-    p.config.modeSetByUser.store (true);
-
-    if (p.config.lampMode.exchange (m) != m)
-        p.config.modePending.store (true);
+    processorRef.chooseMode (modeBox.getSelectedId() == 2 ? 1 : 0);
 }
 
 void TolvoAudioProcessorEditor::studioChanged()
 {
-    auto& p = processorRef;
     const int id = studioBox.getSelectedId();
-    const int s = id == allStudiosId ? 0 : id;
-    const int newStudio = s == 0 ? 0 : juce::jlimit (1, 5, s);
-
-    const GuardLock::Held held (configLock);
-
-    p.config.studioSetByUser.store (true);
-
-    if (p.config.studio.exchange (newStudio) != newStudio)
-    {
-        p.config.espPort = LampProtocol::statePortOf (newStudio);
-        p.config.studioPending.store (true);
-
-        // The lamp has to identify itself again on the new studio's port.
-        p.link.espOnline.store (false);
-    }
+    processorRef.chooseStudio (id == allStudiosId ? ConfigLimits::allStudios : id);
 }
 
 void TolvoAudioProcessorEditor::sendWifiDetails()
@@ -531,21 +487,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
     if (now - resetArmedMs <= LampTimings::resetConfirmDelayMs)
         return;
 
-    auto& p = processorRef;
-
-    {
-        const GuardLock::Held held (configLock);
-
-        const bool sent = p.link.sendToSetupAndLamp (LampProtocol::resetText());
-
-        // The local forgetting happens whether or not the lamp heard us.
-        p.settings->removeStoredNetwork();
-
-        p.config.wifiSsid = {};
-        p.config.wifiPass = {};
-        p.config.espIp = p.config.setupIp;   // after the reset the lamp answers at its setup address
-        p.window.show (sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed());
-    }
+    processorRef.resetLamp();
 
     setResetArmed (false);
     passEditor.clear();
@@ -708,7 +650,8 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
 
     if (! showingSettings)
     {
-        const auto word = stateWord();
+        const auto shown = processorRef.stateWord();
+        const juce::String word (textOf (shown));
         const float height = word.length() > 5 ? 34.0f : 46.0f;
         const juce::Font wordFont (juce::FontOptions ("Arial Black", height, juce::Font::plain));
         g.setFont (wordFont);
@@ -716,18 +659,18 @@ void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
         const int w = nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
         float x = 18.0f;
 
-        if (word == "REC")
+        if (shown == StateWord::rec)
         {
             g.setColour (accent);
             g.fillRect (18, 52, w + 22, 48);
             g.setColour (onAcc);
             x = 29.0f;
         }
-        else if (word == "PLAY")
+        else if (shown == StateWord::play)
         {
             g.setColour (grey);
         }
-        else if (word == "OFFLINE" || word == "SEARCHING")
+        else if (shown == StateWord::offline || shown == StateWord::searching)
         {
             g.setColour (grey3);
         }

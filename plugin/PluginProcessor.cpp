@@ -118,12 +118,6 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now, const std::vector<juce::S
     drive.drive (now, lamps, link.takeCameUp(), link.takeMovedFrom(), { config.studio.load(), config.targetAt ({}) });
 }
 
-void TolvoAudioProcessor::sendLampState (LampState state)
-{
-    drive.lastSentState = state;
-    link.sendControl (LampProtocol::stateText ((int) state));
-}
-
 void TolvoAudioProcessor::saveToDisk()
 {
     settings->saveConfig (config);

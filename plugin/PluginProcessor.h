@@ -9,6 +9,7 @@
 #include "LampProtocol.h"
 #include "LampVoice.h"
 #include "ProcessWide.h"
+#include "StateWord.h"
 #include "TransportSample.h"
 #include "WindowTexts.h"
 
@@ -94,11 +95,23 @@ public:
     }
 
     //==============================================================================
-    /** Sends a lamp state to the lamp's state port (or all five in all-studios mode) at once,
-        from this instance's socket. The lamp drive does not use it: its states go through
-        the shared voice. */
-    void sendLampState (LampState state) TOLVO_REQUIRES (configLock);
+    //==============================================================================
+    // What the window asks for; each is safe on the message thread.
 
+    /** The user chose a brightness, a mode or a studio (all studios: 0): it is theirs from
+        now on, limited as every read is, and pushed to the lamp at the next tick. */
+    void chooseBrightness (int brightness);
+    void chooseMode (int mode);
+    void chooseStudio (int studio) TOLVO_EXCLUDES (configLock);
+
+    /** Tells the lamp to forget the studio's Wi-Fi, forgets it here too (the stored
+        password included) and returns what the window shows about it. */
+    juce::String resetLamp() TOLVO_EXCLUDES (configLock);
+
+    /** The large word of the window's main page. */
+    StateWord stateWord() const TOLVO_EXCLUDES (window.uiLock);
+
+    //==============================================================================
     /** Copies the lamp configuration into the per-user settings file; the password goes to
         the credential store when it changes, not here. */
     void saveToDisk() TOLVO_REQUIRES (configLock);
@@ -119,9 +132,6 @@ public:
     /** The last step of every tick: turns the transport and the manual switch into the shown
         states and hands the voice the lamps to drive. */
     void driveLamp (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-
-    /** The lamp at `espIp` as the voice keys it. */
-    LampTarget lampTarget() const TOLVO_REQUIRES (configLock) { return config.targetAt (config.espIp); }
 
     /** The process-wide clock (see ProcessWide.h), under the name the tests know. */
     static std::int64_t nowMs() noexcept { return ::nowMs(); }

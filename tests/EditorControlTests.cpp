@@ -76,14 +76,14 @@ TEST_F (EditorTest, BrightnessWritesClampedValueAndFlagsOnlyRealChanges)
         SCOPED_TRACE (c.moveTo);
         ed->brightnessSlider.setValue (77.0, juce::dontSendNotification);   // so every move is a change
         p.config.brightness = c.before;
-        p.config.brightnessPending = false;
-        p.config.brightnessSetByUser = false;
+        p.config.brightness.pending = false;
+        p.config.brightness.setByUser = false;
 
         ed->brightnessSlider.setValue (c.moveTo, juce::sendNotificationSync);
 
         EXPECT_EQ (p.config.brightness.load(), c.expected);
-        EXPECT_EQ (p.config.brightnessPending.load(), c.pending);
-        EXPECT_TRUE (p.config.brightnessSetByUser.load());
+        EXPECT_EQ (p.config.brightness.pending.load(), c.pending);
+        EXPECT_TRUE (p.config.brightness.setByUser.load());
     }
 }
 
@@ -93,14 +93,14 @@ TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
     p.config.lampMode = 0;
     ed->modeBox.setSelectedId (2, juce::sendNotificationSync);
     EXPECT_EQ (p.config.lampMode.load(), 1);
-    EXPECT_TRUE (p.config.modePending.load());
-    EXPECT_TRUE (p.config.modeSetByUser.load());
+    EXPECT_TRUE (p.config.lampMode.pending.load());
+    EXPECT_TRUE (p.config.lampMode.setByUser.load());
 
-    p.config.modePending = false;
+    p.config.lampMode.pending = false;
     p.config.lampMode = 0;   // the lamp reported classic meanwhile
     ed->modeBox.setSelectedId (1, juce::sendNotificationSync);
     EXPECT_EQ (p.config.lampMode.load(), 0);
-    EXPECT_FALSE (p.config.modePending.load());
+    EXPECT_FALSE (p.config.lampMode.pending.load());
 
     struct Case
     {
@@ -122,17 +122,17 @@ TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
         ed->studioBox.setSelectedId (1, juce::dontSendNotification);   // so every pick is a change
         p.config.studio = c.before;
         p.config.espPort = 4299 + c.before;
-        p.config.studioPending = false;
-        p.config.studioSetByUser = false;
+        p.config.studio.pending = false;
+        p.config.studio.setByUser = false;
         p.link.espOnline = true;
 
         ed->studioBox.setSelectedId (c.pick, juce::sendNotificationSync);
 
         EXPECT_EQ (p.config.studio.load(), c.studio);
         EXPECT_EQ (p.config.espPort, c.port);
-        EXPECT_EQ (p.config.studioPending.load(), c.changed);
+        EXPECT_EQ (p.config.studio.pending.load(), c.changed);
         EXPECT_EQ (p.link.espOnline.load(), ! c.changed);
-        EXPECT_TRUE (p.config.studioSetByUser.load());
+        EXPECT_TRUE (p.config.studio.setByUser.load());
     }
 
     // While the studio is 0 the box shows "ALL STUDIOS", also after it changed elsewhere.
@@ -140,7 +140,7 @@ TEST_F (EditorTest, ModeAndStudioWriteTheProcessorAndFlagOnlyRealChanges)
     ed->studioBox.setSelectedId (2, juce::dontSendNotification);
     ed->timerCallback();
     EXPECT_EQ (ed->studioBox.getText(), "ALL STUDIOS");
-    EXPECT_FALSE (p.config.studioPending.exchange (false));
+    EXPECT_FALSE (p.config.studio.pending.exchange (false));
 }
 
 TEST_F (EditorTest, ManualClickIsOneGestureAndAutomationMovesTheButtonWithoutOne)
@@ -214,8 +214,8 @@ TEST_F (EditorTest, TimerMirrorsTheProcessorOnTheShownPageOnly)
     EXPECT_EQ (ed->studioBox.getSelectedId(), 3);
 
     // Mirroring is no user action.
-    EXPECT_FALSE (p.config.brightnessSetByUser || p.config.brightnessPending || p.config.modeSetByUser || p.config.modePending
-                  || p.config.studioSetByUser || p.config.studioPending);
+    EXPECT_FALSE (p.config.brightness.setByUser || p.config.brightness.pending || p.config.lampMode.setByUser || p.config.lampMode.pending
+                  || p.config.studio.setByUser || p.config.studio.pending);
 }
 
 TEST_F (EditorTest, TheUsersDragIsNeverOverridden)

@@ -47,22 +47,49 @@ TEST (LampSend, StudioChoosesThePorts)
         { 5, State::Off, { {}, {}, {}, {}, { "REC:0" } } },
     };
 
+    // Each case at a time of its own, a minute and more after the one before: the voice is
+    // the process's, and a lamp it darkened is left alone after a minute of OFF.
+    std::int64_t now = test::t0;
+
     for (const auto& c : cases)
     {
+        now += 1'000'000;
         TolvoAudioProcessor p;
         p.config.espIp = "127.0.0.1";
         p.config.studio = c.studio;
         p.config.espPort = 4299 + c.studio;
-        lamp->pump (0);
-        lamp->clearReceived();
 
-        p.sendLampState (c.state);
+        // Rec by the manual switch, Play by the host's transport, Off as a take ends.
+        const auto driveAt = [&] (std::int64_t at)
+        {
+            p.transport.lastBlockMs = at;
+            p.driveLamp (at);
+        };
+
+        if (c.state == State::Play)
+            p.transport.hostPlaying = true;
+        else
+            p.manualParam->setValueNotifyingHost (1.0f);
+
+        driveAt (now);
+
+        if (c.state == State::Off)
+        {
+            lamp->pump (0);
+            lamp->clearReceived();
+            p.manualParam->setValueNotifyingHost (0.0f);
+            driveAt (now + 100);
+        }
 
         EXPECT_EQ (statesPerPort (*lamp), c.expected) << "studio " << c.studio;
         EXPECT_EQ (p.drive.lastSentState, c.state);
 
-        // The processor goes dark on its way out; clear that before the next case.
-        p.config.espIp = {};
+        // Dark before the instance leaves, so no farewell reaches the next case.
+        p.transport.hostPlaying = false;
+        p.manualParam->setValueNotifyingHost (0.0f);
+        driveAt (now + 200);
+        lamp->pump (0);
+        lamp->clearReceived();
     }
 }
 
@@ -76,7 +103,9 @@ TEST (LampSend, BlankAddressSendsNothingButRemembersTheState)
         TolvoAudioProcessor p;
         p.config.espIp = address;
         p.config.studio = 0;
-        p.sendLampState (State::Rec);
+        p.manualParam->setValueNotifyingHost (1.0f);
+        p.transport.lastBlockMs = test::t0;
+        p.driveLamp (test::t0);
 
         EXPECT_EQ (p.drive.lastSentState, State::Rec);
         EXPECT_EQ (p.link.sendTo (address, 4300, "REC:1"), 0);
@@ -137,7 +166,7 @@ TEST (LampSend, RestoredPortsOutsideTheRangeSendNothing)
 
             // A probe, a push to the configuration port, the lamp states, then the removal.
             p.config.brightness = 60;
-            p.config.brightnessPending = true;
+            p.config.brightness.pending = true;
             p.transport.hostPlaying = true;
             p.transport.lastBlockMs = test::t0;
             p.transport.lastRecMs = test::t0;

@@ -317,8 +317,8 @@ TEST_F (TwoLamps, BothFollowTheTakeAndNeitherGoesDark)
 
     // A brightness change reaches both.
     p.config.brightness = 30;
-    p.config.brightnessSetByUser = true;
-    p.config.brightnessPending = true;
+    p.config.brightness.setByUser = true;
+    p.config.brightness.pending = true;
     run (p, t + 40'000, t + 40'200);
 
     for (auto& lamp : lamps)

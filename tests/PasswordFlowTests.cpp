@@ -377,7 +377,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
 
               for (int i = 0; i < 20; ++i)
               {
-                  f.p->config.brightnessPending = true;   // a push and its save
+                  f.p->config.brightness.pending = true;   // a push and its save
                   f.settle();
               }
 

@@ -211,7 +211,7 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
     for (int i = 0; i < 30; ++i, now += 100)
     {
         p.config.brightness = 40 + i;
-        p.config.brightnessPending = true;
+        p.config.brightness.pending = true;
         ASSERT_TRUE (p.runTimerTick (now));
         ASSERT_TRUE (appSettings()->waitUntilWritten());
 

@@ -349,10 +349,10 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
     restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" setupIp=\"127.0.0.8\" brightness=\"44\"/>"));
 
     EXPECT_TRUE (lamp.drain().empty());
-    EXPECT_FALSE (p.config.brightnessPending.load());
-    EXPECT_FALSE (p.config.brightnessSetByUser.load());
-    EXPECT_FALSE (p.config.studioPending.load());
-    EXPECT_FALSE (p.config.modePending.load());
+    EXPECT_FALSE (p.config.brightness.pending.load());
+    EXPECT_FALSE (p.config.brightness.setByUser.load());
+    EXPECT_FALSE (p.config.studio.pending.load());
+    EXPECT_FALSE (p.config.lampMode.pending.load());
     p.config.espIp = {};
 }
 

@@ -202,8 +202,8 @@ namespace
 
                     // A studio chosen here moves the instance's own lamp to it; all studios
                     // leaves the lamp where it is.
-                    i.p->config.studioSetByUser = studio != 0;
-                    i.p->config.studioPending = studio != 0;
+                    i.p->config.studio.setByUser = studio != 0;
+                    i.p->config.studio.pending = studio != 0;
                     ++switches;
                     note ("instance " + std::to_string (&i - instances.data()) + " to studio " + std::to_string (studio));
                 }
@@ -211,8 +211,8 @@ namespace
                 if (chance (0.003))
                 {
                     i.p->config.brightness = 20 + pick (80);
-                    i.p->config.brightnessSetByUser = true;
-                    i.p->config.brightnessPending = true;
+                    i.p->config.brightness.setByUser = true;
+                    i.p->config.brightness.pending = true;
                 }
             }
 

@@ -171,10 +171,10 @@ TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
 
     TolvoAudioProcessor p;
     p.config.brightness = 40;
-    p.config.brightnessSetByUser = true;
+    p.config.brightness.setByUser = true;
     p.config.studio = 3;
     p.config.espPort = 4302;
-    p.config.studioSetByUser = true;
+    p.config.studio.setByUser = true;
 
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t);
@@ -211,8 +211,8 @@ TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
     p.config.studio = 2;
     p.config.espPort = 4301;
     p.config.lampMode = 1;
-    p.config.modePending = true;
-    p.config.studioPending = true;
+    p.config.lampMode.pending = true;
+    p.config.studio.pending = true;
 
     p.tick (t);
 
@@ -224,8 +224,8 @@ TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
     p.tick (t + 100);
     EXPECT_EQ (stateSink.drain(), Strings { "REC:0" });
     EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
-    EXPECT_FALSE (p.config.modePending.load());
-    EXPECT_FALSE (p.config.studioPending.load());
+    EXPECT_FALSE (p.config.lampMode.pending.load());
+    EXPECT_FALSE (p.config.studio.pending.load());
     p.config.espIp = {};
 }
 
@@ -262,9 +262,9 @@ TEST_F (Supervisor, RepliesWithNumbers)
         p.config.studio = 2;
         p.config.espPort = 4301;
         p.config.lampMode = 1;
-        p.config.brightnessSetByUser = c.setByUser;
-        p.config.studioSetByUser = c.setByUser;
-        p.config.modeSetByUser = c.setByUser;
+        p.config.brightness.setByUser = c.setByUser;
+        p.config.studio.setByUser = c.setByUser;
+        p.config.lampMode.setByUser = c.setByUser;
 
         reply (p, c.text);
         p.tick (t);
@@ -440,8 +440,8 @@ TEST_F (Supervisor, ALampLitForATakeIsNotMovedToAnotherStudio)
     tick (true);
     other.config.studio = 2;
     other.config.espPort = 4301;
-    other.config.studioSetByUser = true;
-    other.config.studioPending = true;
+    other.config.studio.setByUser = true;
+    other.config.studio.pending = true;
 
     for (int i = 0; i < 30; ++i)
         tick (true);
@@ -496,8 +496,8 @@ TEST_F (Supervisor, SettingsReachOnlyTheLampsThisInstanceConfigures)
         ASSERT_EQ (p.config.espIp, "127.0.0.5") << c.name;
         EXPECT_EQ (p.window.lampCount, c.studio == 0 ? 3 : 2) << c.name << ": the lamps it drives";
         p.config.brightness = 40;
-        p.config.brightnessPending = true;
-        p.config.studioPending = true;
+        p.config.brightness.pending = true;
+        p.config.studio.pending = true;
         p.tick (now += 100);
 
         EXPECT_EQ (own.drain(), c.own) << c.name;
@@ -769,7 +769,7 @@ TEST_F (Supervisor, AllStudiosFromAProjectSurvivesTheConnectAndStaysConnected)
     reply (p, "STUDIO:OK 3");
     p.tick (now);
     EXPECT_EQ (p.config.studio.load(), 0);
-    EXPECT_EQ (p.lampTarget(), (LampTarget { "192.168.4.1", 0, true }));
+    EXPECT_EQ (p.config.targetAt (p.config.espIp), (LampTarget { "192.168.4.1", 0, true }));
 
     juce::MemoryBlock saved;
     p.getStateInformation (saved);
