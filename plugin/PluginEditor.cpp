@@ -221,7 +221,7 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
     if (showSettings)
         PasswordKeeper::refresh();
 
-    pendingSend.reset();
+    processorRef.cancelPendingSend();
 
     manualOnButton.setVisible (! showSettings);
     brightnessSlider.setVisible (! showSettings);
@@ -363,114 +363,21 @@ void TolvoAudioProcessorEditor::studioChanged()
 
 void TolvoAudioProcessorEditor::sendWifiDetails()
 {
-    auto& p = processorRef;
-    const auto typed = passEditor.getText();
-    const bool openNetwork = openNetworkButton.getToggleState();
-    pendingSend.reset();
-
-    {
-        const GuardLock::Held held (configLock);
-
-        p.config.wifiSsid = ssidEditor.getText().trim();
-
-        if (typed.isNotEmpty() && ! openNetwork)
-        {
-            p.config.wifiPass = typed;
-            PasswordKeeper::adopt (typed);   // also the retry of a write that failed
-        }
-
-        if (p.config.wifiSsid.trim().isEmpty())
-        {
-            p.window.show (StatusTexts::ssidMissing());
-        }
-        else if (openNetwork)
-        {
-            sendDetailsWith ({}, LampLink::PasswordSource::typedNow, StatusTexts::openNetworkSent());
-        }
-        else if (typed.isNotEmpty())
-        {
-            sendDetailsWith (typed, LampLink::PasswordSource::typedNow, StatusTexts::detailsSent());
-        }
-        else
-        {
-            // An empty field sends what the store holds: asked again first, so that a reset
-            // or a new password from another host is not undone by this one's memory. The
-            // send completes on a tick once the answer is in; nothing waits for it here. A
-            // password typed here whose write has not gone through yet wins over any answer:
-            // it goes at once.
-            const auto ticket = PasswordKeeper::refresh();
-            pendingSend = PendingSend { ticket, TolvoAudioProcessor::nowMs() };
-
-            if (PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::unsaved)
-                finishPendingSend (pendingSend->sinceMs, true);
-            else
-                p.window.show (StatusTexts::passwordBeingChecked());
-        }
-    }
-
+    processorRef.sendWifiDetails (ssidEditor.getText(), passEditor.getText(), openNetworkButton.getToggleState(),
+                                  TolvoAudioProcessor::nowMs());
     setResetArmed (false);
     requestRepaint();
 }
 
-void TolvoAudioProcessorEditor::sendDetailsWith (const juce::String& password, LampLink::PasswordSource source,
-                                                 const juce::String& sentText)
-{
-    auto& p = processorRef;
-    p.config.wifiPass = password;
-    using Outcome = LampLink::DetailsOutcome;
-    const auto outcome = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, source, TolvoAudioProcessor::nowMs());
-    p.window.show (outcome == Outcome::sent         ? sentText
-                       : outcome == Outcome::failed ? StatusTexts::sendFailed()
-                                                    : StatusTexts::storedPasswordWithheld (p.config.setupIp));
-}
-
 void TolvoAudioProcessorEditor::finishPendingSend (std::int64_t now, bool anyAnswerWillDo)
 {
-    if (! pendingSend.has_value())
+    if (! processorRef.pendingSend.has_value())
         return;
 
-    const bool answered = anyAnswerWillDo || PasswordKeeper::hasRead (pendingSend->readTicket);
+    processorRef.finishPendingSend (now, anyAnswerWillDo);
 
-    if (! answered && now - pendingSend->sinceMs < LampTimings::pendingSendLimitMs)
-        return;
-
-    pendingSend.reset();
-    auto& p = processorRef;
-
-    // The password the store holds, or the one held in memory; an empty password only
-    // when the store has confirmed it holds none. While that is not known (being read,
-    // locked, a reset's delete refused) nothing is sent: an empty or stale password would
-    // take the lamp off the network. NO PASSWORD sends an open network whatever is known.
-    const auto stored = PasswordKeeper::current();
-    using Knowledge = PasswordKeeper::Knowledge;
-    using Source = LampLink::PasswordSource;
-
-    switch (answered ? stored.knowledge : Knowledge::reading)
-    {
-        case Knowledge::stored:
-            sendDetailsWith (stored.password, Source::kept, StatusTexts::detailsSent());
-            break;
-
-        case Knowledge::unsaved:
-            PasswordKeeper::adopt (stored.password);   // a failed write is tried again
-            sendDetailsWith (stored.password, Source::kept, StatusTexts::detailsSent());
-            break;
-
-        case Knowledge::none:
-            sendDetailsWith ({}, Source::typedNow, StatusTexts::openNetworkSent());
-            break;
-
-        case Knowledge::notRead:
-        case Knowledge::reading:
-            p.window.show (StatusTexts::passwordBeingRead());
-            break;
-
-        case Knowledge::unavailable:
-            p.window.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset() : StatusTexts::passwordUnreadable());
-            break;
-    }
-
-    requestRepaint();
+    if (! processorRef.pendingSend.has_value())
+        requestRepaint();
 }
 
 void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)

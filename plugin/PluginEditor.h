@@ -94,14 +94,6 @@ public:
     juce::TextButton sendButton { "SEND TO DEVICE" };
     juce::TextButton resetButton { "FACTORY RESET" };
 
-    // A send with an empty field waits for the store's fresh answer (its read's ticket).
-    struct PendingSend
-    {
-        std::uint64_t readTicket = 0;
-        std::int64_t sinceMs = 0;
-    };
-    std::optional<PendingSend> pendingSend;
-
     bool resetArmed = false;
     std::int64_t resetArmedMs = 0;
 
@@ -129,13 +121,10 @@ private:
     void modeChanged();
     void studioChanged();
     void sendWifiDetails();
-    void sendDetailsWith (const juce::String& password, LampLink::PasswordSource source, const juce::String& sentText)
-        TOLVO_REQUIRES (configLock);
 
 public:
-    /** Completes a send with an empty field once the store has answered (or says why it
-        could not, after LampTimings::pendingSendLimitMs), or at once when what is known now will do.
-        The timer calls it on the settings page. */
+    /** The processor's finishPendingSend, and a repaint when it completed; the timer calls
+        it on the settings page. */
     void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock);
 
 private:

@@ -14,6 +14,7 @@
 #include "WindowTexts.h"
 
 #include <cstdint>
+#include <optional>
 
 //==============================================================================
 /** The plug-in's processor: passes audio through, samples the host transport on the
@@ -107,6 +108,29 @@ public:
     /** Tells the lamp to forget the studio's Wi-Fi, forgets it here too (the stored
         password included) and returns what the window shows about it. */
     juce::String resetLamp() TOLVO_EXCLUDES (configLock);
+
+    /** Sends the studio's Wi-Fi details the window holds: the typed password (also kept for
+        later), none for an open network, or with an empty field what the store holds, once
+        it has answered a fresh read (finishPendingSend). Returns what the window shows. */
+    juce::String sendWifiDetails (const juce::String& ssid, const juce::String& typedPassword, bool openNetwork,
+                                  std::int64_t nowMs) TOLVO_EXCLUDES (configLock);
+
+    /** Completes a send with an empty field once the store has answered (or says why it
+        could not, after LampTimings::pendingSendLimitMs), or at once when what is known now
+        will do. The window's timer calls it while its settings page is open. */
+    void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock);
+
+    /** A send waiting for the store belongs to the page it was pressed on. */
+    void cancelPendingSend() TOLVO_EXCLUDES (configLock);
+
+    // A send with an empty field waits for the store's fresh answer (its read's ticket).
+    struct PendingSend
+    {
+        std::uint64_t readTicket = 0;
+        std::int64_t sinceMs = 0;
+    };
+
+    std::optional<PendingSend> pendingSend TOLVO_GUARDED_BY (configLock);
 
     /** The large word of the window's main page. */
     StateWord stateWord() const TOLVO_EXCLUDES (window.uiLock);

@@ -3,6 +3,8 @@
 #include "AppSettings.h"
 #include "ConfigLimits.h"
 #include "LampProtocol.h"
+#include "LampTimings.h"
+#include "PasswordKeeper.h"
 #include "PluginProcessor.h"
 #include "StatusTexts.h"
 
@@ -49,6 +51,122 @@ juce::String TolvoAudioProcessor::resetLamp()
     const auto status = sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed();
     window.show (status);
     return status;
+}
+
+namespace
+{
+    juce::String detailsSent (TolvoAudioProcessor& p, const juce::String& password, LampLink::PasswordSource source,
+                              const juce::String& sentText) TOLVO_REQUIRES (configLock)
+    {
+        p.config.wifiPass = password;
+        using Outcome = LampLink::DetailsOutcome;
+        const auto outcome = p.link.sendWifiDetails (p.config.wifiSsid, p.config.wifiPass, source, TolvoAudioProcessor::nowMs());
+        return outcome == Outcome::sent  ? sentText
+            : outcome == Outcome::failed ? StatusTexts::sendFailed()
+                                         : StatusTexts::storedPasswordWithheld (p.config.setupIp);
+    }
+}
+
+juce::String TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, const juce::String& typed, bool openNetwork,
+                                                   std::int64_t now)
+{
+    const GuardLock::Held held (configLock);
+    pendingSend.reset();
+
+    config.wifiSsid = ssid.trim();
+
+    if (typed.isNotEmpty() && ! openNetwork)
+    {
+        config.wifiPass = typed;
+        PasswordKeeper::adopt (typed);   // also the retry of a write that failed
+    }
+
+    juce::String status;
+
+    if (config.wifiSsid.isEmpty())
+    {
+        status = StatusTexts::ssidMissing();
+    }
+    else if (openNetwork)
+    {
+        status = detailsSent (*this, {}, LampLink::PasswordSource::typedNow, StatusTexts::openNetworkSent());
+    }
+    else if (typed.isNotEmpty())
+    {
+        status = detailsSent (*this, typed, LampLink::PasswordSource::typedNow, StatusTexts::detailsSent());
+    }
+    else
+    {
+        // An empty field sends what the store holds: asked again first, so that a reset or
+        // a new password from another host is not undone by this one's memory. The send
+        // completes on a tick once the answer is in; nothing waits for it here. A password
+        // typed here whose write has not gone through yet wins over any answer: it goes at
+        // once.
+        pendingSend = PendingSend { PasswordKeeper::refresh(), now };
+
+        if (PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::unsaved)
+        {
+            finishPendingSend (now, true);
+            return window.status();
+        }
+
+        status = StatusTexts::passwordBeingChecked();
+    }
+
+    window.show (status);
+    return status;
+}
+
+void TolvoAudioProcessor::finishPendingSend (std::int64_t now, bool anyAnswerWillDo)
+{
+    if (! pendingSend.has_value())
+        return;
+
+    const bool answered = anyAnswerWillDo || PasswordKeeper::hasRead (pendingSend->readTicket);
+
+    if (! answered && now - pendingSend->sinceMs < LampTimings::pendingSendLimitMs)
+        return;
+
+    pendingSend.reset();
+
+    // The password the store holds, or the one held in memory; an empty password only when
+    // the store has confirmed it holds none. While that is not known (being read, locked, a
+    // reset's delete refused) nothing is sent: an empty or stale password would take the
+    // lamp off the network. NO PASSWORD sends an open network whatever is known.
+    const auto stored = PasswordKeeper::current();
+    using Knowledge = PasswordKeeper::Knowledge;
+    using Source = LampLink::PasswordSource;
+
+    switch (answered ? stored.knowledge : Knowledge::reading)
+    {
+        case Knowledge::stored:
+            window.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
+            break;
+
+        case Knowledge::unsaved:
+            PasswordKeeper::adopt (stored.password);   // a failed write is tried again
+            window.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
+            break;
+
+        case Knowledge::none:
+            window.show (detailsSent (*this, {}, Source::typedNow, StatusTexts::openNetworkSent()));
+            break;
+
+        case Knowledge::notRead:
+        case Knowledge::reading:
+            window.show (StatusTexts::passwordBeingRead());
+            break;
+
+        case Knowledge::unavailable:
+            window.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset() : StatusTexts::passwordUnreadable());
+            break;
+    }
+}
+
+void TolvoAudioProcessor::cancelPendingSend()
+{
+    const GuardLock::Held held (configLock);
+    pendingSend.reset();
 }
 
 StateWord TolvoAudioProcessor::stateWord() const

@@ -11,10 +11,10 @@ namespace test
         prompt standing), once the send has waited its limit. No send waiting: nothing. */
     inline void completeEmptySend (TolvoAudioProcessorEditor& ed)
     {
-        if (! ed.pendingSend.has_value())
+        if (! ed.processorRef.pendingSend.has_value())
             return;
 
-        const auto ticket = ed.pendingSend->readTicket;
+        const auto ticket = ed.processorRef.pendingSend->readTicket;
         const bool answered = eventually ([ticket]
                                           {
                                               return PasswordKeeper::hasRead (ticket);
