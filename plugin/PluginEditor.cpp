@@ -289,43 +289,12 @@ juce::String TolvoAudioProcessorEditor::stateWord() const
 
 juce::String TolvoAudioProcessorEditor::statusLine() const
 {
-    auto& p = processorRef;
-    juce::String address;
-    int lampCount = 0;
-
-    {
-        const GuardLock::Held held (p.window.uiLock);
-        address = p.window.espIp;
-        lampCount = p.window.lampCount;
-    }
-
-    const bool active = p.drive.recActive.load() || p.drive.playActive.load() || p.drive.manualOn.load();
-
-    if (p.link.espOnline.load())
-        return lampCount > 1 ? address + "  " + juce::String (lampCount) + " LAMPS" : address;
-
-    if (active)
-        return address.isEmpty() ? "NO DEVICE" : "DEVICE OFFLINE";
-
-    return {};
+    return processorRef.statusLine();
 }
 
 juce::String TolvoAudioProcessorEditor::lampSignal() const
 {
-    auto& p = processorRef;
-
-    // Nothing is claimed before the host has run a block through this instance.
-    if (p.transport.lastBlockMs.load() == 0)
-        return {};
-
-    if (! p.transport.hostGaveTransport.load())
-        return "NO HOST TRANSPORT";
-
-    if (p.playingCountsAsRecording())
-        return "PLAY COUNTS AS REC";
-
-    // A host that never reports recording looks like plain playback until it does.
-    return p.transport.hostReportedRecording.load() ? "REC FROM HOST" : "NO REC FROM HOST YET";
+    return processorRef.lampSignal();
 }
 
 juce::String TolvoAudioProcessorEditor::studioName() const

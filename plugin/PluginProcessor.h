@@ -135,6 +135,16 @@ public:
     /** The large word of the window's main page. */
     StateWord stateWord() const TOLVO_EXCLUDES (window.uiLock);
 
+    /** The line under the word: the lamp's address while online (and how many lamps, when
+        more than one), "NO DEVICE" or "DEVICE OFFLINE" while something should light but
+        cannot, else nothing. */
+    juce::String statusLine() const TOLVO_EXCLUDES (window.uiLock);
+
+    /** Which signal drives the lamp in this host, as far as the play head has shown it:
+        "REC FROM HOST", "PLAY COUNTS AS REC", "NO REC FROM HOST YET" or "NO HOST
+        TRANSPORT"; empty before the first audio block. */
+    juce::String lampSignal() const;
+
     //==============================================================================
     /** Copies the lamp configuration into the per-user settings file; the password goes to
         the credential store when it changes, not here. */

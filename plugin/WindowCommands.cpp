@@ -183,3 +183,41 @@ StateWord TolvoAudioProcessor::stateWord() const
     const GuardLock::Held held (window.uiLock);
     return window.espIp.isEmpty() ? StateWord::searching : StateWord::offline;
 }
+
+juce::String TolvoAudioProcessor::statusLine() const
+{
+    juce::String address;
+    int lampCount = 0;
+
+    {
+        const GuardLock::Held held (window.uiLock);
+        address = window.espIp;
+        lampCount = window.lampCount;
+    }
+
+    const bool active = drive.recActive.load() || drive.playActive.load() || drive.manualOn.load();
+
+    if (link.espOnline.load())
+        return lampCount > 1 ? address + "  " + juce::String (lampCount) + " LAMPS" : address;
+
+    if (active)
+        return address.isEmpty() ? "NO DEVICE" : "DEVICE OFFLINE";
+
+    return {};
+}
+
+juce::String TolvoAudioProcessor::lampSignal() const
+{
+    // Nothing is claimed before the host has run a block through this instance.
+    if (transport.lastBlockMs.load() == 0)
+        return {};
+
+    if (! transport.hostGaveTransport.load())
+        return "NO HOST TRANSPORT";
+
+    if (playingCountsAsRecording())
+        return "PLAY COUNTS AS REC";
+
+    // A host that never reports recording looks like plain playback until it does.
+    return transport.hostReportedRecording.load() ? "REC FROM HOST" : "NO REC FROM HOST YET";
+}
