@@ -127,7 +127,7 @@ namespace
         const int replyPort = processor.link.sendSocket.getBoundPort();
         const juce::String reply ("MODE:OK0"), announcement ("TOLVO_IP:127.0.0.1 STUDIO:1");
         std::int64_t now = 10'000'000;
-        processor.config.modeSetByUser = true;   // the reply is read and parsed, nothing is saved
+        processor.config.lampMode.setByUser = true;   // the reply is read and parsed, nothing is saved
 
         for (auto _ : state)
         {

@@ -21,8 +21,8 @@
     audio thread, and on its 100 ms timer talks to the lamp. Lamp states go out through
     the process's one LampVoice, which combines the wishes of every instance.
 
-    It composes a few parts, each owned by one thread or guarded by one lock (the README's
-    map has the table): `transport`, which the audio thread writes (atomics only);
+    It composes a few parts, each owned by one thread or guarded by one lock (the table is
+    in docs/developing.md): `transport`, which the audio thread writes (atomics only);
     `config`, the lamp configuration under configLock; `link` and `drive`, which the
     timer's tick runs under configLock; and `window`, what the window shows, under its
     uiLock. The host, the editor and the tests hold the processor and reach the parts.
