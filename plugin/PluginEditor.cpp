@@ -55,6 +55,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     manualOnButton.setClickingTogglesState (true);
     manualOnButton.onClick = [this]
     {
+        messageThread.isHere();
         manualSwitchClicked();
     };
     manualOnButton.setLookAndFeel (&lnf);
@@ -65,6 +66,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
     brightnessSlider.onValueChange = [this]
     {
+        messageThread.isHere();
         brightnessChanged();
     };
     brightnessSlider.setLookAndFeel (&lnf);
@@ -76,6 +78,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     modeBox.setSelectedId (processorRef.config.lampMode.load() + 1, juce::dontSendNotification);
     modeBox.onChange = [this]
     {
+        messageThread.isHere();
         modeChanged();
     };
     modeBox.setLookAndFeel (&lnf);
@@ -85,6 +88,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     settingsButton.setLookAndFeel (&lnf);
     settingsButton.onClick = [this]
     {
+        messageThread.isHere();
         setPage (true);
     };
     settingsButton.setVisible (true);
@@ -93,6 +97,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     backButton.setLookAndFeel (&lnf);
     backButton.onClick = [this]
     {
+        messageThread.isHere();
         setPage (false);
     };
     addChildComponent (backButton);
@@ -116,6 +121,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     studioBox.setSelectedId (studioBoxId (processorRef.config.studio.load()), juce::dontSendNotification);
     studioBox.onChange = [this]
     {
+        messageThread.isHere();
         studioChanged();
     };
     addChildComponent (studioBox);
@@ -124,6 +130,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     openNetworkButton.setClickingTogglesState (true);
     openNetworkButton.onClick = [this]
     {
+        messageThread.isHere();
         openNetworkClicked();
     };
     addChildComponent (openNetworkButton);
@@ -131,6 +138,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     sendButton.setLookAndFeel (&lnf);
     sendButton.onClick = [this]
     {
+        messageThread.isHere();
         sendWifiDetails();
     };
     addChildComponent (sendButton);
@@ -139,6 +147,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     resetButton.setClickingTogglesState (false);
     resetButton.onClick = [this]
     {
+        messageThread.isHere();
         resetPressed (TolvoAudioProcessor::nowMs());
     };
     addChildComponent (resetButton);

@@ -21,31 +21,31 @@ public:
     explicit TolvoAudioProcessorEditor (TolvoAudioProcessor&);
     ~TolvoAudioProcessorEditor() override;
 
-    void paint (juce::Graphics&) override;
-    void paintOverChildren (juce::Graphics&) override;
-    void resized() override;
-    void timerCallback() override;
+    void paint (juce::Graphics&) TOLVO_REQUIRES (messageThread) override;
+    void paintOverChildren (juce::Graphics&) TOLVO_REQUIRES (messageThread) override;
+    void resized() TOLVO_REQUIRES (messageThread) override;
+    void timerCallback() TOLVO_REQUIRES (messageThread) override;
 
-    void setPage (bool showSettings);
+    void setPage (bool showSettings) TOLVO_REQUIRES (messageThread);
 
     /** The large word of the main page: "REC", "PLAY", "READY", "SEARCHING" or "OFFLINE". */
-    juce::String stateWord() const;
+    juce::String stateWord() const TOLVO_REQUIRES (messageThread);
 
     /** The line under the word: the lamp's address while online, "NO DEVICE" or
         "DEVICE OFFLINE" while something should light but cannot, else nothing. */
-    juce::String statusLine() const;
+    juce::String statusLine() const TOLVO_REQUIRES (messageThread);
 
     /** Which signal drives the lamp in this host, as far as the play head has shown it:
         "REC FROM HOST", "PLAY COUNTS AS REC", "NO REC FROM HOST YET" or "NO HOST
         TRANSPORT"; empty before the first audio block. */
-    juce::String lampSignal() const;
+    juce::String lampSignal() const TOLVO_REQUIRES (messageThread);
 
     /** The studio the lamp states go to: "STUDIO 1" to "STUDIO 5" or "ALL STUDIOS". */
-    juce::String studioName() const;
+    juce::String studioName() const TOLVO_REQUIRES (messageThread);
 
     /** A press of the reset button at the given time of the millisecond clock: the first
         arms it, a later one confirms, one within LampTimings::resetConfirmDelayMs of arming is ignored. */
-    void resetPressed (std::int64_t nowMs);
+    void resetPressed (std::int64_t nowMs) TOLVO_REQUIRES (messageThread);
 
     /** Where the settings page shows the processor's status text. It sits beside the
         studio box, between the two dividers, so the reset button never covers it. */
@@ -55,7 +55,7 @@ public:
     static juce::String storedPasswordHint();
 
     /** True while the password field shows storedPasswordHint(). */
-    bool showsStoredPasswordHint() const;
+    bool showsStoredPasswordHint() const TOLVO_REQUIRES (messageThread);
 
     /** What the empty password field says while a password is held in memory only (its
         write is pending or failed), and while an open network is chosen. */
@@ -63,7 +63,7 @@ public:
     static juce::String openNetworkHint();
 
     /** The hint the empty password field shows now (empty: none). */
-    juce::String passwordHint() const;
+    juce::String passwordHint() const TOLVO_REQUIRES (messageThread);
 
     /** Its size and line budget: the longest texts (the three-line not-found hint, the
         setup hint) wrap to four lines at most there. */
@@ -76,62 +76,62 @@ public:
     // Declared before the controls so that it outlives them.
     DornquistLNF lnf;
 
-    juce::TextButton manualOnButton { "ON" };
-    juce::Slider brightnessSlider { juce::Slider::LinearHorizontal, juce::Slider::NoTextBox };
-    juce::ComboBox modeBox;
-    juce::TextButton settingsButton { "SETTINGS" };
+    juce::TextButton manualOnButton TOLVO_GUARDED_BY (messageThread) { "ON" };
+    juce::Slider brightnessSlider TOLVO_GUARDED_BY (messageThread) { juce::Slider::LinearHorizontal, juce::Slider::NoTextBox };
+    juce::ComboBox modeBox TOLVO_GUARDED_BY (messageThread);
+    juce::TextButton settingsButton TOLVO_GUARDED_BY (messageThread) { "SETTINGS" };
 
-    bool showingSettings = false;
+    bool showingSettings TOLVO_GUARDED_BY (messageThread) = false;
 
-    juce::TextButton backButton { "BACK" };
-    juce::TextEditor ssidEditor;
-    juce::TextEditor passEditor;
+    juce::TextButton backButton TOLVO_GUARDED_BY (messageThread) { "BACK" };
+    juce::TextEditor ssidEditor TOLVO_GUARDED_BY (messageThread);
+    juce::TextEditor passEditor TOLVO_GUARDED_BY (messageThread);
 
     /** Sends the Wi-Fi details with no password (an open network), whatever is typed or
         stored; off again whenever the page changes. */
-    juce::TextButton openNetworkButton { "NO PASSWORD" };
-    juce::ComboBox studioBox;
-    juce::TextButton sendButton { "SEND TO DEVICE" };
-    juce::TextButton resetButton { "FACTORY RESET" };
+    juce::TextButton openNetworkButton TOLVO_GUARDED_BY (messageThread) { "NO PASSWORD" };
+    juce::ComboBox studioBox TOLVO_GUARDED_BY (messageThread);
+    juce::TextButton sendButton TOLVO_GUARDED_BY (messageThread) { "SEND TO DEVICE" };
+    juce::TextButton resetButton TOLVO_GUARDED_BY (messageThread) { "FACTORY RESET" };
 
-    bool resetArmed = false;
-    std::int64_t resetArmedMs = 0;
+    bool resetArmed TOLVO_GUARDED_BY (messageThread) = false;
+    std::int64_t resetArmedMs TOLVO_GUARDED_BY (messageThread) = 0;
 
     // What the last repaint decision saw; only the timer writes them.
-    juce::String lastWord;
-    juce::String lastStatus;
-    int lastBrightness = -1;
-    juce::String lastSignal;
-    juce::String lastStudio;
+    juce::String lastWord TOLVO_GUARDED_BY (messageThread);
+    juce::String lastStatus TOLVO_GUARDED_BY (messageThread);
+    int lastBrightness TOLVO_GUARDED_BY (messageThread) = -1;
+    juce::String lastSignal TOLVO_GUARDED_BY (messageThread);
+    juce::String lastStudio TOLVO_GUARDED_BY (messageThread);
 
     // The password hint shown at the last repaint decision.
-    juce::String lastPasswordHint;
+    juce::String lastPasswordHint TOLVO_GUARDED_BY (messageThread);
 
     // "SETUP AT <address>" while the setup address is not the lamp's default; else empty.
-    juce::String setupAddressNote;
+    juce::String setupAddressNote TOLVO_GUARDED_BY (messageThread);
 
     /** How many times the editor has asked for a repaint of itself. */
-    int repaintRequests = 0;
+    int repaintRequests TOLVO_GUARDED_BY (messageThread) = 0;
 
 private:
-    void styleTextField (juce::TextEditor& field, bool isPassword);
+    void styleTextField (juce::TextEditor& field, bool isPassword) TOLVO_REQUIRES (messageThread);
 
-    void manualSwitchClicked();
-    void brightnessChanged();
-    void modeChanged();
-    void studioChanged();
-    void sendWifiDetails();
+    void manualSwitchClicked() TOLVO_REQUIRES (messageThread);
+    void brightnessChanged() TOLVO_REQUIRES (messageThread);
+    void modeChanged() TOLVO_REQUIRES (messageThread);
+    void studioChanged() TOLVO_REQUIRES (messageThread);
+    void sendWifiDetails() TOLVO_REQUIRES (messageThread);
 
 public:
     /** The processor's finishPendingSend, and a repaint when it completed; the timer calls
         it on the settings page. */
-    void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock);
+    void finishPendingSend (std::int64_t nowMs, bool anyAnswerWillDo = false) TOLVO_REQUIRES (configLock, messageThread);
 
 private:
-    void setResetArmed (bool armed);
-    void openNetworkClicked();
-    bool sliderIsHeld() const;
-    void requestRepaint();
+    void setResetArmed (bool armed) TOLVO_REQUIRES (messageThread);
+    void openNetworkClicked() TOLVO_REQUIRES (messageThread);
+    bool sliderIsHeld() const TOLVO_REQUIRES (messageThread);
+    void requestRepaint() TOLVO_REQUIRES (messageThread);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessorEditor)
 };

@@ -86,3 +86,17 @@ public:
 private:
     std::mutex mutex;
 };
+
+/** The message thread as a capability. What only the message thread may touch (the window's
+    controls and what it remembers between repaints) is TOLVO_GUARDED_BY (messageThread), and
+    the functions that touch it are TOLVO_REQUIRES (messageThread): the framework calls them
+    there (paint, the timer, resized). A handler the framework calls back (a control's onClick)
+    says where it runs with messageThread.isHere(), which the analysis takes as the capability
+    held and a debug build checks. */
+class TOLVO_CAPABILITY ("role") MessageThreadRole
+{
+public:
+    void isHere() const noexcept TOLVO_ASSERT_CAPABILITY (this);
+};
+
+extern const MessageThreadRole messageThread;

@@ -1,9 +1,10 @@
 // Compiled, never run: each PROBE touches a guarded part of the processor one way. The
 // script beside it builds every probe with clang's thread-safety analysis as an error and
 // checks that exactly the probes without their lock are refused.
+#include "PluginEditor.h"
 #include "PluginProcessor.h"
 
-void probe (TolvoAudioProcessor& p)
+void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
 {
 #if PROBE == 0   // each part reached the way the code must: compiles
     {
@@ -16,6 +17,9 @@ void probe (TolvoAudioProcessor& p)
         p.window.espIp = p.config.espIp;
     }
     p.window.show ("text");
+
+    messageThread.isHere();   // as a control's handler says it runs there
+    ed.resetArmed = true;
     p.transport.lastBlockMs.store (1);
     p.config.brightness.store (50);
 
@@ -47,5 +51,7 @@ void probe (TolvoAudioProcessor& p)
         const GuardLock::Held held (configLock);
         p.config.setupPort = 1;
     }
+#elif PROBE == 9   // the window's own state off the message thread
+    ed.resetArmed = true;
 #endif
 }

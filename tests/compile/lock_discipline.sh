@@ -40,7 +40,7 @@ judge()
     fi
 }
 
-for probe in 0 1 2 3 4 5 6 7 8; do
+for probe in 0 1 2 3 4 5 6 7 8 9; do
     output=$(analyse -DPROBE=$probe "$here/LockDiscipline.cpp")
     judge "$probe" $? "$output"
 done
@@ -62,9 +62,10 @@ PY
     output=$(analyse "$copy")
     judge "$probe" $? "$output"
 done << 'TABLE'
-9  LampVoice.cpp       LampVoice::add          const GuardMutex::Held held (lock);
-10 PasswordKeeper.cpp  current                 const GuardMutex::Held held (k.mutex);
-11 AppSettings.cpp     AppSettings::getValue   const GuardMutex::Held held (lock);
+10 LampVoice.cpp       LampVoice::add          const GuardMutex::Held held (lock);
+11 PasswordKeeper.cpp  current                 const GuardMutex::Held held (k.mutex);
+12 AppSettings.cpp     AppSettings::getValue   const GuardMutex::Held held (lock);
+13 PluginEditor.cpp    TolvoAudioProcessorEditor::TolvoAudioProcessorEditor    messageThread.isHere();
 TABLE
 
 exit $failed
