@@ -1,6 +1,6 @@
 # Shared by the scripts that run the plug-in in Ardour: where the bundles and Ardour's tools
 # are, a home of the run's own, the VST3 scan cache, and a lamp program started and waited
-# for. Source it after defining fail().
+# for. Source it after report.sh (its fail).
 
 # ardour_bundle vst3|lv2 ARTEFACTS: prints the bundle's path; fails when it is not built.
 ardour_bundle()

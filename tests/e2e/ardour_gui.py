@@ -24,6 +24,10 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 from standalone_screens import Shot  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import Report  # noqa: E402
+
+report = Report("ardour_gui")
 
 SIGNAL_AREA = (106, 140, 236, 26)
 WINDOW_TITLE = "Tolvo Recording Light"
@@ -103,7 +107,7 @@ def differing(a, b):
     return sum(1 for p, q in zip(a, b) if p != q)
 
 
-def check(expected_path, others, timeout, keep):
+def compare(expected_path, others, timeout, keep):
     expected = reference(expected_path)
     refs = {os.path.basename(p): reference(p) for p in others}
     deadline = time.monotonic() + timeout
@@ -123,24 +127,20 @@ def check(expected_path, others, timeout, keep):
     if keep and ppm:
         subprocess.run(["convert", "ppm:-", keep], input=ppm, check=False)
     if window is None:
-        print("ardour_gui: Ardour never showed the plug-in's window", file=sys.stderr)
-        return 1
+        report.fail("Ardour never showed the plug-in's window")
     if last is None:
-        print("ardour_gui: the plug-in's page was not found in its window", file=sys.stderr)
-        return 1
-    report = ", ".join("%s: %d" % (name, differing(last, ref)) for name, ref in
+        report.fail("the plug-in's page was not found in its window")
+    counts = ", ".join("%s: %d" % (name, differing(last, ref)) for name, ref in
                        [(os.path.basename(expected_path), expected)] + list(refs.items()))
     if differing(last, expected) != 0:
-        print("ardour_gui: the signal text is not %s (pixels differing from each text: %s)"
-              % (os.path.basename(expected_path), report), file=sys.stderr)
-        return 1
+        report.fail("the signal text is not %s (pixels differing from each text: %s)"
+                    % (os.path.basename(expected_path), counts))
     # A reference that matched too would make the check meaningless.
     same = [name for name, ref in refs.items() if differing(last, ref) == 0]
     if same:
-        print("ardour_gui: the window matches %s as well" % ", ".join(same), file=sys.stderr)
-        return 1
-    print("ardour_gui: the signal text matches %s exactly (pixels differing from each text: %s)"
-          % (os.path.basename(expected_path), report))
+        report.fail("the window matches %s as well" % ", ".join(same))
+    report.say("the signal text matches %s exactly (pixels differing from each text: %s)"
+               % (os.path.basename(expected_path), counts))
     return 0
 
 
@@ -158,7 +158,7 @@ def main(argv):
         i = args.index("--timeout")
         timeout = float(args[i + 1])
         del args[i:i + 2]
-        return check(args[0], args[1:], timeout, keep)
+        return compare(args[0], args[1:], timeout, keep)
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -20,7 +20,7 @@ keep="${5:-}"
 here=$(cd "$(dirname "$0")" && pwd)
 lv2_uri="urn:dornquist:korbelin:tolvo-recording-light"
 
-fail() { echo "ardour_gui_test: $*" >&2; exit 1; }
+source "$here/report.sh" ardour_gui_test
 
 source "$here/../../scripts/isolation.sh"
 isolation_require ardour_gui_test
@@ -138,4 +138,4 @@ esac
 python3 "$here/ardour_gui.py" check "$work/refs/$expected" $(refs "$expected") --timeout 10 ${keep:+--keep "$keep"} \
     || { show_ardour; fail "$format: after the take the page does not read ${expected%.ppm}"; }
 kill -0 "$ardour_pid" 2>/dev/null || fail "Ardour exited during the test"
-echo "ardour_gui_test: $format passed in $(( $(date +%s) - started )) s of Ardour"
+say "$format passed in $(( $(date +%s) - started )) s of Ardour"

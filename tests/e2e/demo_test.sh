@@ -16,9 +16,8 @@ mode="${1:?usage: demo_test.sh namespace|refusal <tolvo-demo> <lamp-sim>}"
 demo="${2:?tolvo-demo program missing}"
 lampsim="${3:?lamp-sim program missing}"
 
-fail() { echo "demo_test: $*" >&2; exit 1; }
-
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/report.sh" demo_test
 source "$here/../../scripts/isolation.sh"
 isolation_require demo_test
 [ -x "$demo" ] || fail "no demo at $demo"
@@ -69,7 +68,7 @@ case "$mode" in
         [ ! -s "$work/demo.out" ] || fail "the demo printed before it refused"
         stopped=$(grep '^lamp-sim stopped' "$work/watch.log" || true)
         case "$stopped" in
-            "lamp-sim stopped: 0 received,"*) echo "demo_test: refused, and nothing reached 192.168.4.1" ;;
+            "lamp-sim stopped: 0 received,"*) say "refused, and nothing reached 192.168.4.1" ;;
             *) cat "$work/watch.log" >&2; fail "the refused demo sent to 192.168.4.1 ($stopped)" ;;
         esac
         ;;

@@ -16,7 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 address=127.0.0.20
 page_port=8420
 
-fail() { echo "lamp_ardour_test: $*" >&2; exit 1; }
+source "$here/report.sh" lamp_ardour_test
 
 source "$here/../../scripts/isolation.sh"
 isolation_require lamp_ardour_test

@@ -23,16 +23,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cdp  # noqa: E402
+from report import Report  # noqa: E402
 
 CONFIG_PORT, PAGE_PORT = 4394, 8435
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+report = Report("lamp_page_test")
+check = report.check
 
 
 def main():
@@ -157,9 +152,8 @@ def main():
         proc.kill()
         proc.wait()
 
-    print("screenshots in", shots)
-    print("%d failed" % len(failures))
-    sys.exit(1 if failures else 0)
+    report.say("screenshots in %s" % shots)
+    report.finish()
 
 
 if __name__ == "__main__":

@@ -32,17 +32,14 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import Report  # noqa: E402
+
 LAMP = sys.argv[1]
 CONFIG_PORT = 4390
 PAGE_PORT = 8431
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
+report = Report("lamp_program_test")
+check = report.check
 
 
 def udp(text, port, wait=2.0):
@@ -390,8 +387,7 @@ def main():
             proc.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("%d failed" % len(failures))
-    sys.exit(1 if failures else 0)
+    report.finish()
 
 
 if __name__ == "__main__":

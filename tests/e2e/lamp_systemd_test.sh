@@ -14,7 +14,7 @@ set -euo pipefail
 root="${1:?usage: lamp_systemd_test.sh <root> <tolvo-lamp> <packaging folder>}"
 lamp="${2:?tolvo-lamp program missing}"
 packaging="${3:?packaging folder missing}"
-fail() { echo "lamp_systemd: FAIL $*" >&2; exit 1; }
+source "$(dirname "$0")/report.sh" lamp_systemd
 command -v systemd-nspawn > /dev/null || fail "no systemd-nspawn (Debian systemd-container)"
 [ -x "$root/lib/systemd/systemd" ] || fail "no systemd in $root"
 
@@ -85,4 +85,4 @@ grep -q '^state file: 1$' "$log" || fail "the brightness was not kept in the sta
 grep -q '^journal err from the lamp: 0$' "$log" || fail "the lamp logged errors"
 grep -q '^after freezing: restarts 1, new pid yes, active$' "$log" || fail "a frozen lamp was not restarted by the watchdog"
 grep -q '^stopped: inactive result success status 0$' "$log" || fail "the lamp did not stop cleanly"
-echo "lamp_systemd: passed"
+say passed

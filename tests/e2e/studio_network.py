@@ -36,6 +36,9 @@ import sys
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import Report  # noqa: E402
+
 DAW, ROOM, DOOR, ROOM_MOVED, OTHER = "10.77.0.10", "10.77.0.11", "10.77.0.12", "10.77.0.21", "10.77.0.30"
 BROADCAST = "10.77.0.255"
 STATE_PORT = 4300
@@ -46,20 +49,10 @@ CHANGE_MS = 1500        # a change of state reaches a lamp within this (10 ms cl
 REPEAT_MS = 6000        # the 5 s repeat, and a second of slack for a machine shared with a build
 
 scenario, work, lampsim, tolvolamp, runner, e2e = sys.argv[1:7]
-failures = []
 children = []
 start_day = datetime.date.today()
-
-
-def say(text):
-    print("studio_network: " + text, flush=True)
-
-
-def check(ok, text):
-    print(("ok    " if ok else "FAIL  ") + text, flush=True)
-    if not ok:
-        failures.append(text)
-    return ok
+report = Report("studio_network")
+say, check = report.say, report.check
 
 
 def now_ms():
@@ -573,8 +566,7 @@ SCENARIOS = {
 
 def main():
     if scenario not in SCENARIOS:
-        print("studio_network: unknown scenario " + scenario, file=sys.stderr)
-        return 2
+        report.fail("unknown scenario " + scenario, 2)
     started = time.time()
     try:
         SCENARIOS[scenario]()
@@ -589,9 +581,9 @@ def main():
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
-    say("%s took %.0f s; %d failed" % (scenario, time.time() - started, len(failures)))
-    return 1 if failures else 0
+    say("%s took %.0f s" % (scenario, time.time() - started))
+    report.finish()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

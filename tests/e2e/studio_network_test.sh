@@ -17,7 +17,7 @@ lampsim="${3:?lamp-sim program missing}"
 tolvolamp="${4:?tolvo-lamp program missing}"
 here=$(cd "$(dirname "$0")" && pwd)
 
-fail() { echo "studio_network_test: $*" >&2; exit 1; }
+source "$here/report.sh" studio_network_test
 
 source "$here/../../scripts/isolation.sh"
 isolation_require studio_network_test
