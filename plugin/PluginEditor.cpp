@@ -21,19 +21,6 @@ namespace
         return studioNumber == 0 ? allStudiosId : studioNumber;
     }
 
-    juce::String studioText (int studioNumber)
-    {
-        return studioNumber == 0 ? juce::String ("ALL STUDIOS") : "STUDIO " + juce::String (studioNumber);
-    }
-
-    int nearestEven (float v)
-    {
-        return (int) std::lrint (v);
-    }
-
-    // Labels, title and status line all share this face and tracking.
-    constexpr float labelTracking = 0.18f;
-    constexpr float titleTracking = 0.2f;
 }
 
 //==============================================================================
@@ -59,8 +46,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         manualSwitchClicked();
     };
     manualOnButton.setLookAndFeel (&lnf);
-    manualOnButton.setVisible (true);
-    addChildComponent (manualOnButton);
 
     brightnessSlider.setRange ((double) ConfigLimits::minBrightness, (double) ConfigLimits::maxBrightness, 1.0);
     brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
@@ -70,8 +55,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         brightnessChanged();
     };
     brightnessSlider.setLookAndFeel (&lnf);
-    brightnessSlider.setVisible (true);
-    addChildComponent (brightnessSlider);
 
     modeBox.addItem ("CLASSIC", 1);
     modeBox.addItem ("PULSE", 2);
@@ -82,8 +65,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         modeChanged();
     };
     modeBox.setLookAndFeel (&lnf);
-    modeBox.setVisible (true);
-    addChildComponent (modeBox);
 
     settingsButton.setLookAndFeel (&lnf);
     settingsButton.onClick = [this]
@@ -91,8 +72,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         messageThread.isHere();
         setPage (true);
     };
-    settingsButton.setVisible (true);
-    addChildComponent (settingsButton);
 
     backButton.setLookAndFeel (&lnf);
     backButton.onClick = [this]
@@ -100,7 +79,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         messageThread.isHere();
         setPage (false);
     };
-    addChildComponent (backButton);
 
     styleTextField (ssidEditor, false);
     styleTextField (passEditor, true);
@@ -115,16 +93,15 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     studioBox.setLookAndFeel (&lnf);
 
     for (int n = ConfigLimits::firstStudio; n <= ConfigLimits::lastStudio; ++n)
-        studioBox.addItem (studioText (n), n);
+        studioBox.addItem (::studioName (n), n);
 
-    studioBox.addItem (studioText (0), allStudiosId);
+    studioBox.addItem (::studioName (ConfigLimits::allStudios), allStudiosId);
     studioBox.setSelectedId (studioBoxId (processorRef.config.studio.load()), juce::dontSendNotification);
     studioBox.onChange = [this]
     {
         messageThread.isHere();
         studioChanged();
     };
-    addChildComponent (studioBox);
 
     openNetworkButton.setLookAndFeel (&lnf);
     openNetworkButton.setClickingTogglesState (true);
@@ -133,7 +110,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         messageThread.isHere();
         openNetworkClicked();
     };
-    addChildComponent (openNetworkButton);
 
     sendButton.setLookAndFeel (&lnf);
     sendButton.onClick = [this]
@@ -141,7 +117,6 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         messageThread.isHere();
         sendWifiDetails();
     };
-    addChildComponent (sendButton);
 
     resetButton.setLookAndFeel (&lnf);
     resetButton.setClickingTogglesState (false);
@@ -150,7 +125,9 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
         messageThread.isHere();
         resetPressed (TolvoAudioProcessor::nowMs());
     };
-    addChildComponent (resetButton);
+
+    addChildComponent (mainPage);
+    addChildComponent (settingsPage);
 
     setPage (false);
     startTimer (100);
@@ -192,24 +169,13 @@ void TolvoAudioProcessorEditor::styleTextField (juce::TextEditor& field, bool is
 
     if (isPassword)
         field.setPasswordCharacter ((juce::juce_wchar) 0x2022);
-
-    addChildComponent (field);
 }
 
 //==============================================================================
 void TolvoAudioProcessorEditor::resized()
 {
-    manualOnButton.setBounds (18, 140, 78, 26);
-    brightnessSlider.setBounds (18, 192, 324, 22);
-    modeBox.setBounds (226, 222, 116, 24);
-    settingsButton.setBounds (258, 18, 84, 21);
-    backButton.setBounds (258, 18, 84, 21);
-    ssidEditor.setBounds (18, 64, 324, 28);
-    passEditor.setBounds (18, 112, 324, 28);
-    openNetworkButton.setBounds (242, 95, 100, 15);
-    sendButton.setBounds (18, 146, 324, 26);
-    studioBox.setBounds (18, 200, 150, 26);
-    resetButton.setBounds (18, 240, 324, 24);
+    mainPage.setBounds (getLocalBounds());
+    settingsPage.setBounds (getLocalBounds());
 }
 
 void TolvoAudioProcessorEditor::setPage (bool showSettings)
@@ -232,18 +198,8 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
 
     processorRef.cancelPendingSend();
 
-    manualOnButton.setVisible (! showSettings);
-    brightnessSlider.setVisible (! showSettings);
-    modeBox.setVisible (! showSettings);
-    settingsButton.setVisible (! showSettings);
-
-    backButton.setVisible (showSettings);
-    ssidEditor.setVisible (showSettings);
-    passEditor.setVisible (showSettings);
-    openNetworkButton.setVisible (showSettings);
-    sendButton.setVisible (showSettings);
-    resetButton.setVisible (showSettings);
-    studioBox.setVisible (showSettings);
+    mainPage.setVisible (! showSettings);
+    settingsPage.setVisible (showSettings);
 
     requestRepaint();
 }
@@ -308,7 +264,7 @@ juce::String TolvoAudioProcessorEditor::lampSignal() const
 
 juce::String TolvoAudioProcessorEditor::studioName() const
 {
-    return studioText (processorRef.config.studio.load());
+    return ::studioName (processorRef.config.studio.load());
 }
 
 //==============================================================================
@@ -508,108 +464,24 @@ void TolvoAudioProcessorEditor::paintOverChildren (juce::Graphics& g)
 
     g.setColour (TolvoLook::grey3);
     TolvoLook::drawTracked (g, hint, passEditor.getBounds().withTrimmedLeft (10),
-                            TolvoLook::mono (9.0f), labelTracking, juce::Justification::centredLeft);
+                            TolvoLook::mono (9.0f), TolvoLook::labelTracking, juce::Justification::centredLeft);
 }
 
 //==============================================================================
 void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
 {
     using namespace TolvoLook;
-    auto& p = processorRef;
 
+    // The background and the title box; each page draws the rest over them.
     g.fillAll (black);
 
-    {
-        const juce::String title = showingSettings ? "SETTINGS" : "DORNQUIST  KORBELIN";
-        const auto font = mono (9.0f);
-        const float tw = trackedWidth (title, font, titleTracking);
-        const juce::Rectangle<int> box (18, 18, nearestEven (tw) + 22, 21);
+    const juce::String title = showingSettings ? "SETTINGS" : "DORNQUIST  KORBELIN";
+    const auto font = mono (9.0f);
+    const float tw = trackedWidth (title, font, titleTracking);
+    const juce::Rectangle<int> box (18, 18, nearestEven (tw) + 22, 21);
 
-        g.setColour (accent);
-        g.fillRect (box);
-        g.setColour (onAcc);
-        drawTracked (g, title, box, font, titleTracking, juce::Justification::centred);
-    }
-
-    const auto label = mono (9.0f);
-
-    if (! showingSettings)
-    {
-        const auto shown = processorRef.stateWord();
-        const juce::String word (textOf (shown));
-        const float height = word.length() > 5 ? 34.0f : 46.0f;
-        const juce::Font wordFont (juce::FontOptions ("Arial Black", height, juce::Font::plain));
-        g.setFont (wordFont);
-
-        const int w = nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
-        float x = 18.0f;
-
-        if (shown == StateWord::rec)
-        {
-            g.setColour (accent);
-            g.fillRect (18, 52, w + 22, 48);
-            g.setColour (onAcc);
-            x = 29.0f;
-        }
-        else if (shown == StateWord::play)
-        {
-            g.setColour (grey);
-        }
-        else if (shown == StateWord::offline || shown == StateWord::searching)
-        {
-            g.setColour (grey3);
-        }
-        else
-        {
-            g.setColour (grey2);
-        }
-
-        g.drawText (word, juce::Rectangle<float> (x, 52.0f, (float) (w + 24), 48.0f),
-                    juce::Justification::centredLeft, false);
-
-        g.setColour (p.link.espOnline.load() ? grey3 : accent);
-        drawTracked (g, statusLine(), { 18, 104, 324, 14 }, label, labelTracking, juce::Justification::centredLeft);
-
-        // Which studio and which signal: the two things a glance at the room must not get wrong.
-        g.setColour (grey3);
-        drawTracked (g, studioName(), { 18, 104, 324, 14 }, label, labelTracking, juce::Justification::right);
-        drawTracked (g, lampSignal(), { 106, 140, 236, 26 }, label, labelTracking, juce::Justification::right);
-
-        g.setColour (hair);
-        g.fillRect (18, 126, 324, 1);
-
-        g.setColour (grey3);
-        drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, labelTracking, juce::Justification::centredLeft);
-
-        g.setColour (accent);
-        drawTracked (g, juce::String (p.config.brightness.load()) + "%", { 282, 178, 60, 12 }, label, labelTracking,
-                     juce::Justification::right);
-
-        g.setColour (grey3);
-        drawTracked (g, "WHILE RECORDING", { 18, 228, 160, 12 }, label, labelTracking, juce::Justification::centredLeft);
-        return;
-    }
-
-    g.setColour (grey3);
-    drawTracked (g, "WIFI NETWORK", { 18, 50, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
-    drawTracked (g, setupAddressNote, { 142, 50, 200, 12 }, label, labelTracking, juce::Justification::right);
-    drawTracked (g, "PASSWORD", { 18, 98, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
-    drawTracked (g, "STUDIO", { 18, 186, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
-
-    g.setColour (hair);
-    g.fillRect (18, 172, 324, 1);
-    g.fillRect (18, 232, 324, 1);
-
-    // uiLock is only ever held for a copy: painting never waits long for it.
-    const auto status = p.window.status();
-
-    // A lamp's reply can hold any number of line breaks, and text with breaks is laid
-    // out line by line whatever the line budget: keep it inside its box.
-    const juce::Rectangle<int> statusArea { statusX, statusY, statusW, statusH };
-    const juce::Graphics::ScopedSaveState keepClip (g);
-    g.reduceClipRegion (statusArea);
-
-    g.setColour (grey3);
-    g.setFont (mono (statusFontHeight));
-    g.drawFittedText (status, statusArea, juce::Justification::centredLeft, statusMaxLines, 0.9f);
+    g.setColour (accent);
+    g.fillRect (box);
+    g.setColour (onAcc);
+    drawTracked (g, title, box, font, titleTracking, juce::Justification::centred);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "PluginProcessor.h"
 #include "DornquistLNF.h"
+#include "MainPage.h"
+#include "PluginProcessor.h"
+#include "SettingsPage.h"
 
 #include <optional>
 
@@ -47,9 +49,9 @@ public:
         arms it, a later one confirms, one within LampTimings::resetConfirmDelayMs of arming is ignored. */
     void resetPressed (std::int64_t nowMs) TOLVO_REQUIRES (messageThread);
 
-    /** Where the settings page shows the processor's status text. It sits beside the
-        studio box, between the two dividers, so the reset button never covers it. */
-    static constexpr int statusX = 178, statusY = 176, statusW = 164, statusH = 54;
+    /** Where the settings page shows the processor's status text (see SettingsPage). */
+    static constexpr int statusX = SettingsPage::statusX, statusY = SettingsPage::statusY,
+                         statusW = SettingsPage::statusW, statusH = SettingsPage::statusH;
 
     /** What the empty password field says while a password is stored; typing replaces it. */
     static juce::String storedPasswordHint();
@@ -65,10 +67,8 @@ public:
     /** The hint the empty password field shows now (empty: none). */
     juce::String passwordHint() const TOLVO_REQUIRES (messageThread);
 
-    /** Its size and line budget: the longest texts (the three-line not-found hint, the
-        setup hint) wrap to four lines at most there. */
-    static constexpr float statusFontHeight = 9.5f;
-    static constexpr int statusMaxLines = 5;
+    static constexpr float statusFontHeight = SettingsPage::statusFontHeight;
+    static constexpr int statusMaxLines = SettingsPage::statusMaxLines;
 
     //==============================================================================
     TolvoAudioProcessor& processorRef;
@@ -76,23 +76,25 @@ public:
     // Declared before the controls so that it outlives them.
     DornquistLNF lnf;
 
-    juce::TextButton manualOnButton TOLVO_GUARDED_BY (messageThread) { "ON" };
-    juce::Slider brightnessSlider TOLVO_GUARDED_BY (messageThread) { juce::Slider::LinearHorizontal, juce::Slider::NoTextBox };
-    juce::ComboBox modeBox TOLVO_GUARDED_BY (messageThread);
-    juce::TextButton settingsButton TOLVO_GUARDED_BY (messageThread) { "SETTINGS" };
+    // The two pages, each a component with its controls; one is shown at a time.
+    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef };
+    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef };
 
     bool showingSettings TOLVO_GUARDED_BY (messageThread) = false;
 
-    juce::TextButton backButton TOLVO_GUARDED_BY (messageThread) { "BACK" };
-    juce::TextEditor ssidEditor TOLVO_GUARDED_BY (messageThread);
-    juce::TextEditor passEditor TOLVO_GUARDED_BY (messageThread);
-
-    /** Sends the Wi-Fi details with no password (an open network), whatever is typed or
-        stored; off again whenever the page changes. */
-    juce::TextButton openNetworkButton TOLVO_GUARDED_BY (messageThread) { "NO PASSWORD" };
-    juce::ComboBox studioBox TOLVO_GUARDED_BY (messageThread);
-    juce::TextButton sendButton TOLVO_GUARDED_BY (messageThread) { "SEND TO DEVICE" };
-    juce::TextButton resetButton TOLVO_GUARDED_BY (messageThread) { "FACTORY RESET" };
+    // The pages' controls, under the names the handlers (and the tests) use.
+    juce::TextButton& manualOnButton TOLVO_GUARDED_BY (messageThread) = mainPage.manualOnButton;
+    juce::Slider& brightnessSlider TOLVO_GUARDED_BY (messageThread) = mainPage.brightnessSlider;
+    juce::ComboBox& modeBox TOLVO_GUARDED_BY (messageThread) = mainPage.modeBox;
+    juce::TextButton& settingsButton TOLVO_GUARDED_BY (messageThread) = mainPage.settingsButton;
+    juce::TextButton& backButton TOLVO_GUARDED_BY (messageThread) = settingsPage.backButton;
+    juce::TextEditor& ssidEditor TOLVO_GUARDED_BY (messageThread) = settingsPage.ssidEditor;
+    juce::TextEditor& passEditor TOLVO_GUARDED_BY (messageThread) = settingsPage.passEditor;
+    juce::TextButton& openNetworkButton TOLVO_GUARDED_BY (messageThread) = settingsPage.openNetworkButton;
+    juce::ComboBox& studioBox TOLVO_GUARDED_BY (messageThread) = settingsPage.studioBox;
+    juce::TextButton& sendButton TOLVO_GUARDED_BY (messageThread) = settingsPage.sendButton;
+    juce::TextButton& resetButton TOLVO_GUARDED_BY (messageThread) = settingsPage.resetButton;
+    juce::String& setupAddressNote TOLVO_GUARDED_BY (messageThread) = settingsPage.setupAddressNote;
 
     bool resetArmed TOLVO_GUARDED_BY (messageThread) = false;
     std::int64_t resetArmedMs TOLVO_GUARDED_BY (messageThread) = 0;
@@ -106,9 +108,6 @@ public:
 
     // The password hint shown at the last repaint decision.
     juce::String lastPasswordHint TOLVO_GUARDED_BY (messageThread);
-
-    // "SETUP AT <address>" while the setup address is not the lamp's default; else empty.
-    juce::String setupAddressNote TOLVO_GUARDED_BY (messageThread);
 
     /** How many times the editor has asked for a repaint of itself. */
     int repaintRequests TOLVO_GUARDED_BY (messageThread) = 0;

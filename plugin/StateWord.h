@@ -1,5 +1,7 @@
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 /** The large word of the window's main page: what the room's lamp is told, or why it is
     told nothing. */
 enum class StateWord
@@ -24,4 +26,11 @@ inline const char* textOf (StateWord word) noexcept
     }
 
     return "";
+}
+
+/** The studio the lamp states go to, as the window names it: "STUDIO 1" to "STUDIO 5", or
+    "ALL STUDIOS" for 0. */
+inline juce::String studioName (int studio)
+{
+    return studio == 0 ? juce::String ("ALL STUDIOS") : "STUDIO " + juce::String (studio);
 }

@@ -60,15 +60,25 @@ TEST_F (EditorTest, EachPageShowsOnlyItsControls)
     const std::vector<juce::Component*> settingsPage { &ed->backButton, &ed->ssidEditor, &ed->passEditor,
                                                        &ed->openNetworkButton, &ed->sendButton, &ed->resetButton, &ed->studioBox };
 
+    // Shown inside the window: the control and the page that holds it are both visible.
+    auto shown = [&] (juce::Component* c)
+    {
+        for (; c != nullptr && c != ed.get(); c = c->getParentComponent())
+            if (! c->isVisible())
+                return false;
+
+        return c == ed.get();
+    };
+
     auto expectPage = [&] (bool settings)
     {
         EXPECT_EQ (ed->showingSettings, settings);
 
         for (auto* c : mainPage)
-            EXPECT_EQ (c->isVisible(), ! settings) << c->getName();
+            EXPECT_EQ (shown (c), ! settings) << c->getName();
 
         for (auto* c : settingsPage)
-            EXPECT_EQ (c->isVisible(), settings) << c->getName();
+            EXPECT_EQ (shown (c), settings) << c->getName();
     };
 
     expectPage (false);   // a new window opens on the main page

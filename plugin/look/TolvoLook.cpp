@@ -68,11 +68,6 @@ namespace
     {
         return juce::GlyphArrangement::getStringBounds (font, juce::String::charToString (c)).getWidth();
     }
-
-    int nearestEven (float v)
-    {
-        return (int) std::lrint (v);   // the default rounding mode sends halfway cases to even
-    }
 }
 
 namespace TolvoLook

@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cmath>
+
 /** The window's palette and its small-text helpers: one accent on near-black, and
     upper-case monospaced captions with letter tracking. */
 namespace TolvoLook
@@ -14,6 +16,14 @@ namespace TolvoLook
     inline const juce::Colour grey3 { 0xff4a4a4a };
     inline const juce::Colour accent { 0xffe94560 };
     inline const juce::Colour onAcc { 0xff000000 };
+
+    /** The letter tracking of the labels and the status line, and of the title box. */
+    inline constexpr float labelTracking = 0.18f;
+    inline constexpr float titleTracking = 0.2f;
+
+    /** A measured width rounded to whole pixels, as boxes around text are drawn (the default
+        rounding mode sends halfway cases to even). */
+    inline int nearestEven (float v) { return (int) std::lrint (v); }
 
     /** The framework's default monospaced typeface, plain, at the given height. */
     juce::Font mono (float height);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "PluginProcessor.h"
+
+/** The window's main page: the state word, the line under it, the studio, the signal that
+    drives the lamp, and the ON switch, brightness and mode. It draws what the processor
+    answers; the window wires its controls to the processor. */
+class MainPage : public juce::Component
+{
+public:
+    explicit MainPage (const TolvoAudioProcessor&);
+
+    void paint (juce::Graphics&) TOLVO_REQUIRES (messageThread) override;
+    void resized() TOLVO_REQUIRES (messageThread) override;
+
+    juce::TextButton manualOnButton TOLVO_GUARDED_BY (messageThread) { "ON" };
+    juce::Slider brightnessSlider TOLVO_GUARDED_BY (messageThread) { juce::Slider::LinearHorizontal,
+                                                                     juce::Slider::NoTextBox };
+    juce::ComboBox modeBox TOLVO_GUARDED_BY (messageThread);
+    juce::TextButton settingsButton TOLVO_GUARDED_BY (messageThread) { "SETTINGS" };
+
+private:
+    const TolvoAudioProcessor& processor;
+
+    JUCE_DECLARE_NON_COPYABLE (MainPage)
+};
