@@ -4,6 +4,27 @@
 
 local M = {}
 
+-- The commands a driver appends to a file, one a line: each call returns the lines that
+-- arrived complete since the last call (none when the file is not there yet).
+function M.commands (path)
+	local offset = 0
+	return function ()
+		local f = io.open (path, "r")
+		local chunk = ""
+		if f then
+			f:seek ("set", offset)
+			chunk = f:read ("a") or ""
+			f:close ()
+		end
+		local lines = {}
+		for line in chunk:gmatch ("([^\n]*)\n") do
+			offset = offset + #line + 1
+			lines[#lines + 1] = line
+		end
+		return lines
+	end
+end
+
 -- The session's verdicts, one line each behind the prefix, and a last line
 -- "<prefix>: N passed, M failed" that the driver script reads.
 function M.report (prefix)

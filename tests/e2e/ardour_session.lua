@@ -185,18 +185,10 @@ local function record ()
 	return t0
 end
 
-local offset = 0
+local newCommands = tolvo.commands (commands)
 local started = nowMs ()
 while nowMs () - started < maxMs do
-	local f = io.open (commands, "r")
-	local chunk = ""
-	if f then
-		f:seek ("set", offset)
-		chunk = f:read ("a") or ""
-		f:close ()
-	end
-	for line in chunk:gmatch ("([^\n]*)\n") do
-		offset = offset + #line + 1
+	for _, line in ipairs (newCommands ()) do
 		local word, argument = line:match ("^(%S+)%s*(.-)$")
 		if word == "record" then
 			mark ("record", record ())

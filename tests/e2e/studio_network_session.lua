@@ -64,19 +64,11 @@ local function settle (done)
 	return done ()
 end
 
-local offset = 0
+local newCommands = tolvo.commands (commands)
 local started = nowMs ()
 local quit = false
 while not quit and nowMs () - started < maxMs do
-	local f = io.open (commands, "r")
-	local chunk = ""
-	if f then
-		f:seek ("set", offset)
-		chunk = f:read ("a") or ""
-		f:close ()
-	end
-	for line in chunk:gmatch ("([^\n]*)\n") do
-		offset = offset + #line + 1
+	for _, line in ipairs (newCommands ()) do
 		if line == "record" then
 			Session:maybe_enable_record (false)
 			Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
