@@ -1,16 +1,35 @@
 #include "MainPage.h"
 
+#include "ConfigLimits.h"
 #include "TolvoLook.h"
 
-MainPage::MainPage (const TolvoAudioProcessor& p) : processor (p)
+MainPage::MainPage (const TolvoAudioProcessor& p, juce::LookAndFeel& look) : processor (p)
 {
     // Clicks between the controls go to the window, as they did before the pages.
     setInterceptsMouseClicks (false, true);
 
-    addAndMakeVisible (manualOnButton);
-    addAndMakeVisible (brightnessSlider);
-    addAndMakeVisible (modeBox);
-    addAndMakeVisible (settingsButton);
+    manualOnButton.setClickingTogglesState (true);
+    brightnessSlider.setRange ((double) ConfigLimits::minBrightness, (double) ConfigLimits::maxBrightness, 1.0);
+    modeBox.addItem ("CLASSIC", 1);
+    modeBox.addItem ("PULSE", 2);
+
+    for (auto* control : controls())
+    {
+        control->setLookAndFeel (&look);
+        addAndMakeVisible (control);
+    }
+}
+
+MainPage::~MainPage()
+{
+    // The controls still point at the window's look-and-feel; detach them before it goes.
+    for (auto* control : controls())
+        control->setLookAndFeel (nullptr);
+}
+
+std::array<juce::Component*, 4> MainPage::controls()
+{
+    return { &manualOnButton, &brightnessSlider, &modeBox, &settingsButton };
 }
 
 void MainPage::resized()

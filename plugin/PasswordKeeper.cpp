@@ -101,136 +101,147 @@ namespace PasswordKeeper
                 }
             }
 
+            // The worker's loop: one store call at a time, in the order read, remove, write,
+            // until nothing is queued.
             void work() TOLVO_EXCLUDES (mutex)
             {
-                mutex.lock();
+                const GuardMutex::Held held (mutex);
 
                 for (;;)
                 {
                     auto& backendNow = store();
 
                     if (readQueued)
-                    {
-                        readQueued = false;
-                        inCall = true;
-                        const auto serving = readsAsked;
-                        mutex.unlock();
-
-                        juce::String value;
-                        const auto result = backendNow.read (value);
-
-                        mutex.lock();
-                        inCall = false;
-                        readsDone = serving;
-
-                        // What this process holds was in the store; if the store now says
-                        // otherwise, another host changed it (a reset, a new password) and
-                        // the store's answer wins. A write of ours still pending or failed
-                        // keeps ours: the user asked for it.
-                        const bool oursSettled = haveCurrent && ! writeQueued && ! inFlight
-                            && ! (lastWriteFailed && failedValue == currentValue);
-
-                        if (oursSettled && result != Result::unavailable
-                            && ! (result == Result::ok && value == currentValue))
-                        {
-                            haveCurrent = false;
-                            currentValue = {};
-                        }
-
-                        // An item holding nothing holds no password: sending "" would
-                        // report details sent and take the lamp off the network.
-                        if (result == Result::ok && value.isNotEmpty())
-                        {
-                            view = View::holds;
-                            storeHolds = value;
-                            settledUpTo = tickets;
-                        }
-                        else if (result == Result::notFound || result == Result::ok)
-                        {
-                            view = View::empty;
-                            storeHolds = {};
-                        }
-                        else
-                        {
-                            readFailed = true;   // unknown: a locked item is not "none"
-                        }
-
-                        if (writeQueued && view == View::holds && writeQueued->value == storeHolds)
-                            writeQueued.reset();
-
-                        considerOld();
-                    }
+                        readOnce (backendNow);
                     else if (removeQueued)
-                    {
-                        removeQueued = false;
-                        inCall = removing = true;
-                        mutex.unlock();
-
-                        const auto result = backendNow.remove();
-
-                        mutex.lock();
-                        inCall = removing = false;
-
-                        if (result == Result::unavailable)
-                        {
-                            // The item may still be there, as it was: say so, never "none".
-                            removeFailed = true;
-                            report (Report::removeFailed);
-                        }
-                        else
-                        {
-                            removeFailed = false;
-                            view = View::empty;
-                            storeHolds = {};
-                            report (Report::removed);
-                        }
-
-                        considerOld();
-                    }
+                        removeOnce (backendNow);
                     else if (writeQueued)
-                    {
-                        inFlight = *writeQueued;
-                        writeQueued.reset();
-                        inCall = true;
-                        const auto value = inFlight->value;
-                        mutex.unlock();
-
-                        const auto result = backendNow.store (value);
-
-                        mutex.lock();
-                        inCall = false;
-
-                        if (result == Result::ok)
-                        {
-                            view = View::holds;
-                            storeHolds = value;
-                            lastWriteFailed = false;
-                            settledUpTo = tickets;   // every older copy may go now
-                            oldWaiting.reset();
-                        }
-                        else
-                        {
-                            // What the store held before is unchanged as far as we know; this
-                            // password stays in memory until the user sends it again.
-                            lastWriteFailed = true;
-                            failedValue = value;
-
-                            if (haveCurrent && currentValue == value)
-                                report (Report::writeFailed);
-                        }
-
-                        inFlight.reset();
-                    }
+                        writeOnce (backendNow);
                     else
-                    {
-                        running = false;
-                        idle.notify_all();
-                        mutex.unlock();
-                        return;
-                    }
+                        break;
 
                     ++changes;
                 }
+
+                running = false;
+                idle.notify_all();
+            }
+
+            // Each of these lets go of the mutex for the store call only: the call may wait
+            // on a prompt for as long as the user takes.
+            void readOnce (CredentialStore::Backend& backendNow) TOLVO_REQUIRES (mutex)
+            {
+                readQueued = false;
+                inCall = true;
+                const auto serving = readsAsked;
+                mutex.unlock();
+
+                juce::String value;
+                const auto result = backendNow.read (value);
+
+                mutex.lock();
+                inCall = false;
+                readsDone = serving;
+
+                // What this process holds was in the store; if the store now says
+                // otherwise, another host changed it (a reset, a new password) and
+                // the store's answer wins. A write of ours still pending or failed
+                // keeps ours: the user asked for it.
+                const bool oursSettled = haveCurrent && ! writeQueued && ! inFlight
+                    && ! (lastWriteFailed && failedValue == currentValue);
+
+                if (oursSettled && result != Result::unavailable
+                    && ! (result == Result::ok && value == currentValue))
+                {
+                    haveCurrent = false;
+                    currentValue = {};
+                }
+
+                // An item holding nothing holds no password: sending "" would
+                // report details sent and take the lamp off the network.
+                if (result == Result::ok && value.isNotEmpty())
+                {
+                    view = View::holds;
+                    storeHolds = value;
+                    settledUpTo = tickets;
+                }
+                else if (result == Result::notFound || result == Result::ok)
+                {
+                    view = View::empty;
+                    storeHolds = {};
+                }
+                else
+                {
+                    readFailed = true;   // unknown: a locked item is not "none"
+                }
+
+                if (writeQueued && view == View::holds && writeQueued->value == storeHolds)
+                    writeQueued.reset();
+
+                considerOld();
+            }
+
+            void removeOnce (CredentialStore::Backend& backendNow) TOLVO_REQUIRES (mutex)
+            {
+                removeQueued = false;
+                inCall = removing = true;
+                mutex.unlock();
+
+                const auto result = backendNow.remove();
+
+                mutex.lock();
+                inCall = removing = false;
+
+                if (result == Result::unavailable)
+                {
+                    // The item may still be there, as it was: say so, never "none".
+                    removeFailed = true;
+                    report (Report::removeFailed);
+                }
+                else
+                {
+                    removeFailed = false;
+                    view = View::empty;
+                    storeHolds = {};
+                    report (Report::removed);
+                }
+
+                considerOld();
+            }
+
+            void writeOnce (CredentialStore::Backend& backendNow) TOLVO_REQUIRES (mutex)
+            {
+                inFlight = *writeQueued;
+                writeQueued.reset();
+                inCall = true;
+                const auto value = inFlight->value;
+                mutex.unlock();
+
+                const auto result = backendNow.store (value);
+
+                mutex.lock();
+                inCall = false;
+
+                if (result == Result::ok)
+                {
+                    view = View::holds;
+                    storeHolds = value;
+                    lastWriteFailed = false;
+                    settledUpTo = tickets;   // every older copy may go now
+                    oldWaiting.reset();
+                }
+                else
+                {
+                    // What the store held before is unchanged as far as we know; this
+                    // password stays in memory until the user sends it again.
+                    lastWriteFailed = true;
+                    failedValue = value;
+
+                    if (haveCurrent && currentValue == value)
+                        report (Report::writeFailed);
+                }
+
+                inFlight.reset();
             }
 
             Knowledge knowledge() const TOLVO_REQUIRES (mutex)

@@ -7,20 +7,10 @@
 #include "StatusTexts.h"
 #include "LampTimings.h"
 
-#include <cmath>
-
 namespace
 {
     const juce::String factoryResetCaption { "FACTORY RESET" };
     const juce::String confirmResetCaption { "CONFIRM RESET" };
-
-    constexpr int allStudiosId = 99;
-
-    int studioBoxId (int studioNumber)
-    {
-        return studioNumber == 0 ? allStudiosId : studioNumber;
-    }
-
 }
 
 //==============================================================================
@@ -39,92 +29,47 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
     setResizable (false, false);
     setLookAndFeel (&lnf);
 
-    manualOnButton.setClickingTogglesState (true);
-    manualOnButton.onClick = [this]
-    {
-        messageThread.isHere();
-        manualSwitchClicked();
-    };
-    manualOnButton.setLookAndFeel (&lnf);
-
-    brightnessSlider.setRange ((double) ConfigLimits::minBrightness, (double) ConfigLimits::maxBrightness, 1.0);
-    brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
-    brightnessSlider.onValueChange = [this]
-    {
-        messageThread.isHere();
-        brightnessChanged();
-    };
-    brightnessSlider.setLookAndFeel (&lnf);
-
-    modeBox.addItem ("CLASSIC", 1);
-    modeBox.addItem ("PULSE", 2);
-    modeBox.setSelectedId (processorRef.config.lampMode.load() + 1, juce::dontSendNotification);
-    modeBox.onChange = [this]
-    {
-        messageThread.isHere();
-        modeChanged();
-    };
-    modeBox.setLookAndFeel (&lnf);
-
-    settingsButton.setLookAndFeel (&lnf);
+    // Every handler runs on the message thread, and says so for the lock analysis.
     settingsButton.onClick = [this]
     {
         messageThread.isHere();
         setPage (true);
     };
-
-    backButton.setLookAndFeel (&lnf);
     backButton.onClick = [this]
     {
         messageThread.isHere();
         setPage (false);
     };
-
-    styleTextField (ssidEditor, false);
-    styleTextField (passEditor, true);
-
-    {
-        const GuardLock::Held held (configLock);
-        ssidEditor.setText (processorRef.config.wifiSsid, false);
-    }
-
-    // A stored password is never shown: passEditor starts empty in every new window.
-
-    studioBox.setLookAndFeel (&lnf);
-
-    for (int n = ConfigLimits::firstStudio; n <= ConfigLimits::lastStudio; ++n)
-        studioBox.addItem (::studioName (n), n);
-
-    studioBox.addItem (::studioName (ConfigLimits::allStudios), allStudiosId);
-    studioBox.setSelectedId (studioBoxId (processorRef.config.studio.load()), juce::dontSendNotification);
-    studioBox.onChange = [this]
-    {
-        messageThread.isHere();
-        studioChanged();
-    };
-
-    openNetworkButton.setLookAndFeel (&lnf);
-    openNetworkButton.setClickingTogglesState (true);
-    openNetworkButton.onClick = [this]
-    {
-        messageThread.isHere();
-        openNetworkClicked();
-    };
-
-    sendButton.setLookAndFeel (&lnf);
-    sendButton.onClick = [this]
-    {
-        messageThread.isHere();
-        sendWifiDetails();
-    };
-
-    resetButton.setLookAndFeel (&lnf);
-    resetButton.setClickingTogglesState (false);
     resetButton.onClick = [this]
     {
         messageThread.isHere();
         resetPressed (TolvoAudioProcessor::nowMs());
     };
+
+    const auto onMessageThread = [this] (void (TolvoAudioProcessorEditor::*handler)())
+    {
+        return [this, handler]
+        {
+            messageThread.isHere();
+            (this->*handler)();
+        };
+    };
+
+    manualOnButton.onClick = onMessageThread (&TolvoAudioProcessorEditor::manualSwitchClicked);
+    brightnessSlider.onValueChange = onMessageThread (&TolvoAudioProcessorEditor::brightnessChanged);
+    modeBox.onChange = onMessageThread (&TolvoAudioProcessorEditor::modeChanged);
+    studioBox.onChange = onMessageThread (&TolvoAudioProcessorEditor::studioChanged);
+    openNetworkButton.onClick = onMessageThread (&TolvoAudioProcessorEditor::openNetworkClicked);
+    sendButton.onClick = onMessageThread (&TolvoAudioProcessorEditor::sendWifiDetails);
+
+    brightnessSlider.setValue ((double) processorRef.config.brightness.load(), juce::dontSendNotification);
+    modeBox.setSelectedId (processorRef.config.lampMode.load() + 1, juce::dontSendNotification);
+    studioBox.setSelectedId (SettingsPage::studioBoxId (processorRef.config.studio.load()), juce::dontSendNotification);
+
+    {
+        const GuardLock::Held held (configLock);
+        ssidEditor.setText (processorRef.config.wifiSsid, false);
+    }
 
     addChildComponent (mainPage);
     addChildComponent (settingsPage);
@@ -135,40 +80,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 
 TolvoAudioProcessorEditor::~TolvoAudioProcessorEditor()
 {
-    // The controls still point at lnf; detach them before any member goes.
-    modeBox.setLookAndFeel (nullptr);
-    brightnessSlider.setLookAndFeel (nullptr);
-    manualOnButton.setLookAndFeel (nullptr);
-    settingsButton.setLookAndFeel (nullptr);
-    backButton.setLookAndFeel (nullptr);
-    ssidEditor.setLookAndFeel (nullptr);
-    passEditor.setLookAndFeel (nullptr);
-    openNetworkButton.setLookAndFeel (nullptr);
-    sendButton.setLookAndFeel (nullptr);
-    resetButton.setLookAndFeel (nullptr);
-    studioBox.setLookAndFeel (nullptr);
     setLookAndFeel (nullptr);
-}
-
-void TolvoAudioProcessorEditor::styleTextField (juce::TextEditor& field, bool isPassword)
-{
-    field.setLookAndFeel (&lnf);
-    field.setFont (TolvoLook::mono (12.0f));
-
-    field.setColour (juce::TextEditor::textColourId, TolvoLook::grey);
-    field.setColour (juce::TextEditor::backgroundColourId, TolvoLook::panel);
-    field.setColour (juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
-    field.setColour (juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
-    field.setColour (juce::TextEditor::highlightColourId, TolvoLook::accent);
-    field.setColour (juce::TextEditor::highlightedTextColourId, TolvoLook::onAcc);
-    field.setColour (juce::CaretComponent::caretColourId, TolvoLook::accent);
-
-    field.setJustification (juce::Justification::centredLeft);
-    field.setIndents (10, 0);
-    field.setBorder (juce::BorderSize<int> (0));
-
-    if (isPassword)
-        field.setPasswordCharacter ((juce::juce_wchar) 0x2022);
 }
 
 //==============================================================================
@@ -292,7 +204,7 @@ void TolvoAudioProcessorEditor::modeChanged()
 void TolvoAudioProcessorEditor::studioChanged()
 {
     const int id = studioBox.getSelectedId();
-    processorRef.chooseStudio (id == allStudiosId ? ConfigLimits::allStudios : id);
+    processorRef.chooseStudio (id == SettingsPage::allStudiosId ? ConfigLimits::allStudios : id);
 }
 
 void TolvoAudioProcessorEditor::sendWifiDetails()
@@ -359,25 +271,39 @@ void TolvoAudioProcessorEditor::timerCallback()
     }
 
     if (showingSettings)
+        pollSettingsPage();
+    else
+        pollMainPage();
+}
+
+// What the settings page shows that may have changed elsewhere: the studio, the status
+// text, the password hint; and a send that waited for the store may complete now.
+void TolvoAudioProcessorEditor::pollSettingsPage()
+{
+    auto& p = processorRef;
+
+    finishPendingSend (TolvoAudioProcessor::nowMs());
+
+    const int want = SettingsPage::studioBoxId (p.config.studio.load());
+
+    if (studioBox.getSelectedId() != want)
+        studioBox.setSelectedId (want, juce::dontSendNotification);
+
+    const auto hint = passwordHint();
+
+    if (const auto status = p.window.status(); status != lastStatus || hint != lastPasswordHint)
     {
-        finishPendingSend (TolvoAudioProcessor::nowMs());
-
-        const int want = studioBoxId (p.config.studio.load());
-
-        if (studioBox.getSelectedId() != want)
-            studioBox.setSelectedId (want, juce::dontSendNotification);
-
-        const auto hint = passwordHint();
-
-        if (const auto status = p.window.status(); status != lastStatus || hint != lastPasswordHint)
-        {
-            lastStatus = status;
-            lastPasswordHint = hint;
-            requestRepaint();
-        }
-
-        return;
+        lastStatus = status;
+        lastPasswordHint = hint;
+        requestRepaint();
     }
+}
+
+// What the main page shows that may have changed elsewhere: the switch the host automates,
+// brightness and mode, the word and the lines under it.
+void TolvoAudioProcessorEditor::pollMainPage()
+{
+    auto& p = processorRef;
 
     const bool on = p.manualParam != nullptr ? p.manualParam->get() : p.drive.manualOn.load();
 

@@ -77,8 +77,8 @@ public:
     DornquistLNF lnf;
 
     // The two pages, each a component with its controls; one is shown at a time.
-    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef };
-    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef };
+    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef, lnf };
+    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef, lnf };
 
     bool showingSettings TOLVO_GUARDED_BY (messageThread) = false;
 
@@ -113,8 +113,6 @@ public:
     int repaintRequests TOLVO_GUARDED_BY (messageThread) = 0;
 
 private:
-    void styleTextField (juce::TextEditor& field, bool isPassword) TOLVO_REQUIRES (messageThread);
-
     void manualSwitchClicked() TOLVO_REQUIRES (messageThread);
     void brightnessChanged() TOLVO_REQUIRES (messageThread);
     void modeChanged() TOLVO_REQUIRES (messageThread);
@@ -131,6 +129,8 @@ private:
     void openNetworkClicked() TOLVO_REQUIRES (messageThread);
     bool sliderIsHeld() const TOLVO_REQUIRES (messageThread);
     void requestRepaint() TOLVO_REQUIRES (messageThread);
+    void pollSettingsPage() TOLVO_REQUIRES (configLock, messageThread);
+    void pollMainPage() TOLVO_REQUIRES (configLock, messageThread);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessorEditor)
 };

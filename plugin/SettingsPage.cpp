@@ -1,15 +1,66 @@
 #include "SettingsPage.h"
 
+#include "ConfigLimits.h"
 #include "TolvoLook.h"
 
-SettingsPage::SettingsPage (const TolvoAudioProcessor& p) : processor (p)
+namespace
+{
+    void styleTextField (juce::TextEditor& field, bool isPassword)
+    {
+        field.setFont (TolvoLook::mono (12.0f));
+
+        field.setColour (juce::TextEditor::textColourId, TolvoLook::grey);
+        field.setColour (juce::TextEditor::backgroundColourId, TolvoLook::panel);
+        field.setColour (juce::TextEditor::outlineColourId, juce::Colours::transparentBlack);
+        field.setColour (juce::TextEditor::focusedOutlineColourId, juce::Colours::transparentBlack);
+        field.setColour (juce::TextEditor::highlightColourId, TolvoLook::accent);
+        field.setColour (juce::TextEditor::highlightedTextColourId, TolvoLook::onAcc);
+        field.setColour (juce::CaretComponent::caretColourId, TolvoLook::accent);
+
+        field.setJustification (juce::Justification::centredLeft);
+        field.setIndents (10, 0);
+        field.setBorder (juce::BorderSize<int> (0));
+
+        if (isPassword)
+            field.setPasswordCharacter ((juce::juce_wchar) 0x2022);
+    }
+}
+
+SettingsPage::SettingsPage (const TolvoAudioProcessor& p, juce::LookAndFeel& look) : processor (p)
 {
     // Clicks between the controls go to the window, as they did before the pages.
     setInterceptsMouseClicks (false, true);
 
-    for (juce::Component* control : std::initializer_list<juce::Component*> {
-             &backButton, &ssidEditor, &passEditor, &openNetworkButton, &studioBox, &sendButton, &resetButton })
+    for (auto* control : controls())
+        control->setLookAndFeel (&look);
+
+    styleTextField (ssidEditor, false);
+    styleTextField (passEditor, true);
+
+    // A stored password is never shown: passEditor starts empty in every new window.
+
+    for (int n = ConfigLimits::firstStudio; n <= ConfigLimits::lastStudio; ++n)
+        studioBox.addItem (studioName (n), n);
+
+    studioBox.addItem (studioName (ConfigLimits::allStudios), allStudiosId);
+
+    openNetworkButton.setClickingTogglesState (true);
+    resetButton.setClickingTogglesState (false);
+
+    for (auto* control : controls())
         addAndMakeVisible (control);
+}
+
+SettingsPage::~SettingsPage()
+{
+    // The controls still point at the window's look-and-feel; detach them before it goes.
+    for (auto* control : controls())
+        control->setLookAndFeel (nullptr);
+}
+
+std::array<juce::Component*, 7> SettingsPage::controls()
+{
+    return { &backButton, &ssidEditor, &passEditor, &openNetworkButton, &studioBox, &sendButton, &resetButton };
 }
 
 void SettingsPage::resized()

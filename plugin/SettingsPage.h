@@ -2,12 +2,20 @@
 
 #include "PluginProcessor.h"
 
+#include <array>
+
 /** The window's settings page: the studio's Wi-Fi details, the studio, the factory reset
     and the processor's status text. The window wires its controls to the processor. */
 class SettingsPage : public juce::Component
 {
 public:
-    explicit SettingsPage (const TolvoAudioProcessor&);
+    /** The controls take the window's look-and-feel, which must outlive the page. */
+    SettingsPage (const TolvoAudioProcessor&, juce::LookAndFeel&);
+    ~SettingsPage() override;
+
+    /** The studio box's item of all studios, and the item of a studio number (0: all). */
+    static constexpr int allStudiosId = 99;
+    static int studioBoxId (int studio) { return studio == 0 ? allStudiosId : studio; }
 
     void paint (juce::Graphics&) TOLVO_REQUIRES (messageThread) override;
     void resized() TOLVO_REQUIRES (messageThread) override;
@@ -36,6 +44,8 @@ public:
     juce::String setupAddressNote TOLVO_GUARDED_BY (messageThread);
 
 private:
+    std::array<juce::Component*, 7> controls();
+
     const TolvoAudioProcessor& processor;
 
     JUCE_DECLARE_NON_COPYABLE (SettingsPage)
