@@ -28,13 +28,16 @@ struct UserSetting
     T exchange (T newValue) noexcept { return value.exchange (newValue); }
 
     /** The user chose this value: it is theirs from now on, and waits to be pushed when it
-        differs from the one held. */
-    void choose (T newValue) noexcept
+        differs from the one held. Returns true when it differed. */
+    bool choose (T newValue) noexcept
     {
         setByUser.store (true);
 
-        if (value.exchange (newValue) != newValue)
-            pending.store (true);
+        if (value.exchange (newValue) == newValue)
+            return false;
+
+        pending.store (true);
+        return true;
     }
 
     std::atomic<T> value;

@@ -1,10 +1,8 @@
 #include "PluginEditor.h"
 
-#include "AppSettings.h"
 #include "ConfigLimits.h"
 #include "LampProtocol.h"
 #include "PasswordKeeper.h"
-#include "StatusTexts.h"
 #include "LampTimings.h"
 
 namespace

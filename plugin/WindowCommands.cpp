@@ -23,12 +23,9 @@ void TolvoAudioProcessor::chooseStudio (int studio)
     const int chosen = ConfigLimits::studio (studio);
     const GuardLock::Held held (configLock);
 
-    config.studio.setByUser.store (true);
-
-    if (config.studio.exchange (chosen) != chosen)
+    if (config.studio.choose (chosen))
     {
         config.espPort = LampProtocol::statePortOf (chosen);
-        config.studio.pending.store (true);
 
         // The lamp has to identify itself again on the new studio's port.
         link.espOnline.store (false);
