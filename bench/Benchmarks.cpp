@@ -101,14 +101,14 @@ namespace
     {
         TolvoAudioProcessor processor;
         processor.config.espIp = "127.0.0.1";
-        processor.link.espOnline = true;
-        processor.link.wasOnline = true;
+        processor.link.supervisor.online = true;
+        processor.link.supervisor.wasOnline = true;
         std::int64_t now = 10'000'000;
         std::int64_t ticks = 0, connected = 0;
 
         for (auto _ : state)
         {
-            processor.link.lastSeenMs = now;   // the lamp answered within the last tick
+            processor.link.supervisor.lastSeenMs = now;   // the lamp answered within the last tick
             processor.tick (now += 100);
             ++ticks;
             connected += processor.link.espOnline.load() ? 1 : 0;

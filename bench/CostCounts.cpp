@@ -96,13 +96,13 @@ int main()
     {
         TolvoAudioProcessor processor;
         processor.config.espIp = "127.0.0.1";
-        processor.link.espOnline = true;
-        processor.link.wasOnline = true;
+        processor.link.supervisor.online = true;
+        processor.link.supervisor.wasOnline = true;
         std::int64_t now = 10'000'000;
 
         count ("idle tick (lamp connected)", [&]
                {
-                   processor.link.lastSeenMs = now;
+                   processor.link.supervisor.lastSeenMs = now;
                    const GuardLock::Held held (configLock);
                    processor.tick (now += 100);
                });

@@ -67,6 +67,11 @@ int HeardLamps::studioOf (const juce::String& address) const
     return it != lamps.end() && it->second.announced ? it->second.studio : 0;
 }
 
+LampHeard HeardLamps::about (const juce::String& address, std::int64_t now) const
+{
+    return { wasHeard (address), isFresh (address, now), studioOf (address) };
+}
+
 std::vector<juce::String> HeardLamps::announcing (int studio, std::int64_t now) const
 {
     std::vector<std::pair<std::int64_t, juce::String>> found;

@@ -8,6 +8,14 @@
 #include <map>
 #include <vector>
 
+/** What the process has heard from one address. */
+struct LampHeard
+{
+    bool ever = false;         // a lamp spoke from there in this process
+    bool fresh = false;        // ... within LampTimings::lampTimeoutMs
+    int announcedStudio = 0;   // the studio it last announced there (0: none)
+};
+
 //==============================================================================
 /** The lamps this process has heard speak from their own address: who announced which
     studio, and when each was last heard. Only datagrams whose sender is the address they
@@ -37,6 +45,9 @@ public:
 
     /** The studio the lamp at this address last announced; 0 when it never announced. */
     int studioOf (const juce::String& address) const;
+
+    /** The three above at once. */
+    LampHeard about (const juce::String& address, std::int64_t nowMs) const;
 
     /** The lamps that announced this studio (any studio for 0) within LampTimings::lampTimeoutMs, oldest
         acquaintance first. */

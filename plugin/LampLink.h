@@ -4,6 +4,7 @@
 #include "LampConfig.h"
 #include "LampProtocol.h"
 #include "LampVoice.h"
+#include "LinkSupervisor.h"
 #include "WindowTexts.h"
 
 #include <juce_core/juce_core.h>
@@ -12,13 +13,14 @@
 #include <cstdint>
 #include <vector>
 
-/** One instance's link to its lamp: the two sockets, and the supervisor that on every
-    tick reads what the lamp sent, looks for the lamp, notices it gone, and keeps its
-    settings in step. Time is passed in, so tests drive it by hand.
+/** One instance's link to its lamp: the sending socket, and the supervisor whose decisions
+    it carries out. On every tick it reads what the lamp sent and what the voice heard,
+    hands each to the supervisor with the facts of the moment, and sends, shows, saves and
+    tells the voice what the supervisor says. Time is passed in, so tests drive it by hand.
 
     Everything here belongs to whoever holds configLock: the timer's tick, the window's
-    handlers on the message thread, a host's state call on its own thread. Only the two
-    stamps the window reads without waiting are atomics. */
+    handlers on the message thread, a host's state call on its own thread. Only espOnline,
+    which the window reads without waiting, is an atomic. */
 class LampLink
 {
 public:
@@ -35,6 +37,9 @@ public:
 
     /** Starts looking for the lamp again, as after a restored project. */
     void restart (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+
+    /** The lamp is to identify itself again, on its new studio's port. */
+    void mustIdentifyAgain() TOLVO_REQUIRES (configLock);
 
     /** Sends one datagram; skipped when the port is outside 1..65535 or the address is not
         a lamp's plain IPv4 address (nothing is ever resolved by name here). Returns the
@@ -59,66 +64,56 @@ public:
         noLampHeard   // a kept password, and no lamp heard lately where it would go
     };
 
-    /** Sends the Wi-Fi details datagram to the setup address and, when it differs, to the
-        lamp's address, but there only if the lamp has spoken from that address in this
-        process: the password never goes where no lamp was heard. A kept password, which
-        nobody typed now, goes only to a lamp heard within LampTimings::lampTimeoutMs, or to the
-        default setup address: an address a project names, or one DHCP has since given to
-        another host, must not get it. Opens the short window in which the answer may come
-        from the lamp's new address. */
+    /** Sends the Wi-Fi details datagram where LinkSupervisor::wifiDetails() allows: the
+        password never goes where no lamp was heard, and a kept one only where a lamp was
+        heard lately or to the default setup address. Opens the short window in which the
+        answer may come from the lamp's new address. */
     DetailsOutcome sendWifiDetails (const juce::String& ssid, const juce::String& password, PasswordSource source,
                                     std::int64_t nowMs) TOLVO_REQUIRES (configLock);
 
     /** True once after the link came up: the lamp may have restarted, and hears the state at once. */
-    bool takeCameUp() TOLVO_REQUIRES (configLock) { return std::exchange (linkCameUp, false); }
+    bool takeCameUp() TOLVO_REQUIRES (configLock) { return supervisor.takeCameUp(); }
 
     /** The lamp's address before it moved, once: left without OFF. */
-    juce::String takeMovedFrom() TOLVO_REQUIRES (configLock) { return std::exchange (lampMovedFrom, {}); }
+    juce::String takeMovedFrom() TOLVO_REQUIRES (configLock) { return supervisor.takeMovedFrom(); }
 
     //==============================================================================
-    // Read by the window and the drive without waiting.
-    std::atomic<std::int64_t> lastSeenMs { 0 };
+    // Read by the window and the drive without waiting: the supervisor's word, published
+    // after each of its steps.
     std::atomic<bool> espOnline { false };
 
     juce::DatagramSocket sendSocket TOLVO_GUARDED_BY (configLock) { true };
-
-    std::int64_t searchStartMs TOLVO_GUARDED_BY (configLock) = 0;
-    bool notFoundShown TOLVO_GUARDED_BY (configLock) = false;
-    bool wasOnline TOLVO_GUARDED_BY (configLock) = false;
+    LinkSupervisor supervisor TOLVO_GUARDED_BY (configLock);
 
 private:
+    LinkFacts facts() const TOLVO_REQUIRES (configLock);
+    LinkPushes takePushes() TOLVO_REQUIRES (configLock);
     void readReply (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
     void readAnnouncement (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-    void identifyLamp (const juce::String& address, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-    bool speaksForTheLamp (const juce::String& sender, LampProtocol::Reply::Kind kind, std::int64_t nowMs) const
-        TOLVO_REQUIRES (configLock);
-    void probe (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-    void timeOut (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-    void connect (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-    void askTheLamp() TOLVO_REQUIRES (configLock);
-    void takeOthersAnswers (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
-    void adoptAnswer (LampProtocol::Reply::Kind kind, int number) TOLVO_REQUIRES (configLock);
-    void pushPendingSettings (const std::vector<juce::String>& lamps, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+
+    void carryOut (const LinkActions&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::Send&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::Show&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::Save&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::Identify&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::Adopt&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::MarkPending&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::StudioPushed&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::TellHeard&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::TellAnswered&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::TellReconfigured&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+    void carryOut (const LinkAction::Ask&, std::int64_t nowMs) TOLVO_REQUIRES (configLock);
+
+    /** Sends each datagram of a list that holds only sends; true when at least one left. */
+    bool sendEach (const LinkActions&) TOLVO_REQUIRES (configLock);
+
+    UserSetting<int>& settingOf (LampProtocol::Setting) TOLVO_REQUIRES (configLock);
 
     LampConfig& config;
     WindowTexts& window;
     LampVoice& voice;
     AppSettings& settings;
     const int listener;   // this link's queue of the announcements the voice hears
-
-    // The lamp's address before it moved (announced itself elsewhere).
-    juce::String lampMovedFrom TOLVO_GUARDED_BY (configLock);
-    bool linkCameUp TOLVO_GUARDED_BY (configLock) = false;
-
-    // The link-up queries still to be answered, and since when this instance waits for
-    // another's answers.
-    static constexpr int brightnessQuery = 1, modeQuery = 2, studioQuery = 4;
-    int unanswered TOLVO_GUARDED_BY (configLock) = 0;
-    std::int64_t answersAwaitedSinceMs TOLVO_GUARDED_BY (configLock) = 0;
-
-    // When the Wi-Fi details last left (0: not since the last answer): only then may their
-    // answer come from an address other than the lamp's or the setup address.
-    std::int64_t detailsSentMs TOLVO_GUARDED_BY (configLock) = 0;
 
     JUCE_DECLARE_NON_COPYABLE (LampLink)
 };

@@ -500,16 +500,10 @@ LampVoice::Answers LampVoice::answersOf (const juce::String& address)
     return it == answers.end() ? Answers {} : it->second;
 }
 
-bool LampVoice::wasHeard (const juce::String& address)
+LampHeard LampVoice::heardFrom (const juce::String& address, std::int64_t now)
 {
     const GuardMutex::Held held (lock);
-    return heardLamps.wasHeard (address);
-}
-
-bool LampVoice::isFresh (const juce::String& address, std::int64_t now)
-{
-    const GuardMutex::Held held (lock);
-    return heardLamps.isFresh (address, now);
+    return heardLamps.about (address, now);
 }
 
 int LampVoice::announcedStudio (const juce::String& address)

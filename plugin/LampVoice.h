@@ -288,11 +288,9 @@ public:
         probed within LampTimings::probeGapMs, however many instances search. */
     bool claimProbe (std::int64_t nowMs);
 
-    /** Whether the lamp at this address has spoken from it in this process. */
-    bool wasHeard (const juce::String& address);
-
-    /** Whether it spoke within the link's timeout. */
-    bool isFresh (const juce::String& address, std::int64_t nowMs);
+    /** Whether a lamp has spoken from this address in this process, and within the link's
+        timeout, and what studio it last announced there. */
+    LampHeard heardFrom (const juce::String& address, std::int64_t nowMs);
 
     /** The studio the lamp at this address last announced; 0 when it never announced. */
     int announcedStudio (const juce::String& address);

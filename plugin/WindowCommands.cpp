@@ -28,7 +28,7 @@ void TolvoAudioProcessor::chooseStudio (int studio)
         config.espPort = LampProtocol::statePortOf (chosen);
 
         // The lamp has to identify itself again on the new studio's port.
-        link.espOnline.store (false);
+        link.mustIdentifyAgain();
     }
 }
 

@@ -80,7 +80,7 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
         cleanSettings.startOver();
         TolvoAudioProcessor p;
         p.config.espIp = lampAddress;
-        p.link.searchStartMs = t;
+        p.link.supervisor.searchStartMs = t;
         const auto statusBefore = p.window.statusText;
 
         if (c.detailsSentAgo >= 0)
@@ -94,7 +94,7 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
         ASSERT_TRUE (sender.sendTo (port, c.text));
         p.tick (t);
 
-        EXPECT_EQ (p.voice->wasHeard (c.from), c.heard);
+        EXPECT_EQ (p.voice->heardFrom (c.from, t).ever, c.heard);
         EXPECT_EQ (p.link.espOnline.load(), c.online);
         EXPECT_EQ (p.config.espIp, c.espIpAfter);
         EXPECT_EQ (p.window.statusText != statusBefore, c.statusChanges) << p.window.statusText;

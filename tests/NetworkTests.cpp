@@ -212,11 +212,11 @@ TEST (FloodedNetwork, LinkAndLampAreRightAfterTheFlood)
     // announcement keeps (or brings back) the link.
     const auto floodEnded = now;
 
-    while (now < floodEnded + 120'000 && ! (p.link.espOnline.load() && p.link.lastSeenMs.load() > floodEnded))
+    while (now < floodEnded + 120'000 && ! (p.link.espOnline.load() && p.link.supervisor.lastSeenMs > floodEnded))
         step (false);
 
     EXPECT_TRUE (p.link.espOnline.load());
-    EXPECT_GT (p.link.lastSeenMs.load(), floodEnded);
+    EXPECT_GT (p.link.supervisor.lastSeenMs, floodEnded);
     EXPECT_EQ (p.config.espIp, "192.168.4.1");
     EXPECT_EQ (lamp->light(), Light::recording);
     p.config.espIp = {};

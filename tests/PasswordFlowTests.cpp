@@ -193,7 +193,7 @@ namespace
         void reset()
         {
             openWindow();
-            p->link.searchStartMs = now;   // driven time: the lamp search starts now
+            p->link.supervisor.searchStartMs = now;   // driven time: the lamp search starts now
             ed->resetPressed (now);
             ed->resetPressed (now + LampTimings::resetConfirmDelayMs + 1);
         }

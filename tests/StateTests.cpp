@@ -189,9 +189,10 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
             p.config.espIp = "127.0.0.7";
             p.config.brightness = 33;
             p.link.espOnline = true;
-            p.link.lastSeenMs = 5;
-            p.link.notFoundShown = true;
-            p.link.searchStartMs = 1;
+            p.link.supervisor.online = true;
+            p.link.supervisor.lastSeenMs = 5;
+            p.link.supervisor.notFoundShown = true;
+            p.link.supervisor.searchStartMs = 1;
 
             const auto before = TolvoAudioProcessor::nowMs();
             restore (p, block);
@@ -201,9 +202,9 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
             EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.7") << name;
             EXPECT_EQ (appSettings()->getIntValue ("bright"), 33) << name;
             EXPECT_FALSE (p.link.espOnline.load()) << name;
-            EXPECT_EQ (p.link.lastSeenMs.load(), 0) << name;
-            EXPECT_FALSE (p.link.notFoundShown) << name;
-            EXPECT_GE (p.link.searchStartMs, before) << name;
+            EXPECT_EQ (p.link.supervisor.lastSeenMs, 0) << name;
+            EXPECT_FALSE (p.link.supervisor.notFoundShown) << name;
+            EXPECT_GE (p.link.supervisor.searchStartMs, before) << name;
             EXPECT_EQ (p.window.statusText, searching) << name;
             p.config.espIp = {};
         }

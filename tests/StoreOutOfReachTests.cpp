@@ -272,7 +272,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
 
     EXPECT_EQ (p.window.statusText, StatusTexts::passwordUnreadable());
 
-    p.link.searchStartMs = test::t0;
+    p.link.supervisor.searchStartMs = test::t0;
     ed->resetPressed (test::t0);
     ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
     PasswordKeeper::waitUntilIdleForTests();

@@ -76,7 +76,7 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
 
     TolvoAudioProcessor p;
     p.config.espIp = "127.0.0.9";
-    p.link.searchStartMs = t;
+    p.link.supervisor.searchStartMs = t;
     int notFoundTexts = 0;
     int probesAfterTimeout = 0;
 
@@ -99,7 +99,7 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
     }
 
     EXPECT_EQ (notFoundTexts, 1);
-    EXPECT_TRUE (p.link.notFoundShown);
+    EXPECT_TRUE (p.link.supervisor.notFoundShown);
     EXPECT_FALSE (p.link.espOnline.load());
 #if JUCE_MAC
     EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
@@ -188,7 +188,7 @@ TEST_F (Supervisor, ConnectEdgePushesWhatTheUserSetAndQueriesTheRest)
     p.tick (t + 100);
     EXPECT_EQ (lampConfig.drain(), Strings {});
 
-    p.link.espOnline = false;
+    p.link.supervisor.online = false;
     p.tick (t + 200);
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t + 300);
@@ -205,9 +205,9 @@ TEST_F (Supervisor, PushesGoToTheLampAndTheSetupAddress)
 
     TolvoAudioProcessor p;
     p.config.espIp = "127.0.0.7";
-    p.link.espOnline = true;
-    p.link.wasOnline = true;
-    p.link.lastSeenMs = t;
+    p.link.supervisor.online = true;
+    p.link.supervisor.wasOnline = true;
+    p.link.supervisor.lastSeenMs = t;
     p.config.studio = 2;
     p.config.espPort = 4301;
     p.config.lampMode = 1;
@@ -336,7 +336,7 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
 
     // In all-studios mode no other lamp is adopted...
     p.config.espIp = {};
-    p.link.espOnline = false;
+    p.link.supervisor.online = false;
     p.config.studio = 0;
 
     for (int s = 0; s <= 5; ++s)
@@ -416,9 +416,9 @@ TEST_F (Supervisor, ALampLitForATakeIsNotMovedToAnotherStudio)
     for (auto* p : { &recording, &other })
     {
         p->config.espIp = "127.0.0.7";
-        p->link.espOnline = true;
-        p->link.wasOnline = true;
-        p->link.lastSeenMs = t;
+        p->link.supervisor.online = true;
+        p->link.supervisor.wasOnline = true;
+        p->link.supervisor.lastSeenMs = t;
     }
 
     std::int64_t now = t;
@@ -481,8 +481,8 @@ TEST_F (Supervisor, SettingsReachOnlyTheLampsThisInstanceConfigures)
         p.config.studio = c.studio;
         p.config.espPort = c.studio == 0 ? 4300 : 4299 + c.studio;
         p.config.espIp = "127.0.0.5";
-        p.link.espOnline = true;
-        p.link.wasOnline = true;
+        p.link.supervisor.online = true;
+        p.link.supervisor.wasOnline = true;
 
         std::int64_t now = t;
 
@@ -536,9 +536,9 @@ TEST_F (Supervisor, ConnectedLampFallingSilentIsNotFound)
     reply (p, "TOLVO_IP:127.0.0.7");
     p.tick (t + 40'000);
     EXPECT_TRUE (p.link.espOnline.load());
-    EXPECT_FALSE (p.link.notFoundShown);
+    EXPECT_FALSE (p.link.supervisor.notFoundShown);
     p.tick (t + 75'001);
-    EXPECT_TRUE (p.link.notFoundShown);
+    EXPECT_TRUE (p.link.supervisor.notFoundShown);
     p.config.espIp = {};
 }
 
@@ -700,7 +700,7 @@ TEST_F (Supervisor, AgesStayRightPastTheOldThirtyTwoBitWrap)
         EXPECT_TRUE (p.link.espOnline.load());
         p.tick (wrap + 25'001);
         EXPECT_FALSE (p.link.espOnline.load());
-        EXPECT_TRUE (p.link.notFoundShown);
+        EXPECT_TRUE (p.link.supervisor.notFoundShown);
 
         // The recording holds across the same point.
         p.transport.lastBlockMs = wrap - 100;
