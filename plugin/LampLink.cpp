@@ -147,7 +147,7 @@ std::vector<juce::String> LampLink::tick (std::int64_t now)
 
     // The lamps this tick drives, asked of the voice once for the pushes, the window and the drive.
     auto lamps = lampAddresses (now);
-    carryOut (LinkSupervisor::push (facts(), takePushes(), lamps, now), now);
+    carryOut (LinkSupervisor::push (facts(), takePushes(), lamps), now);
 
     {
         const GuardLock::Held held (window.uiLock);

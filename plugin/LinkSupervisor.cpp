@@ -168,51 +168,59 @@ LinkActions LinkSupervisor::look (const LinkFacts& facts, std::int64_t now)
     if (facts.espIp.isEmpty() || ! online)
         out.push_back (Act::Ask { Act::Claim::probe });
 
-    // Time out: the lamp, or the search for a saved one, silent too long.
-    if (facts.espIp.isNotEmpty() && ! notFoundShown)
-    {
-        const auto reference = lastSeenMs > 0 ? lastSeenMs : searchStartMs;
+    timeOut (out, facts, now);
 
-        if (now - reference > LampTimings::lampTimeoutMs)
-        {
-            online = false;
-            notFoundShown = true;
-            out.push_back (Act::Show { StatusTexts::notFound() });
-        }
-    }
-
-    // Connect: what the user set is pushed; the rest is learned from the lamp.
     if (online && ! wasOnline && facts.espIp.isNotEmpty())
-    {
-        unanswered = 0;
-
-        const auto pendOrLearn = [&] (bool setByUser, Setting setting, int query)
-        {
-            if (setByUser)
-                out.push_back (Act::MarkPending { setting });
-            else
-                unanswered |= query;
-        };
-
-        pendOrLearn (facts.brightnessByUser, Setting::brightness, brightnessQuery);
-        pendOrLearn (facts.modeByUser, Setting::mode, modeQuery);
-
-        // Nothing to learn in all-studios mode, and nothing to push unless the user chose it here.
-        if (facts.studio != 0 || facts.studioByUser)
-            pendOrLearn (facts.studioByUser, Setting::studio, studioQuery);
-
-        // One instance of the process asks; the others take its answers.
-        if (unanswered != 0)
-            out.push_back (Act::Ask { Act::Claim::queries });
-        else
-            answersAwaitedSinceMs = now;
-
-        // The lamp may have restarted, or never heard the state: it gets it on this tick.
-        linkCameUp = true;
-    }
+        cameUp (out, facts, now);
 
     wasOnline = online;
     return out;
+}
+
+void LinkSupervisor::timeOut (LinkActions& out, const LinkFacts& facts, std::int64_t now)
+{
+    // The lamp, or the search for a saved one, silent too long.
+    if (facts.espIp.isEmpty() || notFoundShown)
+        return;
+
+    const auto reference = lastSeenMs > 0 ? lastSeenMs : searchStartMs;
+
+    if (now - reference > LampTimings::lampTimeoutMs)
+    {
+        online = false;
+        notFoundShown = true;
+        out.push_back (Act::Show { StatusTexts::notFound() });
+    }
+}
+
+void LinkSupervisor::cameUp (LinkActions& out, const LinkFacts& facts, std::int64_t now)
+{
+    // What the user set is pushed; the rest is learned from the lamp.
+    unanswered = 0;
+
+    const auto pendOrLearn = [&] (bool setByUser, Setting setting, int query)
+    {
+        if (setByUser)
+            out.push_back (Act::MarkPending { setting });
+        else
+            unanswered |= query;
+    };
+
+    pendOrLearn (facts.brightnessByUser, Setting::brightness, brightnessQuery);
+    pendOrLearn (facts.modeByUser, Setting::mode, modeQuery);
+
+    // Nothing to learn in all-studios mode, and nothing to push unless the user chose it here.
+    if (facts.studio != 0 || facts.studioByUser)
+        pendOrLearn (facts.studioByUser, Setting::studio, studioQuery);
+
+    // One instance of the process asks; the others take its answers.
+    if (unanswered != 0)
+        out.push_back (Act::Ask { Act::Claim::queries });
+    else
+        answersAwaitedSinceMs = now;
+
+    // The lamp may have restarted, or never heard the state: it gets it on this tick.
+    linkCameUp = true;
 }
 
 LinkActions LinkSupervisor::claimed (const LinkFacts& facts, Act::Claim claim, bool granted, std::int64_t now)
@@ -290,8 +298,25 @@ LinkActions LinkSupervisor::takeAnswers (const LinkFacts& facts, const LampVoice
 }
 
 //==============================================================================
-LinkActions LinkSupervisor::push (const LinkFacts& facts, const LinkPushes& pushes, const std::vector<juce::String>& lamps,
-                                  std::int64_t)
+void LinkSupervisor::toEachLamp (LinkActions& out, const LinkFacts& facts, const std::vector<juce::String>& addresses,
+                                 const juce::String& text, bool toStatePorts)
+{
+    const bool allStudios = facts.studio == 0;
+
+    for (auto& address : addresses)
+    {
+        if (toStatePorts)
+            for (auto& port : LampTarget { address, allStudios ? 0 : facts.espPort, allStudios }.ports())
+                out.push_back (Act::Send { port.address, port.port, text });
+
+        out.push_back (Act::Send { address, facts.setupPort, text });
+    }
+
+    if (std::find (addresses.begin(), addresses.end(), facts.setupIp) == addresses.end())
+        out.push_back (Act::Send { facts.setupIp, facts.setupPort, text });
+}
+
+LinkActions LinkSupervisor::push (const LinkFacts& facts, const LinkPushes& pushes, const std::vector<juce::String>& lamps)
 {
     LinkActions out;
 
@@ -311,40 +336,24 @@ LinkActions LinkSupervisor::push (const LinkFacts& facts, const LinkPushes& push
     if (facts.espIp.isNotEmpty())
         ownLamp.push_back (facts.espIp);
 
-    const bool allStudios = facts.studio == 0;
-    const auto& configured = allStudios ? ownLamp : lamps;
-
-    const auto toEachLamp = [&] (const std::vector<juce::String>& addresses, const juce::String& text, bool toStatePorts)
-    {
-        for (auto& address : addresses)
-        {
-            if (toStatePorts)
-                for (auto& port : LampTarget { address, allStudios ? 0 : facts.espPort, allStudios }.ports())
-                    out.push_back (Act::Send { port.address, port.port, text });
-
-            out.push_back (Act::Send { address, facts.setupPort, text });
-        }
-
-        if (std::find (addresses.begin(), addresses.end(), facts.setupIp) == addresses.end())
-            out.push_back (Act::Send { facts.setupIp, facts.setupPort, text });
-    };
+    const auto& configured = facts.studio == 0 ? ownLamp : lamps;
 
     if (pushes.brightness)
     {
-        toEachLamp (configured, LampProtocol::settingText (Setting::brightness, facts.brightness), true);
+        toEachLamp (out, facts, configured, LampProtocol::settingText (Setting::brightness, facts.brightness), true);
         out.push_back (Act::Save {});
     }
 
     if (pushes.mode)
     {
-        toEachLamp (configured, LampProtocol::settingText (Setting::mode, facts.mode), true);
+        toEachLamp (out, facts, configured, LampProtocol::settingText (Setting::mode, facts.mode), true);
         out.push_back (Act::Save {});
     }
 
     if (studioNow)
     {
         // A studio change goes to the configuration port only: the state ports are per studio.
-        toEachLamp (ownLamp, LampProtocol::settingText (Setting::studio, facts.studio), false);
+        toEachLamp (out, facts, ownLamp, LampProtocol::settingText (Setting::studio, facts.studio), false);
         out.push_back (Act::StudioPushed {});
 
         // The lamp keeps showing what it showed for its old studio until it hears the new

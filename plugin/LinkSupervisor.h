@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -114,9 +115,10 @@ using LinkActions = std::vector<std::variant<LinkAction::Send, LinkAction::Show,
                                              LinkAction::Ask>>;
 
 /** The link's decisions, with no socket, clock or lock in it: each event (a reply, an
-    announcement, a tick's look and its keeping in step, a claim's answer) goes in with
-    the facts and the time, and what is to be sent, shown, saved, identified or told to the
-    voice comes out. LampLink owns the sockets and carries the actions out.
+    announcement, a tick's look, a claim's answer, another instance's answers, the pending
+    settings) goes in with the facts and the time, and what is to be sent, shown, saved,
+    identified or told to the voice comes out. LampLink owns the socket and carries the
+    actions out.
 
     One instance's supervisor: its owner holds configLock for every call. */
 class LinkSupervisor
@@ -146,7 +148,7 @@ public:
     LinkActions takeAnswers (const LinkFacts&, const LampVoice::Answers& round, std::int64_t nowMs);
 
     /** The last of a tick: the pending settings go to the lamps this tick drives. */
-    static LinkActions push (const LinkFacts&, const LinkPushes&, const std::vector<juce::String>& lamps, std::int64_t nowMs);
+    static LinkActions push (const LinkFacts&, const LinkPushes&, const std::vector<juce::String>& lamps);
 
     /** Where a configuration-port text goes: the setup address and, when it differs, the lamp's. */
     static LinkActions toSetupAndLamp (const LinkFacts&, const juce::String& text);
@@ -181,7 +183,13 @@ public:
 private:
     void identify (LinkActions&, const LinkFacts&, const juce::String& address, std::int64_t nowMs);
     bool speaksForTheLamp (const LinkFacts&, const juce::String& sender, LampProtocol::Reply::Kind, std::int64_t nowMs) const;
+    void timeOut (LinkActions&, const LinkFacts&, std::int64_t nowMs);
+    void cameUp (LinkActions&, const LinkFacts&, std::int64_t nowMs);
     static void adopt (LinkActions&, const LinkFacts&, LampProtocol::Reply::Kind, int number);
+    /** Sends to each address's configuration port (and its state ports when asked) and
+        once to the setup address. */
+    static void toEachLamp (LinkActions&, const LinkFacts&, const std::vector<juce::String>& addresses,
+                            const juce::String& text, bool toStatePorts);
     void askTheLamp (LinkActions&, const LinkFacts&);
 
     // The lamp's address before it moved (announced itself elsewhere).

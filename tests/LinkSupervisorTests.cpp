@@ -294,10 +294,10 @@ TEST (LinkSupervisor, PushesReachTheLampsThisInstanceConfiguresAndTheStudioWaits
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (said (LinkSupervisor::push (factsAt (lamp, c.studio), c.pushes, lamps, t)), c.expected) << c.what;
+        EXPECT_EQ (said (LinkSupervisor::push (factsAt (lamp, c.studio), c.pushes, lamps)), c.expected) << c.what;
 
     // With no lamp yet, the setup address hears the studio, and it is pushed.
-    EXPECT_EQ (said (LinkSupervisor::push (factsAt ({}, 3), { false, false, true, true }, {}, t)),
+    EXPECT_EQ (said (LinkSupervisor::push (factsAt ({}, 3), { false, false, true, true }, {})),
                (Strings { "send " + setup + cfg + " STUDIO:3", "studio pushed", "save" }));
 }
 
