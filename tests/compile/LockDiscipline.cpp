@@ -11,6 +11,7 @@ void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
         const GuardLock::Held held (configLock);
         p.config.espIp = "192.168.4.7";
         p.link.sendTo (p.config.setupIp, p.config.setupPort, "PING");
+        p.link.supervisor.restart (0);
         p.drive.lastSentState = TolvoAudioProcessor::LampState::Off;
         p.settings->saveConfig (p.config);
         const GuardLock::Held ui (p.window.uiLock);   // taken after configLock
@@ -53,5 +54,7 @@ void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
     }
 #elif PROBE == 9   // the window's own state off the message thread
     ed.resetArmed = true;
+#elif PROBE == 14   // the link's supervisor without configLock
+    p.link.supervisor.mustIdentifyAgain();
 #endif
 }

@@ -40,7 +40,7 @@ judge()
     fi
 }
 
-for probe in 0 1 2 3 4 5 6 7 8 9; do
+for probe in 0 1 2 3 4 5 6 7 8 9 14; do
     output=$(analyse -DPROBE=$probe "$here/LockDiscipline.cpp")
     judge "$probe" $? "$output"
 done
