@@ -29,30 +29,30 @@ void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
         const GuardLock::Adopted held (configLock);
         p.tick (0);
     }
-#elif PROBE == 1   // the configuration without its lock
+#elif PROBE == 1    // the configuration without its lock
     p.config.espIp = "192.168.4.7";
-#elif PROBE == 2   // the window's text without uiLock
+#elif PROBE == 2    // the window's text without uiLock
     p.window.statusText = "text";
-#elif PROBE == 3   // the link's socket without configLock
+#elif PROBE == 3    // the link's socket without configLock
     p.link.sendTo ("192.168.4.7", 4212, "PING");
-#elif PROBE == 4   // a tick without configLock
+#elif PROBE == 4    // a tick without configLock
     p.tick (0);
-#elif PROBE == 5   // the driver's state without configLock
+#elif PROBE == 5    // the driver's state without configLock
     p.drive.lastSentState = TolvoAudioProcessor::LampState::Rec;
-#elif PROBE == 6   // the lock given back in the wrong place
+#elif PROBE == 6    // the lock given back in the wrong place
     {
         const GuardLock::Held held (configLock);
     }
     p.config.setupPort = 1;
-#elif PROBE == 7   // the configuration copied into the settings without configLock
+#elif PROBE == 7    // the configuration copied into the settings without configLock
     p.settings->saveConfig (p.config);
-#elif PROBE == 8   // the window's lock taken before configLock: the order is configLock first
+#elif PROBE == 8    // the window's lock taken before configLock: the order is configLock first
     {
         const GuardLock::Held ui (p.window.uiLock);
         const GuardLock::Held held (configLock);
         p.config.setupPort = 1;
     }
-#elif PROBE == 9   // the window's own state off the message thread
+#elif PROBE == 9    // the window's own state off the message thread
     ed.resetArmed = true;
 #elif PROBE == 14   // the link's supervisor without configLock
     p.link.supervisor.mustIdentifyAgain();
