@@ -24,24 +24,11 @@ bool HeardLamps::heard (const juce::String& address, int studio, std::int64_t no
     }
 
     auto& lamp = found->second;
-    bool reappeared = now - lamp.lastHeardMs >= LampTimings::reappearAfterMs;
+    const bool reappeared = now - lamp.lastHeardMs >= LampTimings::reappearAfterMs;
     lamp.lastHeardMs = now;
 
     if (studio != notAnAnnouncement)
     {
-        // A lamp announces on a rhythm of its own: one that missed its rhythm by half again may
-        // have restarted dark in between, however short its silence.
-        const auto gap = now - lamp.lastAnnouncedMs;
-
-        // Never on gaps under a second: a flood of announcements earns no datagrams.
-        if (lamp.announced && lamp.announceGapMs > 0 && gap >= LampTimings::rhythmMinGapMs
-            && gap > lamp.announceGapMs * 3 / 2 + LampTimings::rhythmSlackMs)
-            reappeared = true;
-
-        // The rhythm is the lamp's own: gaps under a second (a flood from its address) are none.
-        if (lamp.announced && gap >= LampTimings::rhythmMinGapMs)
-            lamp.announceGapMs = gap;
-
         lamp.lastAnnouncedMs = now;
         lamp.studio = studio;
         lamp.announced = true;

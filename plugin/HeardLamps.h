@@ -59,7 +59,6 @@ private:
         std::int64_t firstHeardMs = 0;
         std::int64_t lastHeardMs = 0;
         std::int64_t lastAnnouncedMs = 0;
-        std::int64_t announceGapMs = 0;   // between its last two announcements
         int studio = 0;
         bool announced = false;
     };

@@ -27,14 +27,8 @@ namespace LampTimings
     //==============================================================================
     // The heard-lamps book.
 
-    /** A lamp silent this long that speaks again has reappeared: it may have missed states.
-        So has one whose announcement comes half again later than the one before, plus this
-        slack for a network's jitter. */
+    /** A lamp silent this long that speaks again has reappeared: it may have missed states. */
     inline constexpr std::int64_t reappearAfterMs = 10'000;
-    inline constexpr std::int64_t rhythmSlackMs = 250;
-
-    /** Announcements closer together than this tell nothing of the lamp's rhythm. */
-    inline constexpr std::int64_t rhythmMinGapMs = 1000;
 
     //==============================================================================
     // The transport as the lamp sees it.
@@ -57,6 +51,11 @@ namespace LampTimings
 
     /** A state that could not leave is tried again after this long. */
     inline constexpr std::int64_t retryMs = 1000;
+
+    /** A lit lamp's announcements are answered with its state at most this often. A reboot
+        silences a lamp for longer than this, so its first announcement after one is always
+        answered; a flood from its address earns one datagram a second. */
+    inline constexpr std::int64_t answerGapMs = 1000;
 
     /** A lamp just moved to a studio is given this long to listen on its new port. */
     inline constexpr std::int64_t studioMoveMs = 50;

@@ -128,6 +128,7 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         out.push_back ({ port, lamp.shown });
         lamp.lastSendMs = now;
         lamp.told = true;
+        lamp.answerDue = false;
     };
 
     const auto movedAwayFrom = [this] (const juce::String& address)
@@ -171,6 +172,10 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         const bool mayCatchUp = lamp.shown > 0 || now - lamp.offSinceMs < LampTimings::offRepeatForMs;
         const bool catchUp = (std::exchange (lamp.catchUp, false) || (targeted && found->second.catchUp)) && mayCatchUp;
 
+        // An announcement of a lit lamp is answered, however recently it heard its state:
+        // it may have rebooted dark since. A flood from its address waits its turn.
+        const bool answer = lamp.answerDue && (! lamp.lastAnswerMs.has_value() || now - *lamp.lastAnswerMs >= LampTimings::answerGapMs);
+
         if (state != lamp.shown)
         {
             lamp.shown = state;
@@ -180,8 +185,11 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
 
             sendNow (port, lamp);
         }
-        else if (catchUp)
+        else if (catchUp || answer)
         {
+            if (answer)
+                lamp.lastAnswerMs = now;
+
             sendNow (port, lamp);
         }
         else if (state == 0 && now - lamp.offSinceMs >= LampTimings::offRepeatForMs)
@@ -221,6 +229,12 @@ void LampArbiter::catchUp (const juce::String& address)
     for (auto& [port, lamp] : lamps)
         if (port.address == address)
             lamp.catchUp = true;
+}
+
+void LampArbiter::announced (const LampPort& port)
+{
+    if (const auto found = lamps.find (port); found != lamps.end() && found->second.shown > 0)
+        found->second.answerDue = true;
 }
 
 void LampArbiter::catchUpAll()
@@ -433,6 +447,8 @@ void LampVoice::readAnnouncementsLocked (std::int64_t now)
 
         if (heardLamps.heard (announcement->address, announcement->studio, now))
             arbiter.catchUp (announcement->address);
+
+        arbiter.announced ({ announcement->address, LampProtocol::statePortOf (announcement->studio) });
 
         for (auto& [id, queue] : announcementsFor)
         {

@@ -139,6 +139,13 @@ public:
         the state it should show (if this process ever lit it). */
     void catchUp (const juce::String& address);
 
+    /** The lamp at port.address announced the studio of this port. If this process lights
+        that port, the lamp hears its state at the next step (at most once per
+        LampTimings::answerGapMs): however its announcements went before (lost for a while,
+        a reboot among them, two reboots in a row), a lamp that came back dark mid-take is
+        lit again at once, with no guess at whether it restarted. */
+    void announced (const LampPort& port);
+
     /** The machine slept: every lamp this process lit hears its state at the next step. */
     void catchUpAll();
 
@@ -172,6 +179,8 @@ private:
         std::int64_t lastSendMs = 0;
         std::int64_t offSinceMs = 0;
         std::int64_t quietUntilMs = 0;   // moved to this studio just now: nothing before this
+        bool answerDue = false;          // it announced itself while lit
+        std::optional<std::int64_t> lastAnswerMs;
     };
 
     std::map<LampPort, Lamp> lamps;

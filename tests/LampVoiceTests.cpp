@@ -683,39 +683,6 @@ TEST (HeardLamps, RemembersWhoSpokeForWhichStudio)
     EXPECT_FALSE (heard.wasHeard ("127.0.0.1"));
 }
 
-TEST (HeardLamps, ALampThatMissesItsRhythmMayHaveRestarted)
-{
-    // A lamp announcing every 2 s is silent for 4.5 s (it restarted): its next announcement
-    // is a return, though far below 10 s. Jitter, a flood's short gaps, and a return to the
-    // rhythm are not.
-    HeardLamps heard;
-    const std::int64_t t = test::t0;
-
-    struct Step
-    {
-        std::int64_t at;
-        bool returns;
-    };
-
-    const Step steps[] = {
-        { 0, true },   // first word
-        { 2'000, false },
-        { 4'000, false },
-        { 6'200, false },   // late by jitter
-        { 8'200, false },
-        { 12'700, true },   // 4.5 s: missed its rhythm
-        { 14'700, false },
-        { 14'701, false },   // a flood from its address: gaps under a second
-        { 14'702, false },
-        { 14'710, false },
-        { 14'730, false },
-        { 16'700, false },
-    };
-
-    for (const auto& s : steps)
-        EXPECT_EQ (heard.heard ("127.0.0.1", 1, t + s.at), s.returns) << "at +" << s.at;
-}
-
 //==============================================================================
 // One voice and one instance's transport, against a simulated lamp on loopback (studio 1,
 // port 4300), with time driven by hand: the audio thread's blocks and the voice's
@@ -828,6 +795,91 @@ TEST_F (VoiceAndTransport, ABlockStartingWhileTheVoiceDecidesShowsNoPlay)
 
     EXPECT_EQ (during, Sends {}) << "the new block time paired with the old recording time read as PLAY";
     EXPECT_EQ (run (t + 1'520, t + 2'000), Sends {});
+}
+
+TEST_F (VoiceAndTransport, EveryAnnouncementOfALitLampIsAnsweredWithItsState)
+{
+    // A take, and the lamp's announcements in the shapes the studio day found: each one may
+    // be the first word of a lamp that rebooted dark, so it hears REC at the same decision,
+    // whatever its announcements did before. A flood from its address gets at most one
+    // answer a second. Between answers the 5 s repeats go on as ever.
+    struct Row
+    {
+        const char* shape;
+        std::vector<std::int64_t> announcedAt;   // ms after the row starts
+        Sends heard;                             // what the lamp hears meanwhile
+    };
+
+    const auto recAt = [] (std::vector<std::int64_t> times)
+    {
+        Sends sends;
+
+        for (auto ms : times)
+            sends.push_back (at (ms, "REC:1"));
+
+        return sends;
+    };
+
+    const auto sorted = [] (Sends sends)
+    {
+        std::sort (sends.begin(), sends.end());
+        return sends;
+    };
+
+    const Row rows[] = {
+        { "on its rhythm", { 0, 2'000, 4'000, 6'000 }, recAt ({ 0, 2'000, 4'000, 6'000 }) },
+        // Lost for 93 s, back, then a reboot: 6 s is far below the 93 s gap it had before and
+        // below the 10 s of silence that made a return.
+        { "a reboot after a lost stretch", { 0, 93'000, 99'000, 101'000 }, sorted (recAt ({ 0, 93'000, 98'000, 99'000, 101'000 }) + every5s (5'000, 90'000, "REC:1")) },
+        // Two reboots within ten seconds: 4 s, then 4.5 s of silence.
+        { "two reboots in a row", { 0, 2'000, 6'000, 10'500 }, recAt ({ 0, 2'000, 6'000, 10'500 }) },
+        // Forged announcements from its address.
+        { "a flood", { 0, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1'000, 1'100, 1'500, 1'900, 2'000, 2'100, 2'900, 3'000 }, recAt ({ 0, 1'000, 2'000, 3'000 }) },
+    };
+
+    head.playing = head.recording = true;
+    auto now = t;
+    ASSERT_EQ (run (now, now + 100), (Sends { at (now, "REC:1") }));
+
+    test::UdpPeer lampsAddress ("127.0.0.1");
+    ASSERT_TRUE (lampsAddress.bound);
+
+    const auto announce = [&]
+    {
+        return lampsAddress.sendTo (TolvoAudioProcessor::announcePort, "TOLVO_IP:127.0.0.1 STUDIO:1");
+    };
+
+    for (const auto& row : rows)
+    {
+        // Apart from the row before: its answers and repeats are over.
+        const auto start = now + 20'000;
+        run (now + 10, start - 10);
+        Sends heard;
+
+        for (now = start; now <= start + row.announcedAt.back(); now += 10)
+        {
+            block (now);
+
+            if (std::find (row.announcedAt.begin(), row.announcedAt.end(), now - start) != row.announcedAt.end())
+            {
+                ASSERT_TRUE (announce());
+            }
+
+            for (auto& [when, text] : step (now))
+                heard.push_back (at (when - start, text.c_str()));
+        }
+
+        EXPECT_EQ (heard, row.heard) << row.shape;
+    }
+
+    // Once the take is over and the lamp dark, an announcement earns nothing: a lamp that
+    // rebooted is dark already, and its OFF repeats go on as before.
+    head.playing = head.recording = false;
+    run (now, now + 1'000);
+    now += 1'010;
+    block (now);
+    ASSERT_TRUE (announce());
+    EXPECT_EQ (step (now), Sends {});
 }
 
 // Processors in one process against a simulated lamp on loopback (studio 1, port 4300),
