@@ -42,3 +42,9 @@ void LampDriver::drive (std::int64_t now, const std::vector<LampTarget>& lamps, 
     if (! voice.hasOwnClock())
         voice.step (now);
 }
+
+void LampDriver::retarget (const std::vector<LampTarget>& lamps, const LampVoice::Announcing& announcing)
+{
+    if (voiceId != 0)
+        voice.publish (voiceId, lamps, false, {}, announcing);
+}

@@ -39,6 +39,11 @@ public:
                 const LampVoice::Announcing& announcing = {})
         TOLVO_REQUIRES (configLock);
 
+    /** Hands the voice new lamps between two ticks (a studio chosen, a project restored),
+        without a decision of its own: the voice's next one already uses them. */
+    void retarget (const std::vector<LampTarget>& lamps, const LampVoice::Announcing& announcing)
+        TOLVO_REQUIRES (configLock);
+
     //==============================================================================
     // Read by the window without waiting.
     std::atomic<bool> manualOn { false };

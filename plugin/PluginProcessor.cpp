@@ -64,6 +64,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     // Whichever store the studio came from, states go to its port.
     config.followStudio();
     link.restart (nowMs());
+    retargetLamp();
 
     if (config.espIp.isNotEmpty())
         window.show (StatusTexts::searching());
@@ -116,6 +117,17 @@ void TolvoAudioProcessor::driveLamp (std::int64_t now, const std::vector<juce::S
         lamps.push_back (config.targetAt (address));
 
     drive.drive (now, lamps, link.takeCameUp(), link.takeMovedFrom(), { config.studio.load(), config.targetAt ({}) });
+}
+
+void TolvoAudioProcessor::retargetLamp()
+{
+    // The voice adds the lamps heard for the studio itself, at its next decision.
+    std::vector<LampTarget> lamps;
+
+    if (config.espIp.isNotEmpty())
+        lamps.push_back (config.targetAt (config.espIp));
+
+    drive.retarget (lamps, { config.studio.load(), config.targetAt ({}) });
 }
 
 void TolvoAudioProcessor::saveToDisk()

@@ -167,6 +167,11 @@ public:
         states and hands the voice the lamps to drive. */
     void driveLamp (std::int64_t nowMs) TOLVO_REQUIRES (configLock);
 
+    /** The studio or the lamp's address has just changed (the window, a restore): the voice
+        takes this instance's lamps for it at once, so that its next decision never pairs
+        the transport of now with the studio of before. */
+    void retargetLamp() TOLVO_REQUIRES (configLock);
+
     /** The process-wide clock (see ProcessWide.h), under the name the tests know. */
     static std::int64_t nowMs() noexcept { return ::nowMs(); }
 

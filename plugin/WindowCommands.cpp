@@ -29,6 +29,7 @@ void TolvoAudioProcessor::chooseStudio (int studio)
 
         // The lamp has to identify itself again on the new studio's port.
         link.mustIdentifyAgain();
+        retargetLamp();
     }
 }
 

@@ -926,6 +926,73 @@ protected:
     const std::int64_t t = test::t0;
 };
 
+TEST_F (SharedLamp, AStudioMoveAndATransportChangeAreOneDecision)
+{
+    // An all-studios instance, stopped, drives its lamp (studio 1) and every lamp heard, here
+    // the lamp of studio 5. The user moves it to studio 1 (in the window, or by restoring a
+    // project) as the host starts playing: the voice's next decision, which reads the
+    // transport at once, must already use the new studio, so studio 5 hears nothing.
+    struct Row
+    {
+        const char* move;
+        std::function<void (TolvoAudioProcessor&)> toStudio1;
+    };
+
+    const Row rows[] = {
+        { "the window", [] (TolvoAudioProcessor& p)
+          {
+              p.chooseStudio (1);
+          } },
+        { "a restored project", [] (TolvoAudioProcessor& p)
+          {
+              const auto block = test::rawBlock (R"(<?xml version="1.0" encoding="UTF-8"?><TolvoState ip="127.0.0.1" studio="1"/>)");
+              p.setStateInformation (block.getData(), (int) block.getSize());
+          } },
+    };
+
+    lampsim::Options options;
+    options.address = "127.0.0.2";
+    options.studio = 5;
+    options.configPort = 0;
+    auto studio5 = test::openLamp (options);
+    ASSERT_NE (studio5, nullptr);
+
+    // Keeps the process's voice between the rows.
+    const auto holder = instance();
+    auto now = t;
+
+    for (const auto& row : rows)
+    {
+        auto p = instance();
+        {
+            const GuardLock::Held held (configLock);
+            p->config.studio = 0;
+        }
+
+        for (const auto until = now + 500; now < until; now += 100)
+        {
+            studio5->announceNow();
+            p->transport.lastBlockMs = now;
+            p->runTimerTick (now);
+        }
+
+        studio5->pump (0);
+        ASSERT_EQ (studio5->statesOnPort (4304), Strings {}) << row.move;
+        studio5->clearReceived();
+        received (now);
+
+        row.toStudio1 (*p);
+        p->transport.lastBlockMs = now;
+        p->transport.hostPlaying = true;
+        p->voice->step (now);
+
+        studio5->pump (0);
+        EXPECT_EQ (studio5->statesOnPort (4304), Strings {}) << row.move;
+        EXPECT_EQ (received (now), (Sends { at (now, "PLAY:1") })) << row.move;
+        now += 60'000;
+    }
+}
+
 TEST_F (SharedLamp, ScanInstanceDuringATakeNeverTouchesTheLamp)
 {
     auto recorder = instance();
