@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -272,6 +274,44 @@ namespace
 
     // A save that found the file's lock held by another process is tried again after this.
     constexpr auto heldBackRetry = std::chrono::milliseconds (50);
+
+    // The settings objects still open. A host that exits without deleting its instances
+    // leaves one open, whose writer would go on writing while the end of the process
+    // destroys the framework's own objects under it (its string pool, its random source):
+    // the process's end closes them first. Never destroyed, so that end finds it whole.
+    struct OpenSettings
+    {
+        std::mutex mutex;
+        std::set<AppSettings*> open;
+    };
+
+    OpenSettings& openSettings()
+    {
+        static auto* o = new OpenSettings();
+        return *o;
+    }
+
+    void closeAtProcessEnd()
+    {
+        const std::lock_guard<std::mutex> held (openSettings().mutex);
+
+        for (auto* settings : std::exchange (openSettings().open, {}))
+            settings->finishWriting();
+    }
+
+    // The end of a process destroys static objects and runs exit handlers in the reverse of
+    // the order they came: what the writer reaches of the framework is made here first, so
+    // that the handler registered after it runs before any of it is gone.
+    void endBeforeTheFramework()
+    {
+        static const bool registered = []
+        {
+            const juce::XmlElement pooled ("PROPERTIES");
+            juce::ignoreUnused (pooled, juce::Random::getSystemRandom().nextInt());
+            return std::atexit (closeAtProcessEnd) == 0;
+        }();
+        juce::ignoreUnused (registered);
+    }
 }
 
 //==============================================================================
@@ -313,26 +353,48 @@ AppSettings::AppSettings()
 
     for (int i = 0; i < read.size(); ++i)
         lastAsked[read.getAllKeys()[i]] = read.getAllValues()[i];
+
+    endBeforeTheFramework();
+    const std::lock_guard<std::mutex> open (openSettings().mutex);
+    openSettings().open.insert (this);
 }
 
 AppSettings::~AppSettings()
 {
-    // The last instance is leaving: no later tick will write what is unsaved. Another
-    // process's write takes milliseconds; this waits for it a bounded while.
+    close();
+
+    // Never waits for the store: a call behind a prompt finishes on its own thread.
+    PasswordKeeper::finishWork();
+}
+
+void AppSettings::close()
+{
+    // Held throughout, so that the end of the process and a last instance leaving never
+    // close one object at the same time.
+    const std::lock_guard<std::mutex> held (openSettings().mutex);
+
+    if (openSettings().open.erase (this) > 0)
+        finishWriting();
+}
+
+void AppSettings::finishWriting()
+{
+    // No later tick will write what is unsaved. Another process's write takes
+    // milliseconds; this waits for it a bounded while.
     flush (1000);
+
+    std::thread finished;
 
     {
         const GuardMutex::Held held (lock);
         closing = true;
+        finished = std::move (writer);
     }
 
     wake.notify_all();
 
-    if (writer.joinable())
-        writer.join();
-
-    // Never waits for the store: a call behind a prompt finishes on its own thread.
-    PasswordKeeper::finishWork();
+    if (finished.joinable())
+        finished.join();
 }
 
 //==============================================================================
@@ -413,6 +475,10 @@ void AppSettings::put (const juce::String& key, const std::optional<juce::String
 void AppSettings::askForWrite()
 {
     // Started at the first save: an instance that is only scanned or opened writes nothing.
+    // Once closed, nothing is written any more.
+    if (closing)
+        return;
+
     if (! writer.joinable())
         writer = std::thread ([this]
                               {

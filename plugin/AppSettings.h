@@ -31,6 +31,15 @@ public:
     /** Writes what is unsaved, waiting a bounded while for another process's write. */
     ~AppSettings();
 
+    /** What the destructor does, and what the end of the process does to a settings object
+        still open (a host that exits without deleting its instances): writes what is
+        unsaved, then stops the writer, so that no thread of the plug-in is left writing
+        while the process ends. Nothing is written after it. */
+    void close() TOLVO_EXCLUDES (lock);
+
+    /** close() once the object is out of the set of open ones (AppSettings.cpp). */
+    void finishWriting() TOLVO_EXCLUDES (lock);
+
     //==============================================================================
     // The values in memory.
     juce::String getValue (const juce::String& key, const juce::String& fallback = {}) const TOLVO_EXCLUDES (lock);

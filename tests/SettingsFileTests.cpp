@@ -241,3 +241,40 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
     EXPECT_EQ (brightOnDisk(), 69);
     p.config.espIp = {};
 }
+
+TEST_F (Settings, AHostThatExitsWithASaveUnderWayLeavesItWrittenAndNoWriterRunning)
+{
+    // Many hosts quit by ending the process without deleting their instances: the settings
+    // object is still open, a save just asked for is on its way, and the end of the process
+    // destroys the framework's own objects (the string pool every XML element takes its
+    // name from) while the writer is in the middle of the file. The process's end closes
+    // the settings first: the save is in the file, and the process ends cleanly (under
+    // AddressSanitizer, a writer left running reports a use after free).
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    const auto file = appSettings()->getFile();
+
+    // The host is a process of its own that shares this test's settings folder.
+    setenv ("TOLVO_SETTINGS_PEER", "1", 1);
+
+    EXPECT_EXIT (
+        {
+            // What a host's instance holds, never let go of.
+            auto* instance = new juce::SharedResourcePointer<AppSettings>();
+            (*instance)->setValue ("bright", 42);
+            (*instance)->setValue ("ssid", "Studio Net");
+            (*instance)->save();
+            std::exit (0);
+        },
+        ::testing::ExitedWithCode (0), "");
+    unsetenv ("TOLVO_SETTINGS_PEER");
+
+    const auto xml = juce::parseXML (file);
+    ASSERT_NE (xml, nullptr);
+    std::map<juce::String, juce::String> values;
+
+    for (auto* value : xml->getChildWithTagNameIterator ("VALUE"))
+        values[value->getStringAttribute ("name")] = value->getStringAttribute ("val");
+
+    EXPECT_EQ (values["bright"], "42");
+    EXPECT_EQ (values["ssid"], "Studio Net");
+}
