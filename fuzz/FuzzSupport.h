@@ -73,18 +73,24 @@ namespace fuzz
         CredentialStore::Result remove() override { return CredentialStore::Result::unavailable; }
     };
 
-    /** The framework, once per process and never shut down: tearing it down at exit buys
-        nothing here. No message loop runs, so no processor's timer ever ticks or probes.
-        The password keeper talks to no store from the start. */
+    /** The framework, once per process. No message loop runs, so no processor's timer ever
+        ticks or probes. The password keeper talks to no store from the start. Shut down at
+        the end of the run (end()), so that what a long run reports is the plug-in's. */
+    inline juce::ScopedJuceInitialiser_GUI*& framework()
+    {
+        static juce::ScopedJuceInitialiser_GUI* f = nullptr;
+        return f;
+    }
+
     inline void initialiseFramework()
     {
-        static auto* framework = []
-        {
-            static NoStore noStore;
-            PasswordKeeper::useBackendForTests (&noStore);
-            return new juce::ScopedJuceInitialiser_GUI();
-        }();
-        juce::ignoreUnused (framework);
+        if (framework() != nullptr)
+            return;
+
+        // Never destroyed: the keeper may call it until the very end.
+        static auto* noStore = new NoStore();
+        PasswordKeeper::useBackendForTests (noStore);
+        framework() = new juce::ScopedJuceInitialiser_GUI();
     }
 
     /** Where the settings file lives (HOME is the throw-away one of scripts/isolated). */
@@ -116,28 +122,63 @@ namespace fuzz
         }
     };
 
-    /** The processor of the current input. The voice it shares with every instance stays,
-        held here: starting its clock thread and sockets for each input would cost about
-        twenty times what the input itself costs. */
-    inline std::optional<TolvoAudioProcessor>& processorSlot()
+    /** The processor of the current input, and the voice it shares with every instance,
+        held across inputs: starting the voice's clock thread and sockets for each input
+        would cost about twenty times what the input itself costs. */
+    struct Held
     {
-        static auto* slot = []
+        // Any timer holds the framework's timer thread, which otherwise stops with each
+        // input's processor and starts again with the next one, as no host's does: a host
+        // has timers of its own. Never started.
+        struct HostTimer final : juce::Timer
+        {
+            void timerCallback() override {}
+        };
+
+        std::unique_ptr<HostTimer> hostTimer;
+        std::optional<TolvoAudioProcessor> processor;
+        std::unique_ptr<juce::SharedResourcePointer<LampVoice>> voice;
+    };
+
+    inline Held& held()
+    {
+        static auto* h = []
         {
             initialiseFramework();
-            return new std::optional<TolvoAudioProcessor>();
+            auto* made = new Held();
+            made->hostTimer = std::make_unique<Held::HostTimer>();
+            made->voice = std::make_unique<juce::SharedResourcePointer<LampVoice>>();
+            return made;
         }();
+        return *h;
+    }
 
-        // Never let go of, like the framework.
-        static auto* voice = new juce::SharedResourcePointer<LampVoice>();
-        juce::ignoreUnused (voice);
+    inline std::optional<TolvoAudioProcessor>& processorSlot() { return held().processor; }
 
-        return *slot;
+    /** The end of a run, as a host that quits properly ends: the last instance goes (the
+        settings write what is unsaved and close), then the voice, then the framework.
+        Registered once an input has run, so that it runs before the end of the process
+        destroys what that input made of the framework. */
+    inline void end()
+    {
+        held().processor.reset();
+        held().voice.reset();
+        held().hostTimer.reset();
+        PasswordKeeper::waitUntilIdleForTests();
+        delete std::exchange (framework(), nullptr);
+    }
+
+    inline void endWithTheRun()
+    {
+        static const bool registered = std::atexit (end) == 0;
+        juce::ignoreUnused (registered);
     }
 
     /** After an input: the processor lets go of the lamp address before it goes. */
     inline void finish (TolvoAudioProcessor& p)
     {
         p.config.espIp = {};
+        endWithTheRun();
     }
 
     /** A processor as a host makes it, with nothing of an earlier input carried over: the
