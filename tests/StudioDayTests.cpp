@@ -42,6 +42,8 @@ namespace
         std::int64_t downUntil = 0;     // rebooting, or off the network
         std::int64_t silentUntil = 0;   // its announcements are lost on the way
         std::int64_t upSince = 0;
+        int studioSeen = 0;   // its studio at the last check, and since when
+        std::int64_t studioSince = 0;
         std::int64_t lastAnnouncedMs = -1'000'000;
         int announcedStudio = 0;
         std::string ours = "REC:0";              // what this process last made it show (a reboot clears it)
@@ -197,13 +199,16 @@ namespace
                 {
                     static constexpr int studios[] { 1, 1, 2, 0 };
                     const int studio = studios[pick (4)];
+                    const GuardLock::Held held (configLock);
                     i.p->config.studio = studio;
                     i.p->config.espPort = studio == 0 ? 4300 : 4299 + studio;
 
                     // A studio chosen here moves the instance's own lamp to it; all studios
-                    // leaves the lamp where it is.
+                    // leaves the lamp where it is. The voice takes the move at once, as it
+                    // does from the window.
                     i.p->config.studio.setByUser = studio != 0;
                     i.p->config.studio.pending = studio != 0;
+                    i.p->retargetLamp();
                     ++switches;
                     note ("instance " + std::to_string (&i - instances.data()) + " to studio " + std::to_string (studio));
                 }
@@ -439,6 +444,12 @@ namespace
 
                 lamp.sim->pump (0);
                 const int studio = lamp.sim->studio();
+
+                if (studio != lamp.studioSeen)
+                {
+                    lamp.studioSeen = studio;
+                    lamp.studioSince = now;
+                }
                 const auto label = std::string (lamp.name) + " lamp (" + lamp.address + ", studio " + std::to_string (studio) + ")";
                 const bool steadyTake = steady[studio];
 
@@ -493,10 +504,13 @@ namespace
                     }
 
                     // A setting reaches a lamp an instance configures: its own, or one announcing the
-                    // instance's studio.
+                    // instance's studio. A lamp back from a reboot that has not announced itself
+                    // yet is known by the studio it announced before: a simulated lamp comes back
+                    // in the studio it started the day in, which nobody can know until it says so.
                     const bool setting = r.text.rfind ("BRIGHT:", 0) == 0 || r.text.rfind ("MODE:", 0) == 0 || r.text.rfind ("STUDIO:", 0) == 0;
+                    const int knownStudio = lamp.lastAnnouncedMs < lamp.upSince && lamp.announcedStudio != 0 ? lamp.announcedStudio : studio;
 
-                    if (setting && espNow.count (lamp.address) == 0 && ! (studio != unusedStudio && anyInStudio (studio)))
+                    if (setting && espNow.count (lamp.address) == 0 && ! (knownStudio != unusedStudio && anyInStudio (knownStudio)))
                         fail (label + " heard the setting " + r.text + " from a host that does not configure it", &lamp);
 
                     if (setting && r.text.rfind ("STUDIO:", 0) == 0 && espNow.count (lamp.address) == 0)
@@ -513,10 +527,12 @@ namespace
                 lamp.sim->clearReceived();
 
                 // During a take every lamp of the studio that announced itself lately shows REC,
-                // within a tick of the take or of its announcement.
+                // within a tick of the take, of its announcement or of its move to the studio
+                // (it listens on the studio's port only once it has taken the move in).
                 const bool present = now - lamp.lastAnnouncedMs <= 30'000 && now - lamp.lastAnnouncedMs >= tickMs
                     && lamp.lastAnnouncedMs > voiceSinceMs
-                    && now - lamp.upSince >= 2 * tickMs && lamp.announcedStudio == studio;
+                    && now - lamp.upSince >= 2 * tickMs && now - lamp.studioSince >= tickMs
+                    && lamp.announcedStudio == studio;
 
                 if (steadyTake && present && lamp.ours != "REC:1" && takeSince[studio] + tickMs <= now - tickMs)
                     fail (label + " shows " + lamp.ours + " during a take in its studio", &lamp);
