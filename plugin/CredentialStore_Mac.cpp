@@ -34,7 +34,9 @@ namespace CredentialStore
 
         // Test programs keep their item in the keychain scripts/isolated-macos made for the run,
         // never in the login keychain; without one they have no store at all. The file-based
-        // keychain calls are deprecated, and still the only way to name a keychain by its path.
+        // keychain calls are deprecated, and still the only way to name a keychain by its path
+        // (the pragma in GCC's spelling, which clang reads too: gcc compiles this file on
+        // Linux against tests/mac's stand-ins).
         SecKeychainRef testKeychain()
         {
             static const SecKeychainRef keychain = []() -> SecKeychainRef
@@ -45,10 +47,10 @@ namespace CredentialStore
                     return nullptr;
 
                 SecKeychainRef opened = nullptr;
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 const OSStatus status = SecKeychainOpen (path, &opened);
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
                 return status == errSecSuccess ? opened : nullptr;
             }();
 
