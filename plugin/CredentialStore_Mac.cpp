@@ -107,6 +107,13 @@ namespace CredentialStore
             return status == errSecItemNotFound ? Result::notFound : Result::unavailable;
         }
 
+        // A store kept the password or it did not: "no such item" is no answer to a write (the
+        // item another host added went again before our update reached it).
+        Result storeResultOf (OSStatus status)
+        {
+            return status == errSecSuccess ? Result::ok : Result::unavailable;
+        }
+
         // Keychain calls cannot be interrupted: cancel() is the base class's no-op.
         class Keychain final : public Backend
         {
@@ -131,7 +138,7 @@ namespace CredentialStore
                 const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
 
                 if (updated != errSecItemNotFound)
-                    return resultOf (updated);
+                    return storeResultOf (updated);
 
                 CFHolder<CFMutableDictionaryRef> added (makeQuery (QueryUse::add));
                 CFDictionarySetValue (added.ref, kSecValueData, data.ref);
@@ -140,9 +147,9 @@ namespace CredentialStore
                 // Another host added the item between our update and our add: it exists now,
                 // so this password replaces it. That is a race, not a locked keychain.
                 if (addStatus == errSecDuplicateItem)
-                    return resultOf (SecItemUpdate (query.ref, changes.ref));
+                    return storeResultOf (SecItemUpdate (query.ref, changes.ref));
 
-                return resultOf (addStatus);
+                return storeResultOf (addStatus);
             }
 
             Result read (juce::String& password) override
