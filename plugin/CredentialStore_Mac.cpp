@@ -34,7 +34,9 @@ namespace CredentialStore
 
         // Test programs keep their item in the keychain scripts/isolated-macos made for the run,
         // never in the login keychain; without one they have no store at all. The file-based
-        // keychain calls are deprecated, and still the only way to name a keychain by its path.
+        // keychain calls are deprecated, and still the only way to name a keychain by its path
+        // (the pragma in GCC's spelling, which clang reads too: gcc compiles this file on
+        // Linux against tests/mac's stand-ins).
         SecKeychainRef testKeychain()
         {
             static const SecKeychainRef keychain = []() -> SecKeychainRef
@@ -45,10 +47,10 @@ namespace CredentialStore
                     return nullptr;
 
                 SecKeychainRef opened = nullptr;
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
                 const OSStatus status = SecKeychainOpen (path, &opened);
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
                 return status == errSecSuccess ? opened : nullptr;
             }();
 
@@ -105,6 +107,13 @@ namespace CredentialStore
             return status == errSecItemNotFound ? Result::notFound : Result::unavailable;
         }
 
+        // A store kept the password or it did not: "no such item" is no answer to a write (the
+        // item another host added went again before our update reached it).
+        Result storeResultOf (OSStatus status)
+        {
+            return status == errSecSuccess ? Result::ok : Result::unavailable;
+        }
+
         // Keychain calls cannot be interrupted: cancel() is the base class's no-op.
         class Keychain final : public Backend
         {
@@ -129,7 +138,7 @@ namespace CredentialStore
                 const OSStatus updated = SecItemUpdate (query.ref, changes.ref);
 
                 if (updated != errSecItemNotFound)
-                    return resultOf (updated);
+                    return storeResultOf (updated);
 
                 CFHolder<CFMutableDictionaryRef> added (makeQuery (QueryUse::add));
                 CFDictionarySetValue (added.ref, kSecValueData, data.ref);
@@ -138,9 +147,9 @@ namespace CredentialStore
                 // Another host added the item between our update and our add: it exists now,
                 // so this password replaces it. That is a race, not a locked keychain.
                 if (addStatus == errSecDuplicateItem)
-                    return resultOf (SecItemUpdate (query.ref, changes.ref));
+                    return storeResultOf (SecItemUpdate (query.ref, changes.ref));
 
-                return resultOf (addStatus);
+                return storeResultOf (addStatus);
             }
 
             Result read (juce::String& password) override
