@@ -26,10 +26,10 @@ namespace
     enum class Event
     {
         none,
-        speedChange,     // the roll goes on at half speed from 3 s (a position, still rolling)
-        locateRolling,   // a locate at 3 s while rolling
-        locateStopped,   // a locate at 7.5 s after the stop
-        blocksEndAtStop  // the host stops calling the plug-in at the stop, telling nothing
+        speedChange,      // the roll goes on at half speed from 3 s (a position, still rolling)
+        locateRolling,    // a locate at 3 s while rolling
+        locateStopped,    // a locate at 7.5 s after the stop
+        blocksEndAtStop   // the host stops calling the plug-in at the stop, telling nothing
     };
 
     struct Row
@@ -64,7 +64,10 @@ namespace
             return b;
         }
 
-        const auto crossed = [&] (std::int64_t at) { return previousT < at && t >= at; };
+        const auto crossed = [&] (std::int64_t at)
+        {
+            return previousT < at && t >= at;
+        };
         const bool changed = crossed (playAtMs) || crossed (stopAtMs);
 
         switch (row.stream)
@@ -75,7 +78,10 @@ namespace
             case Stream::everyBeat:
             {
                 const double beatMs = 60'000.0 / row.bpm;
-                const auto beat = [&] (std::int64_t at) { return (int) std::floor ((double) (at - playAtMs) / beatMs); };
+                const auto beat = [&] (std::int64_t at)
+                {
+                    return (int) std::floor ((double) (at - playAtMs) / beatMs);
+                };
                 b.position = changed || (rolling && beat (t) != beat (previousT));
                 break;
             }
