@@ -39,8 +39,10 @@ public:
     //==============================================================================
     const juce::String getName() const override { return "Tolvo Recording Light"; }
 
-    void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
+    /** What earlier blocks were told of the transport belongs to the run that ends here:
+        a host that (re)activates the plug-in tells it afresh, or has no transport. */
+    void prepareToPlay (double, int) override { transport.forget(); }
+    void releaseResources() override { transport.forget(); }
 
     /** The audio thread's only work: a look at the play head. */
     void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override
@@ -81,11 +83,15 @@ public:
     /** A block rendered faster than real time (an export, a bounce, a track freeze) is no
         take and no playback: it counts as nothing, not even as a block, so the lamp keeps
         what real-time instances say. The framework reports offline rendering for each format
-        (VST3's offline mode, LV2's free-wheeling, the Audio Unit's offline render). */
+        (VST3's offline mode, LV2's free-wheeling, the Audio Unit's offline render). What
+        the render's positions say is not kept, and what was held before it is dropped: the
+        transport stands wherever the render left it. */
     void sampleTransport() noexcept
     {
-        if (! isNonRealtime())
-            transport.sample (getPlayHead(), playingCountsAsRecording(), nowMs());
+        if (isNonRealtime())
+            transport.forget();
+        else
+            transport.sample (getPlayHead(), playingCountsAsRecording(), nowMs(), positionsTellChanges());
     }
 
     /** The Audio Unit and LV2 wrappers never report recording, only playing: there a
@@ -94,6 +100,12 @@ public:
     {
         return wrapperType == wrapperType_AudioUnit || wrapperType == wrapperType_LV2;
     }
+
+    /** An LV2 host may send the transport only when it changes (jalv at play, stop and
+        locate; Qtractor once per beat), and the framework's wrapper has a position only in
+        the block that carried one. The VST3 and Audio Unit wrappers fill one in every block
+        (stopped when the host gives none), so there nothing needs holding. */
+    bool positionsTellChanges() const noexcept { return wrapperType == wrapperType_LV2; }
 
     //==============================================================================
     //==============================================================================
