@@ -174,10 +174,17 @@ namespace fuzz
         juce::ignoreUnused (registered);
     }
 
-    /** After an input: the processor lets go of the lamp address before it goes. */
+    /** After an input: the processor lets go of the lamp address before it goes, and the
+        threads it started are idle. */
     inline void finish (TolvoAudioProcessor& p)
     {
         p.config.espIp = {};
+
+        // The writer and the keeper finish what this input asked of them inside it: libFuzzer
+        // counts every thread's allocations against the input, and looks for leaks while
+        // they run when the counts differ.
+        p.settings->waitUntilWritten();
+        PasswordKeeper::waitUntilIdleForTests();
         endWithTheRun();
     }
 
