@@ -797,10 +797,12 @@ void AppSettings::saveConfig (const LampConfig& config)
 
         // A number is written only when it changed: what the file holds may be wider than
         // this version reads (a newer version's studio 6 reads as 5 here), and stays unless
-        // the user changed it.
+        // the user changed it. A text the framework would not give back as it is (damaged,
+        // read as XML) is no number to keep: every write after it would fail its check.
         const auto setNumber = [this] (const char* key, int value, int (*limit) (int)) TOLVO_REQUIRES (lock)
         {
-            if (values.containsKey (key) && limit (values[key].getIntValue()) == value)
+            if (values.containsKey (key) && SettingsText::comesBackUnchanged (values[key])
+                && limit (values[key].getIntValue()) == value)
                 return;
 
             put (key, juce::String (value));

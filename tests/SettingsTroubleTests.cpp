@@ -650,6 +650,32 @@ TEST_F (Settings, ANewerVersionsValuesSurviveASave)
     p.config.espIp = {};
 }
 
+// A number whose text the framework would not give back as it is (here it reads as XML)
+// reads as the number it limits to, but is not kept as the file's own: kept, it would fail
+// the check of every write, and no setting would reach the file again.
+TEST_F (Settings, ANumberThatWouldNotComeBackIsWrittenAfresh)
+{
+    const auto file = appSettings()->getFile();
+    cleanSettings.close();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"bright\" val=\" &lt;VALUE name=\"/>"
+                                       "<VALUE name=\"studio\" val=\"2\"/></PROPERTIES>"));
+
+    {
+        TolvoAudioProcessor p;
+        const GuardLock::Held held (configLock);
+        EXPECT_EQ (p.config.brightness.load(), 5);
+        p.config.lampMode = 1;
+        p.saveToDisk();
+        ASSERT_TRUE (appSettings()->waitUntilWritten());
+    }
+
+    const auto values = onDisk();
+    EXPECT_EQ (values.at ("bright"), "5");
+    EXPECT_EQ (values.at ("lampMode"), "1");
+    EXPECT_EQ (values.at ("studio"), "2");
+}
+
 // A write that fails leaves memory as this process saw it: what it took from the file on
 // the way is not its own change, and does not overwrite what another host wrote before the
 // next write succeeds. The failure is real: a file-size limit the write runs into.
