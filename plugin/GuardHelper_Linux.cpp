@@ -34,7 +34,9 @@ namespace
 
     bool isProgram (const std::string& file)
     {
-        struct stat s {};
+        struct stat s
+        {
+        };
         return ::stat (file.c_str(), &s) == 0 && S_ISREG (s.st_mode) && ::access (file.c_str(), X_OK) == 0;
     }
 }
@@ -108,13 +110,13 @@ pid_t GuardHelper::spawn (const std::string& program, int guardEnd)
     // Close-on-exec alone would leave the host's descriptors that lack the flag: every one
     // from 4 up is closed in the child.
     const bool ready = ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0) == 0
-                       && ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0) == 0
-                       && ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0) == 0
-                       && ::posix_spawn_file_actions_adddup2 (&actions, guardEnd, 3) == 0
-                       && ::posix_spawn_file_actions_addclosefrom_np (&actions, 4) == 0
-                       && ::posix_spawnattr_setsigmask (&attributes, &none) == 0
-                       && ::posix_spawnattr_setsigdefault (&attributes, &all) == 0
-                       && ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+        && ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_adddup2 (&actions, guardEnd, 3) == 0
+        && ::posix_spawn_file_actions_addclosefrom_np (&actions, 4) == 0
+        && ::posix_spawnattr_setsigmask (&attributes, &none) == 0
+        && ::posix_spawnattr_setsigdefault (&attributes, &all) == 0
+        && ::posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
 
     pid_t pid = -1;
     char* argv[] = { const_cast<char*> (programName), nullptr };

@@ -18,7 +18,9 @@ namespace
 
     bool isProgram (const std::string& file)
     {
-        struct stat s {};
+        struct stat s
+        {
+        };
         return ::stat (file.c_str(), &s) == 0 && S_ISREG (s.st_mode) && ::access (file.c_str(), X_OK) == 0;
     }
 
@@ -96,7 +98,7 @@ pid_t GuardHelper::spawn (const std::string& program, int guardEnd)
     // the terminal's signals away but not the session's hang-up (the guard ignores SIGHUP).
     short flags = POSIX_SPAWN_CLOEXEC_DEFAULT | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(POSIX_SPAWN_SETSID)
-    if (__builtin_available (macOS 10.15, *))
+    if (__builtin_available(macOS 10.15, *))
         flags |= POSIX_SPAWN_SETSID;
     else
         flags |= POSIX_SPAWN_SETPGROUP;
@@ -105,13 +107,13 @@ pid_t GuardHelper::spawn (const std::string& program, int guardEnd)
 #endif
 
     const bool ready = ::posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0) == 0
-                       && ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0) == 0
-                       && ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0) == 0
-                       && ::posix_spawn_file_actions_adddup2 (&actions, guardEnd, 3) == 0
-                       && ::posix_spawnattr_setsigmask (&attributes, &none) == 0
-                       && ::posix_spawnattr_setsigdefault (&attributes, &all) == 0
-                       && ::posix_spawnattr_setpgroup (&attributes, 0) == 0
-                       && ::posix_spawnattr_setflags (&attributes, flags) == 0;
+        && ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0) == 0
+        && ::posix_spawn_file_actions_adddup2 (&actions, guardEnd, 3) == 0
+        && ::posix_spawnattr_setsigmask (&attributes, &none) == 0
+        && ::posix_spawnattr_setsigdefault (&attributes, &all) == 0
+        && ::posix_spawnattr_setpgroup (&attributes, 0) == 0
+        && ::posix_spawnattr_setflags (&attributes, flags) == 0;
 
     pid_t pid = -1;
     char* argv[] = { const_cast<char*> (programName), nullptr };

@@ -153,35 +153,42 @@ TEST (GuardLogic, TableOfHostLives)
           plus (beating (0, 3000, { room, door }), { { 3050, Kind::closed } }), 20'000,
           offRound (3050, 2, true) },
         { "host gone while nothing is owed: exit at once, nothing sent",
-          plus (beating (0, 3000, {}), { { 3050, Kind::closed } }), 20'000,
+          plus (beating (0, 3000, {}), { { 3050, Kind::closed } }),
+          20'000,
           { { 3050, 0, false, true } } },
         { "the voice's list emptied (its OFF minute's first repeat passed), then the host died: nothing sent",
-          plus (beating (0, 3000, { room }), { { 2000, Kind::lamps, {} }, { 3050, Kind::closed } }), 20'000,
+          plus (beating (0, 3000, { room }), { { 2000, Kind::lamps, {} }, { 3050, Kind::closed } }),
+          20'000,
           { { 3050, 0, false, true } } },
         { "clean end mid-take: exit at once without a datagram",
-          plus (beating (0, 3000, { room }), { { 3050, Kind::bye } }), 20'000,
+          plus (beating (0, 3000, { room }), { { 3050, Kind::bye } }),
+          20'000,
           { { 3050, 0, false, true } } },
         { "host frozen 2.5 s: nothing",
-          plus (beating (0, 3000, { room }), beating (5500, 30'000, { room })), 30'000,
+          plus (beating (0, 3000, { room }), beating (5500, 30'000, { room })),
+          30'000,
           {} },
         { "host frozen just under the threshold: nothing",
-          plus (beating (0, 3000, { room }), beating (3000 + stopAt - 100, 30'000, { room })), 30'000,
+          plus (beating (0, 3000, { room }), beating (3000 + stopAt - 100, 30'000, { room })),
+          30'000,
           {} },
         { "host stopped past the threshold: one OFF round, then waiting; its first beat is answered and ends nothing else",
           plus (beating (0, 3000, { room }), beating (40'000, 45'000, { room })), 45'000,
           join (offRound (3000 + stopAt + 1, 1, false), { { 40'000, 0, true, false } }) },
         { "host wakes in the middle of the OFF round: the repeats after its beat are not sent",
-          plus (beating (0, 3000, { room }), beating (3000 + stopAt + 600, 20'000, { room })), 20'000,
-          { { 3000 + stopAt + 1, 1, false, false }, { 3000 + stopAt + 251, 1, false, false },
-            { 3000 + stopAt + 501, 1, false, false }, { 3000 + stopAt + 600, 0, true, false } } },
+          plus (beating (0, 3000, { room }), beating (3000 + stopAt + 600, 20'000, { room })),
+          20'000,
+          { { 3000 + stopAt + 1, 1, false, false }, { 3000 + stopAt + 251, 1, false, false }, { 3000 + stopAt + 501, 1, false, false }, { 3000 + stopAt + 600, 0, true, false } } },
         { "host stopped, then killed: a second round for the gone host, then exit",
           plus (beating (0, 3000, { room }), { { 20'000, Kind::closed } }), 40'000,
           join (offRound (3000 + stopAt + 1, 1, false), offRound (20'000, 1, true)) },
         { "host stopped with no lamp lit: nothing, however long",
-          beating (0, 3000, {}), 120'000,
+          beating (0, 3000, {}),
+          120'000,
           {} },
         { "a guard that never heard its host does not count its silence",
-          {}, 60'000,
+          {},
+          60'000,
           {} },
     };
 
@@ -230,17 +237,17 @@ TEST (GuardChannel, TakesOnlyLampStateOffs)
         { "LAMPS 0", true, 0 },
         { "BEAT", true, 0 },
         { "BYE", true, 0 },
-        { "LAMPS 1 192.168.4.1 4300 REC:1", false, 0 },                       // only the OFF
-        { "LAMPS 1 192.168.4.1 4212 REC:0", false, 0 },                       // the configuration port
+        { "LAMPS 1 192.168.4.1 4300 REC:1", false, 0 },   // only the OFF
+        { "LAMPS 1 192.168.4.1 4212 REC:0", false, 0 },   // the configuration port
         { "LAMPS 1 192.168.4.1 4299 REC:0", false, 0 },
         { "LAMPS 1 192.168.4.1 4305 REC:0", false, 0 },
-        { "LAMPS 1 192.168.4.1 4212 WIFI:studio:secret", false, 0 },          // never a setting
-        { "LAMPS 1 255.255.255.255 4300 REC:0", false, 0 },                   // no broadcast
+        { "LAMPS 1 192.168.4.1 4212 WIFI:studio:secret", false, 0 },   // never a setting
+        { "LAMPS 1 255.255.255.255 4300 REC:0", false, 0 },            // no broadcast
         { "LAMPS 1 0.0.0.0 4300 REC:0", false, 0 },
-        { "LAMPS 1 224.0.0.1 4300 REC:0", false, 0 },                         // no multicast
-        { "LAMPS 1 lamp.local 4300 REC:0", false, 0 },                        // no names to resolve
+        { "LAMPS 1 224.0.0.1 4300 REC:0", false, 0 },    // no multicast
+        { "LAMPS 1 lamp.local 4300 REC:0", false, 0 },   // no names to resolve
         { "LAMPS 1 192.168.4.1 +4300 REC:0", false, 0 },
-        { "LAMPS 2 192.168.4.1 4300 REC:0", false, 0 },                       // fewer than said
+        { "LAMPS 2 192.168.4.1 4300 REC:0", false, 0 },                          // fewer than said
         { "LAMPS 1 192.168.4.1 4300 REC:0 192.168.4.2 4300 REC:0", false, 0 },   // more than said
         { "LAMPS 65 192.168.4.1 4300 REC:0", false, 0 },
         { "LAMPS -1", false, 0 },
@@ -397,7 +404,9 @@ namespace
 
     std::string inodeOf (int fd)
     {
-        struct stat s {};
+        struct stat s
+        {
+        };
         ::fstat (fd, &s);
         return "socket:[" + std::to_string (s.st_ino) + "]";
     }

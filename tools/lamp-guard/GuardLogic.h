@@ -35,11 +35,11 @@ namespace Guard
     {
         enum class Kind
         {
-            tick,     // nothing arrived; the time passed
-            lamps,    // the lamps the voice owes an OFF now (replacing the last list)
-            beat,     // the voice's clock ran
-            bye,      // the clean end
-            closed    // the host's end of the channel closed
+            tick,    // nothing arrived; the time passed
+            lamps,   // the lamps the voice owes an OFF now (replacing the last list)
+            beat,    // the voice's clock ran
+            bye,     // the clean end
+            closed   // the host's end of the channel closed
         };
 
         Kind kind = Kind::tick;
@@ -97,8 +97,8 @@ namespace Guard
         Mode mode = Mode::watching;
         std::vector<Lamp> lamps;
         std::int64_t lastStepMs = -1;
-        std::int64_t heardMs = -1;      // the host's last word; -1 before its first
-        std::int64_t offsFromMs = 0;    // the first OFF of the current round
-        std::size_t repeatsDone = 0;    // of offRepeatsAtMs, in the current round
+        std::int64_t heardMs = -1;     // the host's last word; -1 before its first
+        std::int64_t offsFromMs = 0;   // the first OFF of the current round
+        std::size_t repeatsDone = 0;   // of offRepeatsAtMs, in the current round
     };
 }

@@ -45,7 +45,9 @@ namespace
 
 int main (int argc, char**)
 {
-    struct stat channelStat {};
+    struct stat channelStat
+    {
+    };
 
     if (argc != 1 || ::fstat (channel, &channelStat) != 0 || ! S_ISSOCK (channelStat.st_mode))
     {
