@@ -15,6 +15,14 @@ namespace
         static std::atomic<bool> enabled { true };
         return enabled;
     }
+
+    std::mutex guardProgramLock;
+
+    std::string& guardProgramForNewVoices()
+    {
+        static std::string path;
+        return path;
+    }
 }
 
 //==============================================================================
@@ -299,6 +307,12 @@ LampVoice::LampVoice()
     announceSocket.bindToPort (LampProtocol::announcePort);
     ownClock = ownClockForNewVoices().load();
 
+    {
+        const std::lock_guard<std::mutex> chosen (guardProgramLock);
+        const GuardMutex::Held held (lock);
+        guard.setProgram (guardProgramForNewVoices());
+    }
+
     if (ownClock)
         startTimer (LampTimings::voiceClockPeriodMs);
 }
@@ -329,6 +343,12 @@ LampVoice::~LampVoice()
 void LampVoice::setOwnClock (bool enabled) noexcept
 {
     ownClockForNewVoices() = enabled;
+}
+
+void LampVoice::setGuardProgram (const std::string& path)
+{
+    const std::lock_guard<std::mutex> chosen (guardProgramLock);
+    guardProgramForNewVoices() = path;
 }
 
 int LampVoice::add (const Source& source)

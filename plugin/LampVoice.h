@@ -313,6 +313,10 @@ public:
     static void setOwnClock (bool enabled) noexcept;
     bool hasOwnClock() const noexcept { return ownClock; }
 
+    /** Where voices made from now on find their lamp guard program; empty (the default): where
+        GuardHelper looks, from the binary. Tests name a missing one. */
+    static void setGuardProgram (const std::string& path);
+
     /** Whether this voice's lamp guard could not be started (LampGuard.h): a crash of the
         host would then leave a lit lamp lit. */
     bool guardUnavailable() const noexcept { return guardMissing.load(); }

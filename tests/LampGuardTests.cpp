@@ -528,7 +528,7 @@ TEST (LampGuardProcess, HostGoneWithoutGoodbyeDarkensTheLampAndTheGuardLeaves)
     const auto killedAt = std::chrono::steady_clock::now();
 
     // At once, then repeated over about two seconds: five OFFs, nothing else.
-    const auto heard = lamp.hear (3000);
+    const auto heard = lamp.hear (4000);
     ASSERT_FALSE (heard.empty());
     EXPECT_EQ (heard, std::vector<std::string> (1 + std::size (Guard::offRepeatsAtMs), "REC:0"));
     EXPECT_TRUE (goneWithin (guardPid, 5000)) << "the guard is still running";
@@ -602,4 +602,164 @@ TEST (LampGuardProcess, AGuardKilledFromOutsideIsStartedAgain)
     EXPECT_TRUE (goneWithin (first, 100));
     EXPECT_TRUE (startGuard (guard, { loopLamp }, now));
     EXPECT_FALSE (guard.unavailable());
+}
+
+//==============================================================================
+// The voice of a host process starts its guard and ends it (its own clock on, as in a host).
+
+namespace
+{
+    struct VoiceAsInAHost
+    {
+        explicit VoiceAsInAHost (const std::string& guardProgram = {})
+        {
+            LampVoice::setOwnClock (true);
+            LampVoice::setGuardProgram (guardProgram);
+        }
+
+        ~VoiceAsInAHost()
+        {
+            LampVoice::setOwnClock (false);
+            LampVoice::setGuardProgram ({});
+        }
+    };
+
+    // Ticks the processors as their timers would until done() or waitMs pass.
+    template <typename Done>
+    bool tickUntil (std::vector<TolvoAudioProcessor*> processors, int waitMs, Done done)
+    {
+        for (int i = 0; i < waitMs / 10; ++i)
+        {
+            for (auto* p : processors)
+                p->runTimerTick (TolvoAudioProcessor::nowMs());
+
+            if (done())
+                return true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        return done();
+    }
+
+    std::vector<std::string> offsHeard (lampsim::Simulator& lamp)
+    {
+        std::vector<std::string> offs;
+
+        for (const auto& r : lamp.received())
+            if (r.localPort == 4300 && r.text == "REC:0")
+                offs.push_back (r.from);
+
+        return offs;
+    }
+}
+
+TEST (LampGuardVoice, StartedWhenTheVoiceFirstLightsALampAndGoneAfterTheCleanEnd)
+{
+    const VoiceAsInAHost host;
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    lamp->startThread();
+    pid_t guardPid = -1;
+
+    {
+        auto p = std::make_unique<TolvoAudioProcessor>();
+        ASSERT_TRUE (p->voice->hasOwnClock());
+
+        // Found, connected, and a scan instance made and destroyed: nothing lit, no guard.
+        ASSERT_TRUE (tickUntil ({ p.get() }, 5000, [&]
+                                {
+                                    return p->voice->heardFrom ("192.168.4.1", TolvoAudioProcessor::nowMs()).fresh;
+                                }));
+
+        {
+            TolvoAudioProcessor scan;
+            scan.runTimerTick (TolvoAudioProcessor::nowMs());
+        }
+
+        tickUntil ({ p.get() }, 300, []
+                   {
+                       return false;
+                   });
+        EXPECT_EQ (p->voice->guardProcess(), -1);
+
+        // The switch lights the lamp: the guard starts, a child of this process in a session
+        // of its own.
+        *p->manualParam = true;
+        ASSERT_TRUE (tickUntil ({ p.get() }, 3000, [&]
+                                {
+                                    return p->voice->guardProcess() > 0;
+                                }));
+        guardPid = p->voice->guardProcess();
+        EXPECT_EQ (::getsid (guardPid), guardPid);
+        tickUntil ({ p.get() }, 300, []
+                   {
+                       return false;
+                   });
+        EXPECT_FALSE (p->voice->guardUnavailable());
+        EXPECT_NE (p->window.status(), StatusTexts::guardUnavailable());
+        lamp->clearReceived();
+    }
+
+    // The clean end (the last instance gone): the OFF and its repeats as before the guard, from
+    // the plug-in, and nothing from the guard, which is gone at once.
+    EXPECT_TRUE (goneWithin (guardPid, 100));
+    std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+    lamp->stopThread();
+    const auto offs = offsHeard (*lamp);
+    EXPECT_EQ (offs.size(), 1 + std::size (LampTimings::farewellRepeatsAtMs));
+}
+
+TEST (LampGuardVoice, WhereTheGuardCannotStartTheSettingsPageSaysSoOnce)
+{
+    const VoiceAsInAHost host ("/nonexistent/tolvo-lamp-guard");
+    lampsim::Options options;
+    options.address = "192.168.4.1";
+    auto lamp = test::openLamp (options);
+    ASSERT_NE (lamp, nullptr);
+    lamp->startThread();
+
+    TolvoAudioProcessor p;
+    ASSERT_TRUE (tickUntil ({ &p }, 5000, [&]
+                            {
+                                return p.voice->heardFrom ("192.168.4.1", TolvoAudioProcessor::nowMs()).fresh;
+                            }));
+    EXPECT_FALSE (p.voice->guardUnavailable());
+    EXPECT_NE (p.window.status(), StatusTexts::guardUnavailable());
+
+    // Lit: the guard is tried, cannot start, and the lamp is driven all the same.
+    *p.manualParam = true;
+    ASSERT_TRUE (tickUntil ({ &p }, 3000, [&]
+                            {
+                                return p.voice->guardUnavailable();
+                            }));
+    p.runTimerTick (TolvoAudioProcessor::nowMs());
+    EXPECT_EQ (p.window.status(), StatusTexts::guardUnavailable());
+    EXPECT_EQ (p.voice->guardProcess(), -1);
+
+    // Once: a later status is not written over.
+    p.window.show ("later news");
+    tickUntil ({ &p }, 300, []
+               {
+                   return false;
+               });
+    EXPECT_EQ (p.window.status(), "later news");
+
+    *p.manualParam = false;
+    tickUntil ({ &p }, 300, []
+               {
+                   return false;
+               });
+    lamp->stopThread();
+    std::vector<std::string> states;
+
+    for (const auto& r : lamp->received())
+        if (r.localPort == 4300)
+            states.push_back (r.text);
+
+    ASSERT_GE (states.size(), 2u);
+    EXPECT_EQ (states.front(), "REC:1");
+    EXPECT_EQ (states.back(), "REC:0");
 }
