@@ -401,6 +401,16 @@ class Run:
         self.addresses.append(address)
 
     def cleanup(self):
+        # A guard whose Ardour left without closing its session (an export run) still sends
+        # its OFFs for 2 s: the next run in this namespace must not hear them.
+        left = wait_no_guard(5000, now_ms())
+        if left:
+            report.say("lamp guards still running 5 s after the run, ended: %s" % left)
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         for p in self.children:
             if p.poll() is None:
                 p.terminate()
