@@ -97,6 +97,13 @@ for f in "${expected[@]}"; do
 done
 [ -x "$root/usr/bin/tolvo-recording-light" ] || fail "the Standalone is not executable"
 
+# The lamp guard goes with every binary that may start it, where each one looks for it.
+for guard in "$vst3/Contents/Resources/tolvo-lamp-guard" "$lv2/tolvo-lamp-guard" \
+             "$root/usr/libexec/tolvo-recording-light/tolvo-lamp-guard"; do
+    [ -x "$guard" ] || fail "no lamp guard at ${guard#"$root"}"
+done
+[ ! -e "$root/usr/bin/tolvo-lamp-guard" ] || fail "the lamp guard is the plug-in's, not for the PATH"
+
 # The licences: the AGPL-3 (not in /usr/share/common-licenses) and cpp-httplib's notice in full.
 copyright="$root/usr/share/doc/tolvo-recording-light/copyright"
 grep -q 'GNU AFFERO GENERAL PUBLIC LICENSE' "$copyright" || fail "the copyright file lacks the AGPL-3 text"

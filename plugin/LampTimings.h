@@ -63,6 +63,16 @@ namespace LampTimings
     /** After the first OFF of an instance that leaves, the repeats at these times from it. */
     inline constexpr std::int64_t farewellRepeatsAtMs[] = { 100, 250, 500 };
 
+    /** The voice beats to its lamp guard this often (Guard::stoppedAfterMs without a beat
+        is a host stopped whole). */
+    inline constexpr std::int64_t guardBeatMs = 100;
+
+    /** A guard that has not said hello this long after its start does not run here. */
+    inline constexpr std::int64_t guardHelloMs = 2000;
+
+    /** A guard told goodbye is given this long to exit before it is ended. */
+    inline constexpr std::int64_t guardExitMs = 200;
+
     /** The voice's own clock steps this often. */
     inline constexpr int voiceClockPeriodMs = 10;
 

@@ -15,6 +15,14 @@ namespace
         static std::atomic<bool> enabled { true };
         return enabled;
     }
+
+    std::mutex guardProgramLock;
+
+    std::string& guardProgramForNewVoices()
+    {
+        static std::string path;
+        return path;
+    }
 }
 
 //==============================================================================
@@ -288,6 +296,18 @@ std::vector<LampPort> LampArbiter::darkeningAt (std::int64_t now) const
     return ports;
 }
 
+std::vector<LampPort> LampArbiter::owedAt (std::int64_t now) const
+{
+    auto ports = darkeningAt (now);
+
+    for (const auto& [port, lamp] : lamps)
+        if (lamp.shown > 0)
+            ports.push_back (port);
+
+    std::sort (ports.begin(), ports.end());
+    return ports;
+}
+
 //==============================================================================
 LampVoice::LampVoice()
 {
@@ -300,6 +320,12 @@ LampVoice::LampVoice()
     announceSocket.setEnablePortReuse (true);
     announceSocket.bindToPort (LampProtocol::announcePort);
     ownClock = ownClockForNewVoices().load();
+
+    {
+        const std::lock_guard<std::mutex> chosen (guardProgramLock);
+        const GuardMutex::Held held (lock);
+        guard.setProgram (guardProgramForNewVoices());
+    }
 
     if (ownClock)
         startTimer (LampTimings::voiceClockPeriodMs);
@@ -321,11 +347,22 @@ LampVoice::~LampVoice()
 
         Farewell::repeat (owed, LampProtocol::stateText (0).toStdString());
     }
+
+    // The clean end: the OFF has left (and its repeats are under way), so the guard leaves
+    // without a word.
+    const GuardMutex::Held held (lock);
+    guard.goodbye();
 }
 
 void LampVoice::setOwnClock (bool enabled) noexcept
 {
     ownClockForNewVoices() = enabled;
+}
+
+void LampVoice::setGuardProgram (const std::string& path)
+{
+    const std::lock_guard<std::mutex> chosen (guardProgramLock);
+    guardProgramForNewVoices() = path;
 }
 
 int LampVoice::add (const Source& source)
@@ -602,6 +639,33 @@ void LampVoice::stepLocked (std::int64_t now, std::int64_t wallMs)
     for (const auto& datagram : arbiter.step (wishes, now))
         if (! send (datagram))
             arbiter.failed (datagram);
+
+    keepGuard (now);
+}
+
+void LampVoice::keepGuard (std::int64_t now)
+{
+    // Without its own clock nothing would beat to a guard (tests drive such voices by hand).
+    if (! ownClock)
+        return;
+
+    std::vector<Guard::Lamp> owed;
+
+    for (const auto& port : arbiter.owedAt (now))
+        owed.push_back ({ port.address.toStdString(), port.port, LampProtocol::stateText (0).toStdString() });
+
+    // The guard darkened the lamps while the whole process was stopped, and the take goes on:
+    // they hear their state again, after the guard's last OFF.
+    if (guard.step (owed, now))
+        arbiter.catchUpAll();
+
+    guardMissing.store (guard.unavailable());
+}
+
+pid_t LampVoice::guardProcess()
+{
+    const GuardMutex::Held held (lock);
+    return guard.process();
 }
 
 bool LampVoice::send (const LampDatagram& datagram)

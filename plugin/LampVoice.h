@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "HeardLamps.h"
+#include "LampGuard.h"
 #include "LampProtocol.h"
 #include "TransportSample.h"
 #include "ProcessWide.h"
@@ -170,6 +171,10 @@ public:
         a voice that stops now still owes its lamps. */
     std::vector<LampPort> darkeningAt (std::int64_t nowMs) const;
 
+    /** The ports lit now and those darkeningAt: what a crash of the process now would leave
+        owed (its lamp guard sends them OFF). */
+    std::vector<LampPort> owedAt (std::int64_t nowMs) const;
+
 private:
     struct Lamp
     {
@@ -317,11 +322,23 @@ public:
     static void setOwnClock (bool enabled) noexcept;
     bool hasOwnClock() const noexcept { return ownClock; }
 
+    /** Where voices made from now on find their lamp guard program; empty (the default): where
+        GuardHelper looks, from the binary. Tests name a missing one. */
+    static void setGuardProgram (const std::string& path);
+
+    /** Whether this voice's lamp guard could not be started (LampGuard.h): a crash of the
+        host would then leave a lit lamp lit. */
+    bool guardUnavailable() const noexcept { return guardMissing.load(); }
+
+    /** The guard's process id while one runs; -1 otherwise (the tests look at it). */
+    pid_t guardProcess();
+
 private:
     void hiResTimerCallback() override;
     void stepLocked (std::int64_t nowMs, std::int64_t wallMs) TOLVO_REQUIRES (lock);
     void readAnnouncementsLocked (std::int64_t nowMs) TOLVO_REQUIRES (lock);
     bool send (const LampDatagram& datagram) TOLVO_REQUIRES (lock);
+    void keepGuard (std::int64_t nowMs) TOLVO_REQUIRES (lock);
 
     struct Entry
     {
@@ -347,6 +364,9 @@ private:
     std::map<juce::String, Answers> answers TOLVO_GUARDED_BY (lock);   // at most HeardLamps::maxLamps, the oldest asked make room
     int nextListener TOLVO_GUARDED_BY (lock) = 1;
     std::optional<std::int64_t> lastProbeMs TOLVO_GUARDED_BY (lock);
+    // Only a voice with its own clock has one: the clock is what beats to it.
+    LampGuard guard TOLVO_GUARDED_BY (lock);
+    std::atomic<bool> guardMissing { false };
     bool ownClock = true;
 
     JUCE_DECLARE_NON_COPYABLE (LampVoice)

@@ -96,6 +96,7 @@ bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
     settings->settleStoredPassword();
     showPasswordReport();
     showSettingsTrouble();
+    showGuardTrouble();
     return true;
 }
 
@@ -170,6 +171,18 @@ void TolvoAudioProcessor::showSettingsTrouble()
 
     if (const auto notice = settings->notice(); notice.isNotEmpty())
         window.statusText = notice;
+}
+
+void TolvoAudioProcessor::showGuardTrouble()
+{
+    // Known only once the voice first lit a lamp and tried to start its guard; news once.
+    if (! voice->guardUnavailable())
+        return;
+
+    const GuardLock::Held held (window.uiLock);
+
+    if (! std::exchange (window.guardNoticeShown, true))
+        window.statusText = StatusTexts::guardUnavailable();
 }
 
 void TolvoAudioProcessor::showAddressRefusal()

@@ -217,6 +217,7 @@ private:
     void driveLamp (std::int64_t nowMs, const std::vector<juce::String>& lamps) TOLVO_REQUIRES (configLock);
     void showPasswordReport() TOLVO_REQUIRES (configLock);
     void showSettingsTrouble() TOLVO_REQUIRES (configLock);
+    void showGuardTrouble() TOLVO_REQUIRES (configLock);
     void showAddressRefusal() TOLVO_REQUIRES (configLock);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (TolvoAudioProcessor)

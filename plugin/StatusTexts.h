@@ -48,5 +48,6 @@ namespace StatusTexts
     inline juce::String passwordKeptAfterReset() { return "Stored password could not be deleted - type one, or choose NO PASSWORD"; }
     inline juce::String settingsWriteFailed() { return "Settings could not be written to the settings file - kept in memory only"; }
     inline juce::String settingsSetAside (const juce::String& where) { return "Settings file damaged, set aside to " + where + " - defaults in use"; }
+    inline juce::String guardUnavailable() { return "Lamp guard could not start - if the host crashes, the lamp stays lit until the next take"; }
     inline juce::String settingsSymlinkRefused() { return "Settings file is a link that cannot be written through - kept in memory only"; }
 }

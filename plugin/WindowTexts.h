@@ -22,6 +22,9 @@ struct WindowTexts
     std::uint64_t passwordReportSeen TOLVO_GUARDED_BY (uiLock) = 0;
     std::uint64_t settingsNoticeSeen TOLVO_GUARDED_BY (uiLock) = 0;
 
+    // The voice's lamp guard could not start: said once per instance.
+    bool guardNoticeShown TOLVO_GUARDED_BY (uiLock) = false;
+
     void show (const juce::String& text) TOLVO_EXCLUDES (uiLock)
     {
         const GuardLock::Held held (uiLock);

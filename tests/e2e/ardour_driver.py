@@ -30,6 +30,18 @@ second instance, on a switched-off track, must never touch it. The rows of SCENA
   wifi-drop  the lamp's network drops for 11 s as the take's transport stops (its address
              leaves the namespace's network, its socket stays open): the OFF that could not
              leave must reach it once the network is back. The run ends with the take.
+  kill, segv, sigint
+             mid-take, Ardour is killed (SIGKILL), crashes (SIGSEGV, core dumps off) or its
+             process group gets SIGINT (Ctrl-C in a terminal): the lamp guard must send OFF
+             within 1 s, and no guard may remain 5 s later. Before that, a child Ardour
+             starts after the guard (a plug-in scan under VST3) must hold no end of the
+             guard's channel.
+  stop       mid-take, Ardour is stopped whole (SIGSTOP) past the guard's threshold: OFF once
+             it has passed, then SIGCONT and REC again within 1 s, the take going on with no
+             OFF; then the take ends and the session closes as usual.
+
+Every run checks that the plug-in scan before Ardour starts no lamp guard, that at most one
+runs for Ardour's process, and (where the session is closed) that none is left 5 s after.
 
 --record-starts N (a measurement, not a check; outside CI): after the take, N record starts,
 each timed from the roll to "REC" in the lamp's log, read every 1 ms.
@@ -42,6 +54,7 @@ import collections
 import math
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -64,7 +77,7 @@ report = Report("ardour_driver")
 
 class Scenario:
     def __init__(self, name, lamp=(), found_by_probe=False, network=None, take=(), stop=None,
-                 after=(), attempts=1):
+                 after=(), attempts=1, crash=None):
         self.name = name
         self.lamp = lamp                      # lamp-sim's options beyond its address and studio
         self.found_by_probe = found_by_probe  # no announcements: the lamp answers the probe
@@ -73,6 +86,7 @@ class Scenario:
         self.stop = stop                      # what happens to the network as the take stops
         self.after = after                    # the steps after the take
         self.attempts = attempts              # runs allowed when Ardour dies after its export
+        self.crash = crash                    # what ends (or stops) Ardour mid-take
 
 
 SCENARIOS = {s.name: s for s in (
@@ -82,7 +96,15 @@ SCENARIOS = {s.name: s for s in (
     Scenario("impostor", lamp=ANNOUNCES, network="impostor", after=("switches", "remove", "close")),
     Scenario("two-lamps", lamp=ANNOUNCES, network="door-lamp", after=("switches", "remove", "close")),
     Scenario("wifi-drop", lamp=ANNOUNCES, stop="wifi-drop", after=("close",)),
+    Scenario("kill", found_by_probe=True, crash="kill"),
+    Scenario("segv", found_by_probe=True, crash="segv"),
+    Scenario("sigint", found_by_probe=True, crash="sigint"),
+    Scenario("stop", found_by_probe=True, crash="stop"),
 )}
+
+GUARD = b"tolvo-lamp-guard"
+GUARD_STOPPED_AFTER_MS = 10000   # Guard::stoppedAfterMs (tools/lamp-guard/GuardLogic.h)
+GUARD_BEAT_MS = 100              # LampTimings::guardBeatMs
 
 
 def now_ms():
@@ -275,8 +297,10 @@ class Ardour:
                    TOLVO_LV2_URI=LV2_URI, TOLVO_COMMANDS=self.commands, TOLVO_MARKS=self.marks_path,
                    TOLVO_MAX_SECONDS=str(timeout_s), TOLVO_E2E_DIR=HERE)
         self.out = os.path.join(run.work, "ardour.out")
+        # No core dump when a run crashes it on purpose (nor a crash dialog: there is no display).
         self.process = run.spawn(["timeout", str(timeout_s), runner, os.path.join(HERE, "ardour_session.lua")],
-                                 self.out, env=env)
+                                 self.out, env=env,
+                                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
 
     def _read_marks(self):
         with open(self.marks_path) as f:
@@ -377,6 +401,16 @@ class Run:
         self.addresses.append(address)
 
     def cleanup(self):
+        # A guard whose Ardour left without closing its session (an export run) still sends
+        # its OFFs for 2 s: the next run in this namespace must not hear them.
+        left = wait_no_guard(5000, now_ms())
+        if left:
+            report.say("lamp guards still running 5 s after the run, ended: %s" % left)
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         for p in self.children:
             if p.poll() is None:
                 p.terminate()
@@ -452,7 +486,9 @@ class Run:
         freeze goes to the stall log."""
         def job():
             time.sleep(1)
-            pids = descendants(self.ardour.process.pid)
+            # The host, not its lamp guard (a process of its own, which watches it).
+            guards = guard_pids()
+            pids = [p for p in descendants(self.ardour.process.pid) if p not in guards]
             if pids:
                 subprocess.run([sys.executable, os.path.join(HERE, "stall_watch.py"), "freeze", self.stalls,
                                 "2500", *map(str, pids)])
@@ -556,6 +592,9 @@ class Run:
             if scanning:
                 report.check(self.scan_answer == "ok",
                              "plug-in scanner ran and finished inside the take (%s)" % self.scan_answer)
+            guards = guard_pids()
+            report.check(len(guards) == 1 and parent_of(guards[0]) in descendants(self.ardour.process.pid),
+                         "one lamp guard runs, Ardour's (%d found)" % len(guards))
         _, recording = a.do("recording?")
         report.check(recording == "yes", "Ardour is recording")
 
@@ -688,11 +727,16 @@ class Run:
         if lamp.light == "OFF":
             lamp.expect_no_change("session closed", 1000)
         report.check(lamp.light == "OFF", "the lamp ends dark (shows %s)" % lamp.light)
+        left = wait_no_guard(5000, closed)
+        report.check(not left, "no lamp guard left 5 s after the session closed (%s)" % (left or "none"))
 
     def session(self):
         s = self.scenario
         inserted = self.setup()
         self.discovery(inserted)
+        if s.crash:
+            self.crash_take()
+            return
         self.take()
         if "export" in s.after:
             # The run ends here without closing the session: the exporter must never be
@@ -716,6 +760,118 @@ class Run:
                 if "remove" in s.after:
                     self.ardour.do("save")
                 self.close()
+
+    def the_guard(self):
+        """The one lamp guard, and Ardour's process that started it (its parent)."""
+        guards = guard_pids()
+        host = parent_of(guards[0]) if len(guards) == 1 else None
+        ok = host is not None and host in descendants(self.ardour.process.pid)
+        report.check(ok, "one lamp guard runs, started by Ardour (%d found%s)" % (
+            len(guards), ", parent %s" % host if guards else ""))
+        return (guards[0], host) if ok else (None, None)
+
+    def check_host_child(self, guard):
+        """A child of Ardour's own, started after the guard (under VST3 a plug-in scan, as
+        a host's rescan runs one) holds no end of the guard's channel, and starts no guard."""
+        ends = channel_ends(guard)
+        report.check(len(ends) == 2, "the guard's channel found (%s)" % ", ".join(sorted(ends)))
+        pid_file = os.path.join(self.work, "child.pid")
+        command = "sleep 2; sleep 1"
+        if self.format == "vst3":
+            scanner = subprocess.run(["bash", "-c", COMMON + 'echo "$ardour_scanner"'],
+                                     capture_output=True, text=True).stdout.strip()
+            command = "LD_LIBRARY_PATH='%s' '%s' -f -q '%s'; sleep 2" % (os.path.dirname(scanner), scanner, self.bundle)
+        _, started = self.ardour.do("child %s %s" % (pid_file, command))
+        child = None
+        for _ in range(40):
+            try:
+                with open(pid_file) as f:
+                    child = int(f.read().strip())
+                break
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        seen, holding = set(), []
+        until = now_ms() + 1500
+        while child is not None and now_ms() < until:
+            for p in [child] + descendants(child):
+                seen.add(p)
+                if sockets_of(p) & ends:
+                    holding.append(p)
+            time.sleep(0.05)
+            self.lamp.pump()
+        report.check(started == "yes" and len(seen) >= 2 and not holding,
+                     "Ardour's children started after the guard (%d processes%s) hold no end of its channel%s"
+                     % (len(seen), ", a plug-in scan" if self.format == "vst3" else "",
+                        " (held by %s)" % holding if holding else ""))
+        report.check(guard_pids() == [guard], "Ardour's child started no lamp guard")
+
+    def crash_take(self):
+        """A take that Ardour does not live through (or, stopped, sleeps through)."""
+        a, lamp, s = self.ardour, self.lamp, self.scenario
+        t, _ = a.do("record")
+        if not lamp.expect("recording", t, "REC", 500, 300):
+            return
+        guard, host = self.the_guard()
+        if guard is not None:
+            self.check_host_child(guard)
+        else:
+            # Without a guard the fault is still done: what the lamp then shows is the point.
+            host = next((p for p in descendants(self.ardour.process.pid) if b"luasession" in command_line(p)), None)
+            if not report.check(host is not None, "Ardour's process found"):
+                return
+        lamp.expect_no_change("recording", 500)
+
+        if s.crash == "stop":
+            self.stop_whole(guard, host)
+            return
+
+        if s.crash == "sigint":
+            group = os.getpgid(host)
+            if not report.check(group != os.getpgid(0), "Ardour runs in a process group of its own"):
+                return
+            t = now_ms()
+            os.killpg(group, signal.SIGINT)
+            what = "Ardour's process group sent SIGINT mid-take"
+        else:
+            t = now_ms()
+            os.kill(host, signal.SIGKILL if s.crash == "kill" else signal.SIGSEGV)
+            what = "Ardour %s mid-take" % ("killed (SIGKILL)" if s.crash == "kill" else "crashed (SIGSEGV, no core dump)")
+        lamp.expect(what, t, "OFF", 2000, 1000)
+        left = wait_no_guard(5000, t)
+        report.check(not left, "no lamp guard left 5 s after (%s)" % (left or "none"))
+
+    def stop_whole(self, guard, host):
+        """Ardour stopped whole past the guard's threshold mid-take, then let go on."""
+        a, lamp = self.ardour, self.lamp
+        t = now_ms()
+        os.kill(host, signal.SIGSTOP)
+        try:
+            others = []
+            delay = lamp.wait_for(t, GUARD_STOPPED_AFTER_MS + 3000,
+                                  lambda port, message: port == STATE_PORT and message == "OFF",
+                                  lambda message: others.append(message) if message not in ("REC", "OFF") else None)
+            # The guard counts from the last heartbeat, which came up to one beat (100 ms)
+            # before the stop.
+            report.check(delay is not None and not others
+                         and GUARD_STOPPED_AFTER_MS - GUARD_BEAT_MS - 50 <= delay <= GUARD_STOPPED_AFTER_MS + 1000,
+                         "Ardour stopped whole (SIGSTOP) mid-take: OFF once the guard's %d ms passed (%s)"
+                         % (GUARD_STOPPED_AFTER_MS, "after %d ms" % delay if delay is not None else "never"))
+            # Stopped a while longer: the guard's repeats end, and it waits.
+            lamp.expect_no_change("Ardour still stopped", max(0, int(t + GUARD_STOPPED_AFTER_MS + 4000 - now_ms())), "OFF")
+        finally:
+            os.kill(host, signal.SIGCONT)
+        t = now_ms()
+        lamp.expect("Ardour going on (SIGCONT), the take too", t, "REC", 6000, 1000)
+        report.check(guard is not None and guard_pids() == [guard], "the same lamp guard still runs")
+        _, recording = a.do("recording?")
+        report.check(recording == "yes", "Ardour is still recording")
+        t, _ = a.do("stop")
+        lamp.expect("take stopped", t, "OFF", 1000, 700)
+        self.ardour.do("close")
+        closed, _ = self.ardour.mark("closed", 60)
+        left = wait_no_guard(5000, closed)
+        report.check(not left, "no lamp guard left 5 s after the session closed (%s)" % (left or "none"))
+        self.ardour.do("quit")
 
     def close(self):
         self.ardour.do("close")
@@ -795,7 +951,13 @@ class Run:
         self.failed_before_exit = [f for f in report.failures if f != died_after_export]
         # A crash on the way out (the plug-in is destroyed there too) fails as much as a wrong
         # lamp state.
-        report.check(status == 0, "Ardour ended cleanly (exit status %d)" % status)
+        crash = self.scenario.crash
+        if crash in ("kill", "segv"):
+            report.check(status != 0, "Ardour died (exit status %d)" % status)
+        elif crash == "sigint":
+            report.say("Ardour ended after SIGINT with exit status %d" % status)
+        else:
+            report.check(status == 0, "Ardour ended cleanly (exit status %d)" % status)
         if self.scenario.network == "impostor":
             self.check_impostor()
         elif self.scenario.network == "door-lamp":
@@ -844,6 +1006,77 @@ def descendants(pid):
     return found
 
 
+def guard_pids():
+    """The lamp guards running (zombies have no command line and are not counted)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv0 = f.read().split(b"\0", 1)[0]
+            except OSError:
+                continue
+            if os.path.basename(argv0) == GUARD:
+                found.append(int(entry))
+    return found
+
+
+def parent_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def sockets_of(pid):
+    held = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:"):
+                held.add(target)
+    except OSError:
+        pass
+    return held
+
+
+def channel_ends(guard):
+    """Both ends of a guard's channel, as "socket:[inode]": its descriptor 3 and that
+    socket's peer (ss names it)."""
+    try:
+        own = os.readlink("/proc/%d/fd/3" % guard)
+    except OSError:
+        return set()
+    inode = own[len("socket:["):-1]
+    out = subprocess.run(["ss", "-x", "-a", "-n"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        f = line.split()
+        if len(f) >= 8 and f[5] == inode:
+            return {own, "socket:[%s]" % f[7]}
+    return {own}
+
+
+def wait_no_guard(within_ms, since):
+    """Waits until no guard runs, at most within_ms from since; the ones left."""
+    while True:
+        left = guard_pids()
+        if not left or now_ms() - since > within_ms:
+            return left
+        time.sleep(0.05)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("format", choices=("vst3", "lv2"))
@@ -882,6 +1115,8 @@ def main():
             scan = ["bash", "-c", COMMON + 'ardour_scan "$1"', "scan", run.bundle]
             if args.format == "vst3" and subprocess.run(scan).returncode:
                 report.fail("ardour-vst3-scanner failed on %s" % run.bundle)
+            if args.format == "vst3":
+                report.check(not guard_pids(), "the plug-in scan before Ardour started no lamp guard")
             status = run.play(runner)
         finally:
             run.cleanup()

@@ -19,6 +19,8 @@
 --   remove              the plug-in taken off its track and let go
 --   new-instance        a new instance on the armed track; the session saved
 --   save                the session saved
+--   child <file> <cmd>  a child process of Ardour's own, as a host's plug-in scan is one: the
+--                       shell command runs in the background, its process id written to <file>
 --   export <folder>     the session exported: first "export-range" with the end sample, then
 --                       "export" with "<true|false> <ms>"
 --   close               the session closed (its instances destroyed), then "closed"
@@ -161,6 +163,13 @@ local steps = {
 	["save"] = function () Session:save_state ("", false, false, false, false, false) end,
 }
 
+-- os.execute forks and executes a shell: what Ardour's own children inherit, it inherits.
+local function child (argument)
+	local file, command = argument:match ("^(%S+)%s+(.+)$")
+	if not file then return "no command" end
+	return yesNo (os.execute ("(" .. command .. ") </dev/null >/dev/null 2>&1 & echo $! > " .. file))
+end
+
 -- The exporter is never released: Ardour 7.3 frees an exporter's port channels twice when
 -- it is destroyed (an abort in PortExportChannel's destructor, seen under gdb), and the run
 -- leaves without closing the session after it.
@@ -192,6 +201,9 @@ while nowMs () - started < maxMs do
 		local word, argument = line:match ("^(%S+)%s*(.-)$")
 		if word == "record" then
 			mark ("record", record ())
+		elseif word == "child" then
+			t = nowMs ()
+			mark ("child", t, child (argument))
 		elseif word == "export" then
 			local t0, detail = export (argument)
 			mark ("export", t0, detail)
