@@ -254,16 +254,18 @@ class LampWatch:
             step, want, hold_ms, " (changed to %s)" % other[0] if other else ""))
 
     def check_repeats(self, step, at_least):
-        """Every repeat seen while holding a state came 5 s +- 0.5 s after the one before; only
-        a stall of the whole machine in between may make it later."""
+        """Every repeat seen while holding a state came at most 5 s + 0.5 s after the one
+        before: the 5 s repeat, or sooner, as the answer to one of the lamp's announcements
+        (every 2 s here), which come at most one a second after the first answer following
+        the change. Only a stall of the whole machine in between may make one later."""
         ok = len(self.repeat_gaps) >= at_least
         text = []
-        for came_from, came_to in self.repeat_gaps:
+        for index, (came_from, came_to) in enumerate(self.repeat_gaps):
             gap = came_to - came_from
             stalled = stalled_ms(self.stalls, LAMP_CLOCK, came_from, came_to)
             text.append("%d (%d ms of it a stall)" % (gap, stalled) if stalled > 0 else str(gap))
-            ok = ok and gap >= 4500 and gap - stalled <= 5500
-        report.check(ok, "%s: repeats %s ms apart (at least %d, each 5 s +- 0.5 s)" % (
+            ok = ok and (index == 0 or gap >= 900) and gap - stalled <= 5500
+        report.check(ok, "%s: repeats %s ms apart (at least %d, each within 5 s + 0.5 s, a second apart after the first)" % (
             step, ", ".join(text) or "never", at_least))
         self.repeat_gaps = []
 
