@@ -196,6 +196,27 @@ namespace
         return FileState::setAside;
     }
 
+    // Whether the values read back are those written. A text the framework reads as XML
+    // (another program's value, or a damaged one) comes back as the framework writes that
+    // XML: such a value is checked for being there, not for being the same, or it would fail
+    // the check of every write after it, and no setting would reach the file again.
+    bool cameBack (const juce::StringPairArray& written, const juce::StringPairArray& read)
+    {
+        if (read.size() != written.size())
+            return false;
+
+        for (int i = 0; i < written.size(); ++i)
+        {
+            const auto& key = written.getAllKeys()[i];
+            const auto& value = written.getAllValues()[i];
+
+            if (! read.containsKey (key) || (read[key] != value && SettingsText::comesBackUnchanged (value)))
+                return false;
+        }
+
+        return true;
+    }
+
     // Writes the values beside the file in the framework's own form, reads them back, and
     // only then puts them in the file's place: a write that stops short (a full disk, a
     // file-size limit) is reported by the framework as a success, and would have replaced
@@ -221,7 +242,7 @@ namespace
         if (written && fresh.loadFileAsData (bytes))
         {
             const auto check = SettingsText::readDocument (bytes.getData(), bytes.getSize());
-            written = check.values.has_value() && ! check.repaired && *check.values == values;
+            written = check.values.has_value() && ! check.repaired && cameBack (values, *check.values);
         }
         else
         {

@@ -676,6 +676,31 @@ TEST_F (Settings, ANumberThatWouldNotComeBackIsWrittenAfresh)
     EXPECT_EQ (values.at ("studio"), "2");
 }
 
+// Another program's value that the framework reads as XML comes back as the framework
+// writes that XML, never as it was: it stays in the file, and does not fail the writes of
+// the plug-in's own settings beside it.
+TEST_F (Settings, AnotherKeysValueReadAsXmlStaysAndLetsTheOthersBeWritten)
+{
+    const auto file = appSettings()->getFile();
+    cleanSettings.close();
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("<PROPERTIES><VALUE name=\"theirs\" val=\"&lt;0\"/>"
+                                       "<VALUE name=\"studio\" val=\"2\"/></PROPERTIES>"));
+
+    {
+        TolvoAudioProcessor p;
+        const GuardLock::Held held (configLock);
+        p.config.lampMode = 1;
+        p.saveToDisk();
+        ASSERT_TRUE (appSettings()->waitUntilWritten());
+    }
+
+    auto values = onDisk();
+    EXPECT_EQ (values.count ("theirs"), 1u);
+    EXPECT_EQ (values["lampMode"], "1");
+    EXPECT_EQ (values["studio"], "2");
+}
+
 // A write that fails leaves memory as this process saw it: what it took from the file on
 // the way is not its own change, and does not overwrite what another host wrote before the
 // next write succeeds. The failure is real: a file-size limit the write runs into.
