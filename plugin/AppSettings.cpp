@@ -362,19 +362,22 @@ AppSettings::AppSettings()
         restrictAccess (file, ! throughLink);
     }
 
-    const GuardMutex::Held held (lock);
+    {
+        const GuardMutex::Held held (lock);
 
-    if (state == FileState::setAside)
-        setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
-    else if (workingFromMemory)
-        setNotice (chosen.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
+        if (state == FileState::setAside)
+            setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
+        else if (workingFromMemory)
+            setNotice (chosen.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
 
-    values = read;
-    baseline = read;
+        values = read;
+        baseline = read;
 
-    for (int i = 0; i < read.size(); ++i)
-        lastAsked[read.getAllKeys()[i]] = read.getAllValues()[i];
+        for (int i = 0; i < read.size(); ++i)
+            lastAsked[read.getAllKeys()[i]] = read.getAllValues()[i];
+    }
 
+    // The set of open objects is taken before the values' lock, never after it (close()).
     endBeforeTheFramework();
     const std::lock_guard<std::mutex> open (openSettings().mutex);
     openSettings().open.insert (this);
