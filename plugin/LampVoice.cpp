@@ -169,8 +169,10 @@ std::vector<LampDatagram> LampArbiter::step (const std::vector<LampWish>& wishes
         // a take is not over for a lamp (and the next one is its too) because its
         // announcements were lost, another lamp took its address, or the instance that names
         // it does not play.
-        // So does one just moved to this studio (not decided yet).
-        if (lamp.shown != 0 || now - lamp.offSinceMs < LampTimings::offRepeatForMs)
+        // So does one just moved to this studio (not decided yet), and one lit again after
+        // its minute: an all-studios instance that plays never shows PLAY on the port of a
+        // studio with a take.
+        if (lamp.shown != 0 || now - lamp.offSinceMs < LampTimings::offRepeatForMs || state > 0)
             if (const auto studio = byStudioPort.find (port.port); studio != byStudioPort.end())
                 state = juce::jmax (state, studio->second);
 

@@ -532,6 +532,22 @@ TEST (LampArbiter, ALitLampOutOfTheWishesFollowsItsTakeToTheEnd)
         EXPECT_EQ (run ({ { 0, both }, c.change, { 20'000, c.after } }, 30'000, c.port), c.wanted) << c.name;
 }
 
+TEST (LampArbiter, ALampLitAgainAfterItsMinuteShowsItsStudiosTake)
+{
+    // An all-studios instance played on its lamp and stopped; a minute later another
+    // instance records in studio 2 through another lamp, and the first plays again: its
+    // lamp's studio 2 port hears the take's REC, never PLAY in a studio that records.
+    const LampTarget studio2Elsewhere { "127.0.0.2", 4301, false };
+
+    const auto heard = run ({ { 0, { wish (1, play, true, allStudios) } },
+                              { 1'000, { wish (1, off, true, allStudios) } },
+                              { 70'000, { wish (1, off, true, allStudios), wish (2, rec, true, studio2Elsewhere) } },
+                              { 80'000, { wish (1, play, true, allStudios), wish (2, rec, true, studio2Elsewhere) } } },
+                            90'000, port4301);
+
+    EXPECT_EQ (heard, Sends { at (0, "PLAY:1") } + every5s (1'000, 56'000, "REC:0") + every5s (80'000, 90'000, "REC:1"));
+}
+
 TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)
 {
     // One instance records, the rest play, are stopped or never run: the lamp hears REC
