@@ -293,8 +293,8 @@ def main():
     # -- The plug-in's repeats stop mid-take --------------------------------------------------
     watch = Subscriber(["tolvo-lamp/#"])
     time.sleep(0.3)
-    udp("REC:1", STUDIO_PORT[1], wait=0.1)
     last_repeat = time.time()
+    udp("REC:1", STUDIO_PORT[1], wait=0.1)
     m = watch.wait_for(light(1), "unknown", 30, after=last_repeat)
     silent = (m[0] - last_repeat) if m else None
     check(m is not None and 14.5 <= silent <= 25, "repeats stopped: unknown after the NO SIGNAL time (%s s)" %

@@ -137,6 +137,12 @@ TEST (LampMqtt, BrokerUrlsAreReadStrictly)
     std::string why;
     parseUrl ("mqtt://a:b@broker", why);
     EXPECT_NE (why.find ("--mqtt-password-file"), std::string::npos) << why;
+
+    // What a refusal may show of a URL: never the login in it.
+    EXPECT_EQ (shownUrl ("mqtt://user:s3cret@broker:1883"), "mqtt://\u2026@broker:1883");
+    EXPECT_EQ (shownUrl ("mqtt://us@er:s3cret@broker"), "mqtt://\u2026@broker");
+    EXPECT_EQ (shownUrl ("s3cret@broker"), "\u2026@broker");
+    EXPECT_EQ (shownUrl ("mqtt://broker"), "mqtt://broker");
 }
 
 TEST (LampMqtt, NamesAndPrefixesBrokersAndHomeAssistantTake)

@@ -178,6 +178,18 @@ namespace tolvolamp::mqtt
         return url;
     }
 
+    std::string shownUrl (const std::string& text)
+    {
+        const auto scheme = text.find ("://");
+        const auto at = text.rfind ('@');
+
+        if (at == std::string::npos)
+            return text;
+
+        const auto loginFrom = scheme == std::string::npos ? 0 : scheme + 3;
+        return at < loginFrom ? text : text.substr (0, loginFrom) + "\u2026" + text.substr (at);
+    }
+
     std::string lampName (const std::string& given)
     {
         std::string name;

@@ -47,6 +47,10 @@ namespace tolvolamp::mqtt
     // line), no path. Empty with why set when it is not one.
     std::optional<BrokerUrl> parseUrl (const std::string& text, std::string& why);
 
+    // The URL as it may be shown in a message: a login someone put in it ("mqtt://u:pw@host")
+    // becomes "mqtt://…@host", so the refusal does not repeat the password.
+    std::string shownUrl (const std::string& text);
+
     // The lamp's name in topics and ids: lower case, every character outside [a-z0-9_-]
     // dropped ("Booth-PC.local" -> "booth-pclocal"). Empty when nothing is left.
     std::string lampName (const std::string& given);
@@ -55,17 +59,17 @@ namespace tolvolamp::mqtt
     {
         std::string prefix = "tolvo-lamp";
         std::string discoveryPrefix = "homeassistant";
-        std::string lamp;          // from lampName()
-        std::string version;       // the program's, for the device's sw_version
-        std::string pageUrl;       // the device's configuration_url (may be empty)
+        std::string lamp;      // from lampName()
+        std::string version;   // the program's, for the device's sw_version
+        std::string pageUrl;   // the device's configuration_url (may be empty)
 
-        std::string availabilityTopic() const;             // <prefix>/<lamp>/availability
-        std::string lightTopic (int studio) const;         // <prefix>/<lamp>/studio<N>/light
-        std::string brightnessTopic() const;               // <prefix>/<lamp>/brightness
-        std::string modeTopic() const;                     // <prefix>/<lamp>/mode
-        std::string lightConfigTopic (int studio) const;   // <discovery>/sensor/tolvo_<lamp>/studio<N>_light/config
+        std::string availabilityTopic() const;                 // <prefix>/<lamp>/availability
+        std::string lightTopic (int studio) const;             // <prefix>/<lamp>/studio<N>/light
+        std::string brightnessTopic() const;                   // <prefix>/<lamp>/brightness
+        std::string modeTopic() const;                         // <prefix>/<lamp>/mode
+        std::string lightConfigTopic (int studio) const;       // <discovery>/sensor/tolvo_<lamp>/studio<N>_light/config
         std::string recordingConfigTopic (int studio) const;   // <discovery>/binary_sensor/tolvo_<lamp>/studio<N>_recording/config
-        std::string clientId() const;                      // tolvo-lamp-<lamp>
+        std::string clientId() const;                          // tolvo-lamp-<lamp>
     };
 
     // A topic prefix a broker takes: not empty, no wildcards, no leading or trailing '/',
@@ -75,10 +79,10 @@ namespace tolvolamp::mqtt
     struct Message
     {
         std::string topic;
-        std::string payload;        // empty with retain: the retained message is removed
+        std::string payload;   // empty with retain: the retained message is removed
         int qos = 1;
         bool retain = true;
-        int expirySeconds = 0;      // 0: none; else the MQTT 5 message expiry
+        int expirySeconds = 0;   // 0: none; else the MQTT 5 message expiry
 
         bool operator== (const Message& o) const
         {
@@ -145,9 +149,9 @@ namespace tolvolamp::mqtt
         struct Entry
         {
             Message message;
-            bool dirty = true;        // to be published
-            bool refresh = false;     // published again every refreshEveryMs
-            bool removal = false;     // an empty retained message: dropped once sent
+            bool dirty = true;      // to be published
+            bool refresh = false;   // published again every refreshEveryMs
+            bool removal = false;   // an empty retained message: dropped once sent
             int64_t sentMs = 0;
         };
 
@@ -157,7 +161,7 @@ namespace tolvolamp::mqtt
 
         Names topicNames;
         std::set<int> shownStudios;
-        std::set<int> toForget;    // configs to remove: studios shown before, no longer
+        std::set<int> toForget;   // configs to remove: studios shown before, no longer
         std::optional<Shown> latest;
         std::map<std::string, Entry> topics;
         bool online = false;
@@ -169,8 +173,8 @@ namespace tolvolamp::mqtt
     public:
         bool mayTry (int64_t nowMs) const { return nowMs >= nextMs; }
         int64_t nextAttemptAt() const { return nextMs; }
-        void failed (int64_t nowMs);                       // an attempt failed (or was refused)
-        void lost (int64_t connectedAtMs, int64_t nowMs);  // a connection that stood ended
+        void failed (int64_t nowMs);                        // an attempt failed (or was refused)
+        void lost (int64_t connectedAtMs, int64_t nowMs);   // a connection that stood ended
         int64_t currentDelayMs() const { return delayMs; }
 
     private:

@@ -86,9 +86,9 @@ namespace tolvolamp
         Phase phase = Phase::idle;
         int64_t attemptedAtMs = 0, connectedAtMs = 0;
         int protocol = MQTT_PROTOCOL_V5;
-        std::string lastLogged;        // the error last written to the log: each is said once
+        std::string lastLogged;   // the error last written to the log: each is said once
         std::set<int> announcedSaved;
-        std::set<int> unacknowledged;  // message ids of the goodbye
+        std::set<int> unacknowledged;   // message ids of the goodbye
 
         int wakeFd = -1;
         std::atomic<bool> stopping { false };
@@ -317,9 +317,10 @@ namespace tolvolamp
 
         void attempt (int64_t nowMs)
         {
-            setStatus ([] (MqttStatus& s)
+            setStatus ([this] (MqttStatus& s)
                        {
                            ++s.attempts;
+                           s.mqtt5 = protocol == MQTT_PROTOCOL_V5;
                        });
             errno = 0;
             const int rc = mosquitto_connect_bind_async (client, options.url.host.c_str(), options.url.port, mqtt::keepAliveSeconds, nullptr);

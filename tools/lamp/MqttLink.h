@@ -19,9 +19,9 @@ namespace tolvolamp
     struct MqttOptions
     {
         mqtt::BrokerUrl url;
-        std::string user;        // empty: no login
-        std::string password;    // read from --mqtt-password-file; handed to the library, then wiped here
-        std::string caFile;      // a private CA for mqtts://; empty: the system's
+        std::string user;       // empty: no login
+        std::string password;   // read from --mqtt-password-file; handed to the library, then wiped here
+        std::string caFile;     // a private CA for mqtts://; empty: the system's
         mqtt::Names names;
         bool allStudios = false;
         std::set<int> announcedBefore;   // from the state file
@@ -30,7 +30,7 @@ namespace tolvolamp
     struct MqttStatus
     {
         bool connected = false;
-        bool mqtt5 = false;
+        bool mqtt5 = false;      // the protocol of the last attempt: MQTT 5, else 3.1.1
         std::string lastError;   // empty: none since the last connection
         int attempts = 0;        // connections tried so far
     };

@@ -58,10 +58,10 @@ namespace tolvolamp
         // What the file holds now, without writing it: what later saves of either part complete.
         void known (const lampcore::LampState& lamp, const std::set<int>& mqttStudios);
 
-        void save (const lampcore::LampState& lamp);   // returns at once
+        void save (const lampcore::LampState& lamp);           // returns at once
         void saveMqttStudios (const std::set<int>& studios);   // the same; nothing when they did not change
-        void flush();                                  // writes what waits now, and returns once it is written
-        int writes() const;                            // files written (or tried) so far
+        void flush();                                          // writes what waits now, and returns once it is written
+        int writes() const;                                    // files written (or tried) so far
 
     private:
         struct Shared;

@@ -136,7 +136,7 @@ namespace
         const auto url = mqtt::parseUrl (given.url, why);
 
         if (! url)
-            throw UsageError { "--mqtt " + given.url + " refused: " + why, false };
+            throw UsageError { "--mqtt " + mqtt::shownUrl (given.url) + " refused: " + why, false };
 
         o.url = *url;
 
@@ -373,7 +373,7 @@ int main (int argc, char** argv)
     const auto more = ", brightness " + std::to_string (settings.brightness) + ", mode " + (settings.mode == 1 ? "pulse" : "classic")
         + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/"
         + (commandLine.mqtt ? ", MQTT " + std::string (commandLine.mqtt->url.tls ? "mqtts://" : "mqtt://") + commandLine.mqtt->url.host + ":"
-                                  + std::to_string (commandLine.mqtt->url.port) + " as " + commandLine.mqtt->names.lamp
+                   + std::to_string (commandLine.mqtt->url.port) + " as " + commandLine.mqtt->names.lamp
                             : std::string());
     log.notice (readyLine ("tolvo-lamp", commandLine.lamp, lamp.configPort(), settings.studio, more)
                     + " (version " TOLVO_LAMP_VERSION ")",
