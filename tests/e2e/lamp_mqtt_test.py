@@ -8,8 +8,11 @@
   dropped between two starts leaves no config behind;
 - the broker restarted mid-take: "rec" again after the reconnect;
 - the plug-in's repeats stopped mid-take: "unknown" after the NO SIGNAL time (15 s);
-- tolvo-lamp killed with SIGKILL: "offline" (the last will); a clean stop: every light
+- tolvo-lamp killed with SIGKILL: "offline" (the last will), and frozen with its socket open
+  (a silent network loss): "offline" within 1.5 keep-alives; a clean stop: every light
   "unknown", then "offline";
+- a broker frozen mid-take while the plug-in floods the lamp: the lamp answers all along, and
+  the broker then gets a handful of messages ending with the last light, not every change;
 - a broker with a user, a password file and TLS with a private CA (made here): connects; a
   wrong password: one clear line, the lamp keeps answering, at most one attempt per back-off
   step, and /health reports the link without failing;
@@ -255,6 +258,7 @@ def main():
     # -- The light follows the plug-in's datagrams ------------------------------------------
     lamp = Lamp("--studio", "1", "--mqtt", "mqtt://127.0.0.1:%d" % BROKER_PORT)
     check(watch.wait_for(availability(), "online", 10) is not None, "the lamp says online once connected")
+    check(", MQTT mqtt://127.0.0.1:%d as booth" % BROKER_PORT in lamp.console(), "the ready line names the broker and the lamp")
     check(watch.wait_for(light(1), "unknown", 5) is not None, "studio 1 is unknown until the plug-in is heard")
     for text, word in [("REC:1", "rec"), ("PLAY:1", "play"), ("REC:0", "off"), ("REC:1", "rec")]:
         sent = time.time()
@@ -270,6 +274,30 @@ def main():
           and late.get("tolvo-lamp/booth/mode", (0, 0, "", "", ""))[4] == "classic", "brightness and mode are retained topics")
     status, body = health()
     check(status == 200 and body.get("mqtt", {}).get("connected") is True, "/health reports the broker link: %s" % body)
+
+    # -- A broker that stalls (frozen: its socket open, nothing acknowledged) -----------------
+    # The lamp hands the library no more than a few unacknowledged publishes; the rest waits in
+    # the bridge as the newest value per topic, so the flood below reaches the broker as a
+    # handful of messages, the last one the last light, and the lamp answers all along.
+    broker.proc.send_signal(signal.SIGSTOP)
+    flood = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stalled_at = time.time()
+    for i in range(3000):
+        flood.sendto(b"REC:1" if i % 2 == 0 else b"PLAY:1", ("127.0.0.1", STUDIO_PORT[1]))
+        if i % 100 == 99:
+            time.sleep(0.01)
+    time.sleep(0.3)
+    flood.sendto(b"PLAY:1", ("127.0.0.1", STUDIO_PORT[1]))
+    check(udp("PING", CONFIG_PORT) is not None, "the lamp answers while the broker is frozen")
+    time.sleep(0.5)
+    broker.proc.send_signal(signal.SIGCONT)
+    watch.wait_for(light(1), "play", 10, after=stalled_at)
+    time.sleep(1.0)
+    delivered = [m for m in watch.messages(light(1)) if m[0] >= stalled_at]
+    check(delivered and delivered[-1][4] == "play" and len(delivered) <= 40,
+          "a frozen broker gets the newest light, not a queue of every change: %d messages for 3000 datagrams, the last %r"
+          % (len(delivered), delivered[-1][4] if delivered else None))
+    flood.close()
 
     # -- The broker restarted mid-take ------------------------------------------------------
     broker.stop()
@@ -308,6 +336,21 @@ def main():
     lamp.proc.wait()
     m = watch.wait_for(availability(), "offline", 20, after=killed)
     check(m is not None, "SIGKILL: offline delivered (the last will) after %s s" % ("%.1f" % (m[0] - killed) if m else "never"))
+
+    # A lamp that falls silent without its socket closing (a frozen program, a network gone
+    # without a word): the broker gives up on it after 1.5 keep-alives (15 s, checked on the
+    # broker's own pace: 17 s measured) and says offline.
+    lamp = Lamp("--studio", "1", "--mqtt", "mqtt://127.0.0.1:%d" % BROKER_PORT)
+    online = watch.wait_for(availability(), "online", 10, after=killed)
+    frozen = time.time()
+    lamp.proc.send_signal(signal.SIGSTOP)
+    m = watch.wait_for(availability(), "offline", 25, after=frozen)
+    silent = (m[0] - frozen) if m else None
+    check(online is not None and m is not None and silent <= 22,
+          "a silent lamp: offline after 1.5 keep-alives (%s s)" % ("%.1f" % silent if silent else "never"))
+    lamp.proc.kill()
+    lamp.proc.send_signal(signal.SIGCONT)
+    lamp.proc.wait()
     watch.stop()
 
     # -- Discovery, every studio --------------------------------------------------------------

@@ -36,6 +36,11 @@ namespace tolvolamp
         // Longest a connection attempt may stand without the broker's answer before it counts as failed.
         constexpr int64_t answerWithinMs = 10000;
 
+        // Publishes the broker has not acknowledged yet. Beyond this nothing more is handed to
+        // the library (whose queue would grow with every change while a broker stalls): the
+        // bridge keeps the newest value of each topic until the broker catches up.
+        constexpr size_t maxInFlight = 32;
+
         std::string attemptError (int rc, int savedErrno)
         {
             if (rc == MOSQ_ERR_ERRNO)
@@ -88,7 +93,8 @@ namespace tolvolamp
         int protocol = MQTT_PROTOCOL_V5;
         std::string lastLogged;   // the error last written to the log: each is said once
         std::set<int> announcedSaved;
-        std::set<int> unacknowledged;   // message ids of the goodbye
+        std::set<int> inFlight;         // message ids not yet acknowledged
+        std::set<int> unacknowledged;   // those of the goodbye
 
         int wakeFd = -1;
         std::atomic<bool> stopping { false };
@@ -146,6 +152,7 @@ namespace tolvolamp
 
         static void onPublish (mosquitto*, void* self, int mid, int, const mosquitto_property*)
         {
+            static_cast<Impl*> (self)->inFlight.erase (mid);
             static_cast<Impl*> (self)->unacknowledged.erase (mid);
         }
 
@@ -157,6 +164,7 @@ namespace tolvolamp
             {
                 phase = Phase::connected;
                 connectedAtMs = nowMs;
+                inFlight.clear();   // a clean session: what was in flight before is not waited for
                 bridge.connected (nowMs);
                 lastLogged.clear();
                 setStatus ([&] (MqttStatus& s)
@@ -311,8 +319,15 @@ namespace tolvolamp
             if (protocol == MQTT_PROTOCOL_V5 && m.expirySeconds > 0)
                 mosquitto_property_add_int32 (&properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, (uint32_t) m.expirySeconds);
 
-            mosquitto_publish_v5 (client, mid, m.topic.c_str(), (int) m.payload.size(), m.payload.data(), m.qos, m.retain, properties);
+            int id = 0;
+
+            if (mosquitto_publish_v5 (client, &id, m.topic.c_str(), (int) m.payload.size(), m.payload.data(), m.qos, m.retain, properties) == MOSQ_ERR_SUCCESS && m.qos > 0)
+                inFlight.insert (id);
+
             mosquitto_property_free_all (&properties);
+
+            if (mid != nullptr)
+                *mid = id;
         }
 
         void attempt (int64_t nowMs)
@@ -391,12 +406,14 @@ namespace tolvolamp
 
                 takeShown (nowMs);
 
-                for (const auto& m : bridge.due (nowMs))
-                    publish (m, nullptr);
+                if (inFlight.size() < maxInFlight)
+                    for (const auto& m : bridge.due (nowMs))
+                        publish (m, nullptr);
 
                 int64_t waitMs = 1000;   // the keep-alive's own pace
 
-                if (const auto next = bridge.nextDueAt (nowMs))
+                // While the broker owes acknowledgements, what is due waits for them (they wake the poll).
+                if (const auto next = bridge.nextDueAt (nowMs); next && inFlight.size() < maxInFlight)
                     waitMs = std::min (waitMs, *next - nowMs);
 
                 if (phase == Phase::idle)

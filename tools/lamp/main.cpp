@@ -317,9 +317,12 @@ int main (int argc, char** argv)
         saver->known (saved, savedMqttStudios);
     }
 
+    std::string mqttShown;   // for the ready line
+
     if (commandLine.mqtt)
     {
         auto& m = *commandLine.mqtt;
+        mqttShown = ", MQTT " + std::string (m.url.tls ? "mqtts://" : "mqtt://") + m.url.host + ":" + std::to_string (m.url.port) + " as " + m.names.lamp;
         m.announcedBefore = savedMqttStudios;
         m.names.pageUrl = "http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/";
         link = std::make_unique<tolvolamp::MqttLink> (std::move (m), board);
@@ -372,9 +375,7 @@ int main (int argc, char** argv)
     const auto settings = lamp.lamp();
     const auto more = ", brightness " + std::to_string (settings.brightness) + ", mode " + (settings.mode == 1 ? "pulse" : "classic")
         + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/"
-        + (commandLine.mqtt ? ", MQTT " + std::string (commandLine.mqtt->url.tls ? "mqtts://" : "mqtt://") + commandLine.mqtt->url.host + ":"
-                   + std::to_string (commandLine.mqtt->url.port) + " as " + commandLine.mqtt->names.lamp
-                            : std::string());
+        + mqttShown;
     log.notice (readyLine ("tolvo-lamp", commandLine.lamp, lamp.configPort(), settings.studio, more)
                     + " (version " TOLVO_LAMP_VERSION ")",
                 now());
