@@ -132,7 +132,7 @@ done
 [ ! -e "$root/etc/systemd" ] || fail "the package enables the unit by itself"
 for line in 'After=network-online.target' 'Wants=network-online.target' 'Restart=on-failure' 'DynamicUser=yes' \
             'StateDirectory=tolvo-lamp' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' 'PrivateTmp=yes' \
-            'RestrictAddressFamilies=AF_INET AF_UNIX' 'EnvironmentFile=/etc/default/tolvo-lamp' \
+            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' 'EnvironmentFile=/etc/default/tolvo-lamp' \
             'Type=notify' 'NotifyAccess=main' 'WatchdogSec=20' 'MemoryMax=128M' 'CPUWeight=20' 'IOSchedulingClass=idle' \
             'SocketBindAllow=udp:4212' 'SocketBindAllow=udp:4300-4304' 'SocketBindAllow=tcp:8080' 'SocketBindDeny=any' \
             'IPAddressDeny=any'; do
@@ -180,12 +180,17 @@ notify_listener=$!
 for _ in $(seq 50); do [ -S "$work/notify" ] && break; sleep 0.05; done
 (
     set -a
+    # The unit's own Environment= first (the MQTT keys, empty), which the settings file overrides.
+    eval "$(sed -n 's/^Environment=//p' "$unit")"
     # shellcheck disable=SC1090
     . "$defaults"
     set +a
     NOTIFY_SOCKET="$work/notify" WATCHDOG_USEC=1000000
     export NOTIFY_SOCKET WATCHDOG_USEC
+    # systemd's ${VAR} is always one argument, an empty one too; $VAR alone splits at
+    # whitespace. The shell says the same with "${VAR}" and $VAR.
     exec_line=${exec_start#/usr/bin/tolvo-lamp }
+    exec_line=$(printf '%s' "$exec_line" | sed -E 's/\$\{([A-Za-z_][A-Za-z0-9_]*)\}/"${\1}"/g')
     eval "set -- ${exec_line//%S/$state_root}"
     exec "$root/usr/bin/tolvo-lamp" "$@"
 ) > "$work/service.out" 2>&1 &

@@ -1,5 +1,7 @@
 #include "Board.h"
 
+#include <unistd.h>
+
 namespace tolvolamp
 {
 
@@ -41,7 +43,20 @@ namespace tolvolamp
         }
 
         if (any)
+        {
             changed.notify_all();
+
+            if (const int fd = wakeFd.load(); fd >= 0)
+            {
+                const uint64_t one = 1;
+                [[maybe_unused]] const auto written = ::write (fd, &one, sizeof (one));
+            }
+        }
+    }
+
+    void Board::wakeOnChange (int eventFd)
+    {
+        wakeFd = eventFd;
     }
 
     int64_t Board::lastRoundMs() const

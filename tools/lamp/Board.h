@@ -3,6 +3,7 @@
 #include "LampModel.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +54,13 @@ namespace tolvolamp
         void close();
         bool closed() const;
 
+        // An eventfd (non-blocking) that every publish which moved a version also counts up, for
+        // a reader that waits in poll() rather than on the board's condition (the MQTT link).
+        // Writing it never waits. -1: none.
+        void wakeOnChange (int eventFd);
+
     private:
+        std::atomic<int> wakeFd { -1 };
         mutable std::mutex mutex;
         mutable std::condition_variable changed;
         std::array<Entry, 6> entries {};

@@ -144,15 +144,52 @@ namespace tolvolamp
         return out.str();
     }
 
-    std::string savedText (const lampcore::LampState& lamp)
+    std::string savedText (const lampcore::LampState& lamp, const std::set<int>& mqttStudios)
     {
-        return "# tolvo-lamp: the lamp's settings, kept across restarts\n"
-               "studio="
+        auto text = "# tolvo-lamp: the lamp's settings, kept across restarts\n"
+                    "studio="
             + std::to_string (lamp.studio) + "\n"
                                              "brightness="
             + std::to_string (lamp.brightness) + "\n"
                                                  "mode="
             + std::to_string (lamp.mode) + "\n";
+
+        if (! mqttStudios.empty())
+        {
+            std::string list;
+
+            for (const int studio : mqttStudios)
+                list += (list.empty() ? "" : ",") + std::to_string (studio);
+
+            text += "mqtt-studios=" + list + "\n";
+        }
+
+        return text;
+    }
+
+    std::set<int> savedMqttStudios (const std::string& text)
+    {
+        std::set<int> studios;
+        std::istringstream lines (text);
+        std::string line;
+
+        while (std::getline (lines, line))
+        {
+            const auto equals = line.find ('=');
+
+            if (line.empty() || line[0] == '#' || equals == std::string::npos || trimmed (line.substr (0, equals)) != "mqtt-studios")
+                continue;
+
+            std::istringstream items (line.substr (equals + 1));
+            std::string item;
+            studios.clear();
+
+            while (std::getline (items, item, ','))
+                if (const auto studio = lampcore::parseInt (trimmed (item)); studio && *studio >= lampcore::minStudio && *studio <= lampcore::maxStudio)
+                    studios.insert (*studio);
+        }
+
+        return studios;
     }
 
     void applySaved (lampcore::LampState& lamp, const std::string& text)

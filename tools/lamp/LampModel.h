@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 // The software lamp's state and what one datagram does to it, free of sockets and clocks:
@@ -79,8 +80,11 @@ namespace tolvolamp
     const char* lightName (const View& view);   // the same, or "unknown"
 
     // The small file that keeps studio, brightness and mode across restarts; never a password.
-    std::string savedText (const lampcore::LampState& lamp);
+    // With MQTT it also keeps the studios whose Home Assistant entities stand on the broker
+    // ("mqtt-studios=1,3"), so a later start can remove those it no longer shows.
+    std::string savedText (const lampcore::LampState& lamp, const std::set<int>& mqttStudios = {});
     void applySaved (lampcore::LampState& lamp, const std::string& text);
+    std::set<int> savedMqttStudios (const std::string& text);
 
     // $XDG_STATE_HOME/tolvo-lamp/state, else ~/.local/state/tolvo-lamp/state (macOS: ~/Library/Application Support/tolvo-lamp/state).
     std::string defaultStatePath (const char* xdgStateHome, const char* home);

@@ -40,7 +40,7 @@ namespace tolvolamp
         constexpr size_t maxStateFile = 4096;   // three short lines; anything bigger is not ours
     }
 
-    bool loadState (const std::string& path, lampcore::LampState& lamp)
+    bool loadState (const std::string& path, lampcore::LampState& lamp, std::set<int>* mqttStudios)
     {
         std::ifstream in (path, std::ios::binary);
 
@@ -51,10 +51,14 @@ namespace tolvolamp
         in.read (text.data(), (std::streamsize) text.size());
         text.resize ((size_t) in.gcount());
         applySaved (lamp, text);
+
+        if (mqttStudios != nullptr)
+            *mqttStudios = savedMqttStudios (text);
+
         return true;
     }
 
-    bool saveState (const std::string& path, const lampcore::LampState& lamp)
+    bool saveState (const std::string& path, const lampcore::LampState& lamp, const std::set<int>& mqttStudios)
     {
         const auto slash = path.rfind ('/');
 
@@ -69,7 +73,7 @@ namespace tolvolamp
 
         // The new file's bytes reach the disk before its name replaces the old one's, and the
         // folder's entry after: a power cut leaves the old settings or the new, never an empty file.
-        const auto text = savedText (lamp);
+        const auto text = savedText (lamp, mqttStudios);
         const bool written = ::write (fd, text.data(), text.size()) == (ssize_t) text.size();
         const bool synced = written && ::fsync (fd) == 0;
         const bool closed = ::close (fd) == 0;
@@ -119,7 +123,9 @@ namespace tolvolamp
     {
         std::mutex mutex;
         std::condition_variable wake, idle;
-        std::optional<lampcore::LampState> pending;
+        lampcore::LampState lamp;
+        std::set<int> mqttStudios;
+        bool pending = false;   // lamp and mqttStudios wait to be written
         bool busy = false;
         bool stopping = false;
         bool hurry = false;   // flush(): no settling
@@ -151,7 +157,7 @@ namespace tolvolamp
                                   {
                                       state->wake.wait (lock, [&]
                                                         {
-                                                            return state->stopping || state->pending.has_value();
+                                                            return state->stopping || state->pending;
                                                         });
 
                                       if (! state->pending)
@@ -168,13 +174,14 @@ namespace tolvolamp
                                                                     return state->stopping || state->hurry;
                                                                 });
 
-                                      const auto latest = *state->pending;
-                                      state->pending.reset();
+                                      const auto latest = state->lamp;
+                                      const auto studios = state->mqttStudios;
+                                      state->pending = false;
                                       state->pacer->written (steadyMs());
                                       state->busy = true;
                                       lock.unlock();
 
-                                      const bool saved = saveState (target, latest);
+                                      const bool saved = saveState (target, latest, studios);
                                       ++state->writes;
 
                                       if (! saved && onFailure)
@@ -203,7 +210,28 @@ namespace tolvolamp
     void StateSaver::save (const lampcore::LampState& lamp)
     {
         std::lock_guard<std::mutex> lock (shared->mutex);
-        shared->pending = lamp;
+        shared->lamp = lamp;
+        shared->pending = true;
+        shared->pacer->changed (steadyMs());
+        shared->wake.notify_all();
+    }
+
+    void StateSaver::known (const lampcore::LampState& lamp, const std::set<int>& mqttStudios)
+    {
+        std::lock_guard<std::mutex> lock (shared->mutex);
+        shared->lamp = lamp;
+        shared->mqttStudios = mqttStudios;
+    }
+
+    void StateSaver::saveMqttStudios (const std::set<int>& studios)
+    {
+        std::lock_guard<std::mutex> lock (shared->mutex);
+
+        if (studios == shared->mqttStudios)
+            return;
+
+        shared->mqttStudios = studios;
+        shared->pending = true;
         shared->pacer->changed (steadyMs());
         shared->wake.notify_all();
     }

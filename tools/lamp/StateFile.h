@@ -6,19 +6,21 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace tolvolamp
 {
 
-    // Reads the saved studio, brightness and mode into lamp; false when there is no file yet.
-    bool loadState (const std::string& path, lampcore::LampState& lamp);
+    // Reads the saved studio, brightness and mode into lamp (and the studios MQTT announced,
+    // when asked); false when there is no file yet.
+    bool loadState (const std::string& path, lampcore::LampState& lamp, std::set<int>* mqttStudios = nullptr);
 
     // Replaces the file in one step (a crash leaves the old or the new file, never half of one),
     // creating its folder, readable by the user only; the file and the folder's entry are
     // synced to the disk before it returns.
-    bool saveState (const std::string& path, const lampcore::LampState& lamp);
+    bool saveState (const std::string& path, const lampcore::LampState& lamp, const std::set<int>& mqttStudios = {});
 
     // When settings may be written: settleMs after the first change of a burst, and never sooner
     // than gapMs after the last write, so a flood of setting changes from the network costs one
@@ -53,9 +55,13 @@ namespace tolvolamp
         StateSaver (const StateSaver&) = delete;
         StateSaver& operator= (const StateSaver&) = delete;
 
-        void save (const lampcore::LampState& lamp);   // returns at once
-        void flush();                                  // writes what waits now, and returns once it is written
-        int writes() const;                            // files written (or tried) so far
+        // What the file holds now, without writing it: what later saves of either part complete.
+        void known (const lampcore::LampState& lamp, const std::set<int>& mqttStudios);
+
+        void save (const lampcore::LampState& lamp);           // returns at once
+        void saveMqttStudios (const std::set<int>& studios);   // the same; nothing when they did not change
+        void flush();                                          // writes what waits now, and returns once it is written
+        int writes() const;                                    // files written (or tried) so far
 
     private:
         struct Shared;

@@ -505,7 +505,8 @@ namespace tolvolamp
             const auto problem = healthProblem (true, lastRound, nowMs, roundsLateAfterMs);
             res.status = problem.empty() ? 200 : 503;
             res.set_content (std::string ("{\"ok\":") + (problem.empty() ? "true" : "false")
-                                 + ",\"udpRoundAgoMs\":" + std::to_string (lastRound == 0 ? -1 : nowMs - lastRound) + "}\n",
+                                 + ",\"udpRoundAgoMs\":" + std::to_string (lastRound == 0 ? -1 : nowMs - lastRound)
+                                 + (options.mqttHealth ? ",\"mqtt\":" + options.mqttHealth() : std::string()) + "}\n",
                              "application/json");
         }
 

@@ -2,6 +2,7 @@
 
 #include "Board.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ namespace tolvolamp
         int keepAliveSeconds = 5;            // an idle connection is kept this long (and says so)
         int keepAliveRequests = 20;          // requests on one connection
         int userTimeoutMs = 20000;           // a vanished viewer's unacknowledged data: given up on after this
+
+        // The MQTT link's state for /health ({"connected":…}), when there is one: reported,
+        // never judged, so a broker that is away does not fail the lamp's health check.
+        std::function<std::string()> mqttHealth;
     };
 
     class WebServer

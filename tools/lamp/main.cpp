@@ -5,17 +5,23 @@
 #include "LampConsole.h"
 #include "LampNode.h"
 #include "Log.h"
+#include "MqttLink.h"
 #include "Service.h"
 #include "StateFile.h"
 #include "WebServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -42,6 +48,17 @@ namespace
           "  --studio-network      allow addresses outside 127.0.0.0/8: run on the studio's own network\n"
           "  --free-bind           bind --address even before it is on this computer (a service that\n"
           "                        starts before the network; it hears once the address comes up)\n"
+          "  --name NAME           the lamp's name in MQTT topics and ids, reduced to [a-z0-9_-]\n"
+          "                        (default: this computer's host name)\n"
+          "  --mqtt URL            also publish the light to an MQTT broker: mqtt://host[:port] (1883),\n"
+          "                        mqtts://host[:port] (8883, TLS); Home Assistant finds it by discovery\n"
+          "  --mqtt-user NAME      the broker login's user\n"
+          "  --mqtt-password-file FILE\n"
+          "                        the login's password: the file's first line (never on the command line)\n"
+          "  --mqtt-ca FILE        the CA that signed the broker's certificate (default: the system's)\n"
+          "  --mqtt-prefix P       the lamp's topics: P/NAME/... (default tolvo-lamp)\n"
+          "  --mqtt-discovery-prefix P\n"
+          "                        Home Assistant's discovery prefix (default homeassistant)\n"
           "  --verbose             a console line for every datagram (without it: changes of the light,\n"
           "                        settings and resets only)\n"
           "  --version             the program's version\n"
@@ -58,12 +75,105 @@ namespace
         std::string httpAddress;
         std::string statePath;
         bool verbose = false;
+        std::optional<tolvolamp::MqttOptions> mqtt;
     };
+
+    // The password file's first line; UsageError (status 2) when it cannot be read. The
+    // message names the file, never what is in it.
+    std::string readPassword (const std::string& path)
+    {
+        std::ifstream in (path, std::ios::binary);
+
+        if (! in)
+            throw UsageError { "cannot read --mqtt-password-file " + path + ": " + std::strerror (errno), false };
+
+        std::string text (1024, '\0');
+        in.read (text.data(), (std::streamsize) text.size());
+        text.resize ((size_t) in.gcount());
+
+        if (const auto end = text.find_first_of ("\r\n"); end != std::string::npos)
+            text.resize (end);
+
+        if (text.empty())
+            throw UsageError { "--mqtt-password-file " + path + " is empty", false };
+
+        return text;
+    }
+
+    std::string hostName()
+    {
+        char name[256] {};
+        return ::gethostname (name, sizeof (name) - 1) == 0 ? std::string (name) : std::string();
+    }
+
+    struct MqttGiven
+    {
+        std::string url, user, passwordFile, caFile, name;
+        std::string prefix = "tolvo-lamp", discoveryPrefix = "homeassistant";
+    };
+
+    std::string orDefault (const std::string& given, const char* fallback)
+    {
+        return given.empty() ? std::string (fallback) : given;
+    }
+
+    // Every MQTT option may be given empty (as the service's settings file leaves them): empty is unset.
+    std::optional<tolvolamp::MqttOptions> mqttOptions (const MqttGiven& given, bool allStudios)
+    {
+        namespace mqtt = tolvolamp::mqtt;
+
+        if (given.url.empty())
+        {
+            for (const auto& [option, value] : { std::pair { "--mqtt-user", given.user }, { "--mqtt-password-file", given.passwordFile }, { "--mqtt-ca", given.caFile } })
+                if (! value.empty())
+                    throw UsageError { std::string (option) + " needs --mqtt", false };
+
+            return std::nullopt;
+        }
+
+        tolvolamp::MqttOptions o;
+        std::string why;
+        const auto url = mqtt::parseUrl (given.url, why);
+
+        if (! url)
+            throw UsageError { "--mqtt " + mqtt::shownUrl (given.url) + " refused: " + why, false };
+
+        o.url = *url;
+
+        if (! given.caFile.empty() && ! o.url.tls)
+            throw UsageError { "--mqtt-ca needs an mqtts:// broker", false };
+
+        if (! given.passwordFile.empty() && given.user.empty())
+            throw UsageError { "--mqtt-password-file needs --mqtt-user", false };
+
+        for (const auto& [option, value] : { std::pair { "--mqtt-prefix", given.prefix }, { "--mqtt-discovery-prefix", given.discoveryPrefix } })
+            if (! mqtt::validPrefix (value, why))
+                throw UsageError { std::string (option) + " " + value + " refused: " + why, false };
+
+        const auto name = given.name.empty() ? hostName() : given.name;
+        o.names.lamp = mqtt::lampName (name);
+
+        if (o.names.lamp.empty())
+            throw UsageError { "the lamp's name \"" + name + "\" has nothing of [a-z0-9_-] left: give one with --name", false };
+
+        o.names.prefix = given.prefix;
+        o.names.discoveryPrefix = given.discoveryPrefix;
+        o.names.version = TOLVO_LAMP_VERSION;
+        o.user = given.user;
+        o.caFile = given.caFile;
+        o.allStudios = allStudios;
+
+        if (! given.passwordFile.empty())
+            o.password = readPassword (given.passwordFile);
+
+        return o;
+    }
 
     CommandLine parseCommandLine (int argc, char** argv)
     {
         CommandLine result;
         auto& o = result.lamp;
+        MqttGiven mqtt;
 
         readOptions (argc, argv, o, result.program, [&] (const std::string& option, const std::function<std::string()>& value)
                      {
@@ -83,6 +193,20 @@ namespace
                              result.verbose = true;
                          else if (option == "--free-bind")
                              o.freeBind = true;
+                         else if (option == "--name")
+                             mqtt.name = value();
+                         else if (option == "--mqtt")
+                             mqtt.url = value();
+                         else if (option == "--mqtt-user")
+                             mqtt.user = value();
+                         else if (option == "--mqtt-password-file")
+                             mqtt.passwordFile = value();
+                         else if (option == "--mqtt-ca")
+                             mqtt.caFile = value();
+                         else if (option == "--mqtt-prefix")
+                             mqtt.prefix = orDefault (value(), "tolvo-lamp");
+                         else if (option == "--mqtt-discovery-prefix")
+                             mqtt.discoveryPrefix = orDefault (value(), "homeassistant");
                          else
                              return false;
 
@@ -100,6 +224,7 @@ namespace
         result.web.address = result.httpAddress;
         result.web.allStudios = o.allStudios;
         result.web.freeBind = o.freeBind;
+        result.mqtt = mqttOptions (mqtt, o.allStudios);
         return result;
     }
 }
@@ -149,8 +274,9 @@ int main (int argc, char** argv)
     saved.studio = commandLine.lamp.studio;
     saved.brightness = commandLine.lamp.brightness;
     saved.mode = commandLine.lamp.mode;
+    std::set<int> savedMqttStudios;
 
-    if (! statePath.empty() && tolvolamp::loadState (statePath, saved) && ! commandLine.program.studioGiven)
+    if (! statePath.empty() && tolvolamp::loadState (statePath, saved, &savedMqttStudios) && ! commandLine.program.studioGiven)
         commandLine.lamp.studio = saved.studio;
 
     commandLine.lamp.brightness = saved.brightness;
@@ -158,6 +284,14 @@ int main (int argc, char** argv)
 
     tolvolamp::Board board;
     tolvolamp::LampNode lamp (commandLine.lamp, board);
+    std::unique_ptr<tolvolamp::MqttLink> link;
+
+    if (commandLine.mqtt)
+        commandLine.web.mqttHealth = [&link]
+        {
+            return link != nullptr ? link->healthJson() : std::string ("null");
+        };
+
     tolvolamp::WebServer web (commandLine.web, board);
 
     if (! lamp.open())
@@ -175,10 +309,45 @@ int main (int argc, char** argv)
     std::unique_ptr<tolvolamp::StateSaver> saver;
 
     if (! statePath.empty())
+    {
         saver = std::make_unique<tolvolamp::StateSaver> (statePath, [&log, now] (const std::string& path)
                                                          {
                                                              log.error ("tolvo-lamp: cannot write " + path, now());
                                                          });
+        saver->known (saved, savedMqttStudios);
+    }
+
+    std::string mqttShown;   // for the ready line
+
+    if (commandLine.mqtt)
+    {
+        auto& m = *commandLine.mqtt;
+        mqttShown = ", MQTT " + std::string (m.url.tls ? "mqtts://" : "mqtt://") + m.url.host + ":" + std::to_string (m.url.port) + " as " + m.names.lamp;
+        m.announcedBefore = savedMqttStudios;
+        m.names.pageUrl = "http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/";
+        link = std::make_unique<tolvolamp::MqttLink> (std::move (m), board);
+        std::string why;
+
+        if (! link->open (why))
+        {
+            log.error ("tolvo-lamp: " + why, now());
+            log.stop (500);
+            return 2;
+        }
+
+        link->onLine = [&log, now] (const std::string& line, bool isError)
+        {
+            if (isError)
+                log.error (line, now());
+            else
+                log.line (line, now());
+        };
+        link->onAnnounced = [&saver] (const std::set<int>& studios)
+        {
+            if (saver != nullptr)
+                saver->saveMqttStudios (studios);
+        };
+    }
 
     lamp.onHeard = [&log, now, colour, verbose = commandLine.verbose, changes = tolvolamp::ChangeLines()] (const lampcore::Heard& h) mutable
     {
@@ -205,13 +374,17 @@ int main (int argc, char** argv)
 
     const auto settings = lamp.lamp();
     const auto more = ", brightness " + std::to_string (settings.brightness) + ", mode " + (settings.mode == 1 ? "pulse" : "classic")
-        + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/";
+        + ", page http://" + commandLine.httpAddress + ":" + std::to_string (web.port()) + "/"
+        + mqttShown;
     log.notice (readyLine ("tolvo-lamp", commandLine.lamp, lamp.configPort(), settings.studio, more)
                     + " (version " TOLVO_LAMP_VERSION ")",
                 now());
 
     lamp.start();
     web.start();
+
+    if (link != nullptr)
+        link->start();
 
     // Under systemd (Type=notify): ready once both threads run, and the watchdog fed only
     // while the page still listens and the lamp's thread still makes its rounds.
@@ -261,6 +434,10 @@ int main (int argc, char** argv)
         .detach();
 
     web.stop();
+
+    if (link != nullptr)
+        link->stop (600);   // every light "unknown", then "offline": the will is not sent on a clean stop
+
     lamp.stop();
     saver.reset();   // what waits is written now
 
