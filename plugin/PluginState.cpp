@@ -90,9 +90,12 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes, bo
     {
         return xml->hasAttribute (name);
     };
+    // Read as they would be written: a reference the parser turns into no character (a
+    // code point past U+10FFFF, a surrogate) becomes U+FFFD here already, so that what is
+    // restored is what the next save writes and the restore after it brings back.
     const auto text = [&xml] (const char* name)
     {
-        return xml->getStringAttribute (name);
+        return readableText (xml->getStringAttribute (name));
     };
     const auto number = [&xml] (const char* name)
     {

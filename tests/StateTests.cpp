@@ -357,6 +357,32 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
     p.config.espIp = {};
 }
 
+// A reference the framework's parser turns into no character at all (here "&#4" run into
+// damaged bytes, in a block whose length runs past its end) is read as U+FFFD, as the save
+// writes it: what a restore takes, the next save and restore bring back unchanged.
+TEST_F (State, ATextRestoredComesBackTheSameAfterASave)
+{
+    const std::string damaged ("VC2!\xbb\x08\x00\x00<?<!--\"?> <e wifiSsid=\"R&#4\xff\xff port=\"30\"", 47);
+    const std::pair<const char*, juce::MemoryBlock> blocks[] = {
+        { "a reference run into damaged bytes", juce::MemoryBlock (damaged.data(), damaged.size() + 1) },
+        { "a plain one", rawBlock ("<TolvoState ip=\"127.0.0.8\" wifiSsid=\"R&#228;ume\"/>") },
+    };
+
+    for (const auto& [name, block] : blocks)
+    {
+        TolvoAudioProcessor p;
+        restore (p, block);
+        const auto restored = p.config.wifiSsid;
+        EXPECT_TRUE (restored.startsWith ("R")) << name;
+
+        const auto saved = stateOf (p);
+        p.config.wifiSsid = "Other";
+        restore (p, saved);
+        EXPECT_EQ (p.config.wifiSsid, restored) << name;
+        p.config.espIp = {};
+    }
+}
+
 // Damaged projects whose text the framework's XML parser cannot take: it would read past
 // the block, loop for ever, or recurse until the stack runs out. Each is unreadable.
 TEST_F (State, TextTheParserCannotTakeIsUnreadable)
