@@ -340,6 +340,14 @@ namespace SafeXml
             if (next == '?' && i != start)
                 return false;
 
+            // The one instruction allowed, at the start, ends where the parser ends it: at the
+            // first "?>", whatever stands inside (a "<!--" there opens no comment).
+            if (next == '?')
+            {
+                i = skipPast (s, i + 2, numBytes, "?>");
+                continue;
+            }
+
             if (next == '!' && i + 2 < numBytes && (s[i + 2] == 'D' || s[i + 2] == 'd'))
                 return false;
 

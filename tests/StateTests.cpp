@@ -357,9 +357,10 @@ TEST_F (State, RestoringSendsNothingAndRaisesNoFlags)
     p.config.espIp = {};
 }
 
-// A reference the framework's parser turns into no character at all (here "&#4" run into
-// damaged bytes, in a block whose length runs past its end) is read as U+FFFD, as the save
-// writes it: what a restore takes, the next save and restore bring back unchanged.
+// Whatever a restore takes, the next save and restore bring back unchanged. The damaged
+// block (found by fuzzing) opens a comment inside its leading instruction, which hid from
+// the checks what the parser then read: a reference run into damaged bytes, which it turns
+// into no character at all.
 TEST_F (State, ATextRestoredComesBackTheSameAfterASave)
 {
     const std::string damaged ("VC2!\xbb\x08\x00\x00<?<!--\"?> <e wifiSsid=\"R&#4\xff\xff port=\"30\"", 47);
@@ -373,7 +374,6 @@ TEST_F (State, ATextRestoredComesBackTheSameAfterASave)
         TolvoAudioProcessor p;
         restore (p, block);
         const auto restored = p.config.wifiSsid;
-        EXPECT_TRUE (restored.startsWith ("R")) << name;
 
         const auto saved = stateOf (p);
         p.config.wifiSsid = "Other";
@@ -398,6 +398,8 @@ TEST_F (State, TextTheParserCannotTakeIsUnreadable)
         { "reference beyond Unicode", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xFFFFFFFF;\"/>" },
         { "reference to a surrogate", "<TolvoState ip=\"127.0.0.8\" wifiSsid=\"&#xD800;\"/>" },
         { "instruction inside the element", "<TolvoState ip=\"127.0.0.8\"><?p?>x</TolvoState>" },
+        { "instruction inside the element, behind a comment opened in the leading one",
+          "<?<!--?> <TolvoState ip=\"127.0.0.8\"><?xml version=\"1.0\"?>x</TolvoState>" },
         { "entity named by markup", "<TolvoState ip=\"127.0.0.8\">&<a>&#x41;</TolvoState>" },
         { "entity that names itself", "<!DOCTYPE a [<!ENTITY &e \"xx&e;\">]><TolvoState ip=\"127.0.0.8\" wifiSsid=\"&&e;\"/>" },
         { "nested 5000 deep", deep },
