@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <tuple>
 #include <cctype>
 
 namespace tolvolamp::mqtt
@@ -407,10 +408,14 @@ namespace tolvolamp::mqtt
             return e->message.topic.rfind (topicNames.discoveryPrefix + "/", 0) == 0 ? 0 : 1;
         };
 
-        std::stable_sort (order.begin(), order.end(), [&] (const Entry* a, const Entry* b)
-                          {
-                              return rank (a) < rank (b);
-                          });
+        // By rank, then by topic, the order the map gave them in. (Not stable_sort: its
+        // temporary buffer comes from operator new and goes back through free in this
+        // standard library, which AddressSanitizer reports as a mismatch.)
+        std::sort (order.begin(), order.end(), [&] (const Entry* a, const Entry* b)
+                   {
+                       const int rankA = rank (a), rankB = rank (b);
+                       return std::tie (rankA, a->message.topic) < std::tie (rankB, b->message.topic);
+                   });
 
         for (auto* entry : order)
         {
