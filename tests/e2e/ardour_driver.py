@@ -374,6 +374,7 @@ class Run:
         self.threads = []
         self.exported = False           # the export was reached with its take in place
         self.failed_before_exit = []    # the checks failed before Ardour's exit was judged
+        self.inserted = False           # the plug-in's code has been in Ardour's process
 
     def spawn(self, args, log, **kw):
         out = open(log, "w")
@@ -527,6 +528,8 @@ class Run:
             if got != name:
                 raise DriverError("Ardour marked %s where %s was due" % (got, name))
             report.check(detail == "yes", text)
+            if name == "plugin":
+                self.inserted = True    # from here on Ardour may have loaded the plug-in
             if name == "inserted":
                 inserted = at
         a.mark("ready")
@@ -1104,7 +1107,9 @@ def main():
     # Ardour maps the bundle's folder to a URI: a relative one is refused.
     bundle = ardour_common("ardour_bundle", args.format, os.path.abspath(args.artefacts)).strip()
 
-    for attempt in range(1, scenario.attempts + 1):
+    # One more run is allowed where Ardour died by a signal before it had loaded the plug-in
+    # (Ardour 7.3 has crashed so while creating a session): nothing of the plug-in ran.
+    for attempt in range(1, max(scenario.attempts, 2) + 1):
         report = Report("ardour_driver")
         run = Run(args.format, bundle, args.lampsim, scenario, args.record_starts)
         # A home of the run's own: Ardour's configuration and plug-in cache, and the plug-in's
@@ -1125,6 +1130,10 @@ def main():
         # Ardour 7.3 has died by a signal once its exporter ran (seen under gdb: the exporter's
         # port channels freed twice). Such a run, with every check before it passed, is run again.
         died = status < 0 or status >= 128
+        if died and not run.inserted and attempt == 1:
+            report.say("attempt 1: Ardour died by signal %d before it loaded the plug-in; running the session again"
+                       % (-status if status < 0 else status - 128))
+            continue
         if died and run.exported and not run.failed_before_exit and attempt < scenario.attempts:
             report.say("attempt %d: Ardour died by signal %d after its export, every check before passed; "
                        "running the session again" % (attempt, -status if status < 0 else status - 128))
