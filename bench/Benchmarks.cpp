@@ -3,8 +3,8 @@
 // reads the settings file in HOME, so the program refuses to run anywhere else.
 #include "BenchSupport.h"
 #include "IsolationGuard.h"
-#include "PluginEditor.h"
-#include "PluginProcessor.h"
+#include "window/PluginEditor.h"
+#include "processor/PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
 

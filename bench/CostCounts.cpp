@@ -6,7 +6,7 @@
 // outside valgrind the requests do nothing and the program only runs the calls.
 #include "BenchSupport.h"
 #include "IsolationGuard.h"
-#include "PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <valgrind/callgrind.h>
 

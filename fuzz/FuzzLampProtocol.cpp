@@ -1,6 +1,6 @@
 // Every datagram a socket can hand the plug-in, through the protocol's pure functions.
 #include "FuzzSupport.h"
-#include "LampProtocol.h"
+#include "protocol/LampProtocol.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,8 +1,8 @@
 // Whatever the per-user settings file holds when an instance reads it: the file is
 // shared by every instance and may be damaged, truncated or edited by hand.
 #include "FuzzSupport.h"
-#include "SafeXml.h"
-#include "SettingsText.h"
+#include "config/SafeXml.h"
+#include "config/SettingsText.h"
 
 #include <juce_data_structures/juce_data_structures.h>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "AppSettings.h"
-#include "CredentialStore.h"
+#include "config/AppSettings.h"
+#include "credentials/CredentialStore.h"
 #include "IsolationGuard.h"
-#include "PasswordKeeper.h"
-#include "PluginProcessor.h"
-#include "StatusTexts.h"
+#include "credentials/PasswordKeeper.h"
+#include "processor/PluginProcessor.h"
+#include "window/StatusTexts.h"
 
 #include <juce_events/juce_events.h>
 

@@ -1,8 +1,8 @@
 // Compiled, never run: each PROBE touches a guarded part of the processor one way. The
 // script beside it builds every probe with clang's thread-safety analysis as an error and
 // checks that exactly the probes without their lock are refused.
-#include "PluginEditor.h"
-#include "PluginProcessor.h"
+#include "window/PluginEditor.h"
+#include "processor/PluginProcessor.h"
 
 void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
 {

@@ -62,10 +62,10 @@ PY
     output=$(analyse "$copy")
     judge "$probe" $? "$output"
 done << 'TABLE'
-10 LampVoice.cpp       LampVoice::add          const GuardMutex::Held held (lock);
-11 PasswordKeeper.cpp  current                 const GuardMutex::Held held (k.mutex);
-12 AppSettings.cpp     AppSettings::getValue   const GuardMutex::Held held (lock);
-13 PluginEditor.cpp    TolvoAudioProcessorEditor::TolvoAudioProcessorEditor    messageThread.isHere();
+10 voice/LampVoice.cpp       LampVoice::add          const GuardMutex::Held held (lock);
+11 credentials/PasswordKeeper.cpp  current                 const GuardMutex::Held held (k.mutex);
+12 config/AppSettings.cpp     AppSettings::getValue   const GuardMutex::Held held (lock);
+13 window/PluginEditor.cpp    TolvoAudioProcessorEditor::TolvoAudioProcessorEditor    messageThread.isHere();
 TABLE
 
 exit $failed

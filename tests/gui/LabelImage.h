@@ -1,6 +1,6 @@
 #pragma once
 
-#include "TolvoLook.h"
+#include "window/TolvoLook.h"
 
 #include <juce_graphics/juce_graphics.h>
 

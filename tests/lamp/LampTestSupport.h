@@ -4,7 +4,7 @@
 #include "LampNode.h"
 #include "WebServer.h"
 
-#include "../ForgedDatagram.h"
+#include "../support/ForgedDatagram.h"
 
 #include <gtest/gtest.h>
 

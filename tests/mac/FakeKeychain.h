@@ -7,7 +7,7 @@
 #include <vector>
 
 /** An in-memory keychain behind the stand-in Security and CoreFoundation calls
-    (tests/mac/stand-in), so that plugin/CredentialStore_Mac.cpp runs on Linux. It answers
+    (tests/mac/stand-in), so that plugin/platform/mac/CredentialStore.cpp runs on Linux. It answers
     with the documented result codes, and keeps the caller honest: a query Keychain Services
     would refuse, a Core Foundation object used after its last release or never released,
     and any call that reaches the login keychain are recorded for the test to see. */

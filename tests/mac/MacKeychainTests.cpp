@@ -1,6 +1,6 @@
-// The Keychain code (plugin/CredentialStore_Mac.cpp) against the fake keychain: what each
+// The Keychain code (plugin/platform/mac/CredentialStore.cpp) against the fake keychain: what each
 // documented answer of Keychain Services makes of store, read and remove.
-#include "CredentialStore.h"
+#include "credentials/CredentialStore.h"
 #include "FakeKeychain.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The two macOS files that need no stand-in: they use POSIX calls that Linux has too.
-#include "LabNetwork.h"
+#include "platform/LabNetwork.h"
 
 #include <gtest/gtest.h>
 

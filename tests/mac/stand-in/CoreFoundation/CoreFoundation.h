@@ -2,7 +2,7 @@
 
 // Stands in for Apple's CoreFoundation on Linux, so that the Keychain code compiles here and
 // runs against the fake keychain (FakeKeychain.cpp implements every function). Declares only
-// what plugin/CredentialStore_Mac.cpp uses, with the documented signatures; the opaque types
+// what plugin/platform/mac/CredentialStore.cpp uses, with the documented signatures; the opaque types
 // are never defined. Not Apple's header.
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 #pragma once
 
 // Stands in for Apple's Security framework on Linux (see CoreFoundation.h here): the Keychain
-// Services calls plugin/CredentialStore_Mac.cpp makes, with their documented signatures, and
+// Services calls plugin/platform/mac/CredentialStore.cpp makes, with their documented signatures, and
 // the documented result codes it meets. FakeKeychain.cpp implements them. Not Apple's header.
 
 #include <CoreFoundation/CoreFoundation.h>

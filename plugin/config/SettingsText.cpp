@@ -1,0 +1,178 @@
+#include "config/SettingsText.h"
+#include "config/SafeXml.h"
+
+#include <cstring>
+#include <memory>
+
+namespace
+{
+    // The framework writes a value that parses as XML as an element, and turns such an
+    // element back into text on one line when it reads the file. Its one-line writer
+    // still writes a line ending (a null pointer) for an element that follows text once
+    // that element has elements inside, or attributes long enough to wrap.
+    bool writesOnOneLine (const juce::XmlElement& element)
+    {
+        bool afterText = false;
+
+        for (auto* child = element.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+        {
+            if (child->isTextElement())
+            {
+                afterText = true;
+                continue;
+            }
+
+            if (afterText && child->getNumAttributes() > 1)
+                return false;
+
+            if (afterText)
+                for (auto* inner = child->getFirstChildElement(); inner != nullptr; inner = inner->getNextElement())
+                    if (! inner->isTextElement())
+                        return false;
+
+            if (! writesOnOneLine (*child))
+                return false;
+
+            afterText = false;
+        }
+
+        return true;
+    }
+
+    bool looksLikeXml (const juce::String& value)
+    {
+        // Anything else the parser gives up on at its first character.
+        return value.trimStart().startsWithChar ('<');
+    }
+
+    juce::XmlElement::TextFormat oneLine()
+    {
+        return juce::XmlElement::TextFormat().singleLine().withoutHeader();
+    }
+
+    // Whether the framework can save this value, and read back what it saved, without
+    // hanging or crashing; element is what the save turns it into, if anything.
+    bool savesSafely (const juce::String& value, std::unique_ptr<juce::XmlElement>& element)
+    {
+        const auto* utf8 = value.toRawUTF8();
+        const auto numBytes = value.getNumBytesAsUTF8();
+
+        if (! SafeXml::isWellFormedUtf8 (utf8, numBytes))
+            return false;
+
+        if (! looksLikeXml (value))
+            return true;
+
+        // The value sits two levels down in the file (PROPERTIES, VALUE): it is checked
+        // against the depth the file will have, or every later start would set it aside.
+        if (! SafeXml::canParse (utf8, numBytes, SafeXml::maxDepth - 2))
+            return false;
+
+        element = juce::parseXML (value);
+        return element == nullptr || writesOnOneLine (*element);
+    }
+}
+
+bool SettingsText::isSafeToSave (const juce::String& value)
+{
+    std::unique_ptr<juce::XmlElement> element;
+    return savesSafely (value, element);
+}
+
+bool SettingsText::comesBackUnchanged (const juce::String& value)
+{
+    std::unique_ptr<juce::XmlElement> element;
+    return savesSafely (value, element) && (element == nullptr || element->toString (oneLine()) == value);
+}
+
+// The same walk as the framework's reader, over the same text: it reads only XML text
+// here (the plug-in never writes the binary forms), after checks its parser cannot hang
+// or crash on, which also rule out what would decode differently (another encoding, a
+// document type naming other files).
+namespace
+{
+    std::optional<juce::StringPairArray> readText (const void* bytes, size_t size, bool& isDocument)
+    {
+        const auto* data = static_cast<const char*> (bytes);
+        juce::StringPairArray values (false);
+        isDocument = false;
+
+        if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
+            return std::nullopt;
+
+        if (! SafeXml::canParse (data, size))
+            return std::nullopt;
+
+        const auto bom = size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
+        const auto xml = juce::parseXML (juce::String::fromUTF8 (data + bom, (int) (size - (size_t) bom)));
+
+        if (xml == nullptr || ! xml->hasTagName ("PROPERTIES"))
+            return values;
+
+        isDocument = true;
+
+        for (auto* entry : xml->getChildWithTagNameIterator ("VALUE"))
+        {
+            const auto name = entry->getStringAttribute ("name");
+
+            if (name.isEmpty())
+                continue;
+
+            juce::String value;
+
+            if (auto* element = entry->getFirstChildElement())
+            {
+                if (! writesOnOneLine (*element))
+                    return std::nullopt;
+
+                value = element->toString (oneLine());
+            }
+            else
+            {
+                value = entry->getStringAttribute ("val");
+            }
+
+            if (! SettingsText::isSafeToSave (value))
+                return std::nullopt;
+
+            values.set (name, value);
+        }
+
+        return values;
+    }
+}
+
+std::optional<juce::StringPairArray> SettingsText::read (const void* bytes, size_t size)
+{
+    bool isDocument = false;
+    return readText (bytes, size, isDocument);
+}
+
+SettingsText::Document SettingsText::readDocument (const void* bytes, size_t size)
+{
+    Document document;
+
+    if (size > maxFileBytes)
+        return document;
+
+    // One damaged byte costs only its character, not the whole file (the lamp's address,
+    // the network's name).
+    if (size == 0)
+        return document;   // an empty file holds no document
+
+    if (! SafeXml::isWellFormedUtf8 (bytes, size) || std::memchr (bytes, 0, size) != nullptr)
+    {
+        document.repaired = true;
+        document.text = SafeXml::withReplacementCharacters (bytes, size);
+        bytes = document.text.data();
+        size = document.text.size();
+    }
+
+    bool isDocument = false;
+    auto values = readText (bytes, size, isDocument);
+
+    if (isDocument)
+        document.values = std::move (values);
+
+    return document;
+}
