@@ -763,7 +763,7 @@ void AppSettings::settleStoredPassword()
             return;
     }
 
-    if (PasswordKeeper::ofProcess().current ().knowledge != PasswordKeeper::Knowledge::stored)
+    if (PasswordKeeper::ofProcess().current().knowledge != PasswordKeeper::Knowledge::stored)
         return;
 
     const GuardMutex::Held held (lock);
@@ -785,7 +785,7 @@ void AppSettings::removeStoredNetwork()
         legacyPassWaiting = false;
     }
 
-    PasswordKeeper::ofProcess().forget ();
+    PasswordKeeper::ofProcess().forget();
 
     const GuardMutex::Held held (lock);
 

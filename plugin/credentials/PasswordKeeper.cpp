@@ -40,15 +40,25 @@ struct PasswordKeeper::Desk
             mutex.unlock();
 
             juce::String found;
-            const auto result = call->kind == PasswordBook::Call::Kind::read     ? store.read (found)
-                                : call->kind == PasswordBook::Call::Kind::remove ? store.remove()
-                                                                                  : store.store (call->password);
+            const auto result = make (*call, found);
             mutex.lock();
             book.callFinished (result, found);
         }
 
         running = false;
         idle.notify_all();
+    }
+
+    CredentialStore::Result make (const PasswordBook::Call& call, juce::String& found) TOLVO_EXCLUDES (mutex)
+    {
+        switch (call.kind)
+        {
+            case PasswordBook::Call::Kind::read: return store.read (found);
+            case PasswordBook::Call::Kind::remove: return store.remove();
+            case PasswordBook::Call::Kind::write: return store.store (call.password);
+        }
+
+        return CredentialStore::Result::unavailable;
     }
 
     CredentialStore::Backend& store;

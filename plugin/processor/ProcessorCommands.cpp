@@ -100,9 +100,9 @@ juce::String TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, con
         // completes on a tick once the answer is in; nothing waits for it here. A password
         // typed here whose write has not gone through yet wins over any answer: it goes at
         // once.
-        pendingSend = PendingSend { PasswordKeeper::ofProcess().refresh (), now };
+        pendingSend = PendingSend { PasswordKeeper::ofProcess().refresh(), now };
 
-        if (PasswordKeeper::ofProcess().current ().knowledge == PasswordKeeper::Knowledge::unsaved)
+        if (PasswordKeeper::ofProcess().current().knowledge == PasswordKeeper::Knowledge::unsaved)
         {
             finishPendingSend (now, true);
             return window.status();
@@ -131,7 +131,7 @@ void TolvoAudioProcessor::finishPendingSend (std::int64_t now, bool anyAnswerWil
     // the store has confirmed it holds none. While that is not known (being read, locked, a
     // reset's delete refused) nothing is sent: an empty or stale password would take the
     // lamp off the network. NO PASSWORD sends an open network whatever is known.
-    const auto stored = PasswordKeeper::ofProcess().current ();
+    const auto stored = PasswordKeeper::ofProcess().current();
     using Knowledge = PasswordKeeper::Knowledge;
     using Source = LampLink::PasswordSource;
 

@@ -150,7 +150,7 @@ TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
     appSettings()->removeStoredNetwork();
     test::keeper().waitUntilIdle();
     EXPECT_FALSE (backup.exists());
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::none);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::none);
 
     const auto* settings = appSettings();
     EXPECT_FALSE (settings->containsKey ("ip"));

@@ -331,8 +331,8 @@ TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
 
     // Nothing was stored: the store is asked, and the old password goes in, in the background.
     test::keeper().waitUntilIdle();
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::stored);
-    EXPECT_EQ (test::keeper().current ().password, "old-secret");
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (test::keeper().current().password, "old-secret");
     juce::String stored;
     EXPECT_EQ (CredentialStore::platform().read (stored), CredentialStore::Result::ok);
     EXPECT_EQ (stored, "old-secret");

@@ -25,8 +25,8 @@ TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
     // goes at the next tick after that.
     test::keeper().waitUntilIdle();
     EXPECT_EQ (storedPassword(), "from-old-version");
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::stored);
-    EXPECT_EQ (test::keeper().current ().password, "from-old-version");
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (test::keeper().current().password, "from-old-version");
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
@@ -41,11 +41,11 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
     ASSERT_EQ (CredentialStore::platform().store ("stored-pw"), CredentialStore::Result::ok);
     TolvoAudioProcessor p;
     EXPECT_EQ (p.config.wifiPass, "");
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::notRead);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::notRead);
 
-    test::keeper().requestRead ();
+    test::keeper().requestRead();
     test::keeper().waitUntilIdle();
-    const auto known = test::keeper().current ();
+    const auto known = test::keeper().current();
     EXPECT_EQ (known.knowledge, PasswordKeeper::Knowledge::stored);
     EXPECT_EQ (known.password, "stored-pw");
 }
@@ -273,7 +273,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.openWindow();
               f.settle();
               EXPECT_EQ (f.store->reads, 1);
-              EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unavailable);
+              EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.send (""), "<nothing sent>");
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordUnreadable());
               EXPECT_EQ (f.send ("typed"), "typed");
@@ -302,7 +302,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               }
 
               EXPECT_TRUE (appSettings()->containsKey ("pass"));
-              EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unsaved);
+              EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unsaved);
               EXPECT_EQ (f.send (""), "old");   // the store said it held none: sent from memory
               f.settle();
               EXPECT_EQ (f.store->item, juce::String ("old"));
@@ -370,7 +370,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.ed->resetPressed (test::t0);
               f.ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
               f.settle();
-              EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unavailable);
+              EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordStillStored());
               EXPECT_EQ (f.send (""), "<nothing sent>");   // neither the old one nor an empty one
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordKeptAfterReset());
@@ -857,7 +857,7 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
     store->close();
 
     auto p = std::make_unique<TolvoAudioProcessor>();
-    test::keeper().requestRead ();   // waits at the closed gate
+    test::keeper().requestRead();   // waits at the closed gate
     ASSERT_TRUE (test::eventually ([&store]
                                    {
                                        return store->someoneWaits();
@@ -872,14 +872,14 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
     std::printf ("[ keeper   ] the last instance went in %.2f ms while a store call waited\n", (double) tookMs);
 
     EXPECT_TRUE (store->someoneWaits());
-    EXPECT_TRUE (test::keeper().callInProgress ());
+    EXPECT_TRUE (test::keeper().callInProgress());
     EXPECT_EQ (store->cancels, 0);
 
     store->reopen();
     test::keeper().waitUntilIdle();
     EXPECT_EQ (store->reads, 1);
     EXPECT_EQ (store->item, juce::String ("typed"));
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
 
     // A new instance in the same process finds it, and the keeper starts a new thread.
     TolvoAudioProcessor again;
@@ -927,7 +927,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
         ASSERT_TRUE (p.runTimerTick (test::t0 + ticks * 100));
         ed->timerCallback();
         ASSERT_TRUE (store->someoneWaits());
-        ASSERT_TRUE (test::keeper().callInProgress ());
+        ASSERT_TRUE (test::keeper().callInProgress());
     }
 
     EXPECT_EQ (lamp.drain(), std::vector<std::string> { "REC:1" });

@@ -28,13 +28,13 @@ TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
     test::keeper().waitUntilIdle();
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
 
     test::keeper().adopt ("typed");
     test::keeper().waitUntilIdle();
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unsaved);
-    EXPECT_TRUE (test::keeper().current ().writeFailed);
-    EXPECT_EQ (test::keeper().current ().password, "typed");
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unsaved);
+    EXPECT_TRUE (test::keeper().current().writeFailed);
+    EXPECT_EQ (test::keeper().current().password, "typed");
 
     p.config.wifiPass = "typed";
     p.config.espIp = "127.0.0.8";
@@ -133,7 +133,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
                    return false;
                },
                30);
-    EXPECT_TRUE (test::keeper().callInProgress ()) << "the prompt did not stand; nothing was shown";
+    EXPECT_TRUE (test::keeper().callInProgress()) << "the prompt did not stand; nothing was shown";
 
     p->manualParam->setValueNotifyingHost (0.0f);
     const int toOff = tickUntil ([&]
@@ -142,7 +142,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
                                  },
                                  5);
     EXPECT_GT (toOff, 0);
-    EXPECT_TRUE (test::keeper().callInProgress ());
+    EXPECT_TRUE (test::keeper().callInProgress());
 
     // SEND with the field empty still goes out with the password the process holds.
     ed->ssidEditor.setText ("studio", false);
@@ -163,8 +163,8 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     p.reset();
     const auto closingMs = TolvoAudioProcessor::nowMs() - closing;
     std::printf ("[ locked   ] the last instance went in %lld ms; store call still in progress: %s\n",
-                 (long long) closingMs, test::keeper().callInProgress () ? "yes" : "no");
-    EXPECT_TRUE (test::keeper().callInProgress ());
+                 (long long) closingMs, test::keeper().callInProgress() ? "yes" : "no");
+    EXPECT_TRUE (test::keeper().callInProgress());
     EXPECT_LT (closingMs, 2000);
     EXPECT_LT (constructionMs, 500);
     EXPECT_LT (slowestTickMs, 100);
@@ -260,7 +260,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
     ed->setPage (true);
     test::keeper().waitUntilIdle();
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
     EXPECT_EQ (ed->passwordHint(), juce::String());
 
     ed->ssidEditor.setText ("studio", false);
@@ -278,7 +278,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     test::keeper().waitUntilIdle();
     p.runTimerTick (test::t0 + 1000);
     EXPECT_EQ (p.window.statusText, StatusTexts::passwordStillStored());
-    EXPECT_EQ (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
 
     // Still there: a search that does not unlock finds it, locked.
     GHashTable* attributes = secret_attributes_build (&schema, "service", CredentialStore::serviceName,
@@ -358,9 +358,9 @@ TEST (HiddenLockedItems, AnEmptySendSendsNothingAndSaysWhy)
         EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out: " << datagram;
 
     EXPECT_EQ (p->window.statusText, StatusTexts::passwordBeingRead());
-    EXPECT_NE (test::keeper().current ().knowledge, PasswordKeeper::Knowledge::none);
+    EXPECT_NE (test::keeper().current().knowledge, PasswordKeeper::Knowledge::none);
     std::printf ("[ hidden   ] a locked KeePassXC database: the store's read %s; the empty SEND said \"%s\"\n",
-                 test::keeper().callInProgress () ? "waits for its unlock prompt" : "ended",
+                 test::keeper().callInProgress() ? "waits for its unlock prompt" : "ended",
                  p->window.statusText.toRawUTF8());
 
     // The instance goes at once; the read behind the prompt stays on the keeper's thread.

@@ -129,7 +129,7 @@ namespace test
         /** Removes the settings file and what lies beside it, and the stored password. */
         static void wipe()
         {
-            test::keeper().forget ();
+            test::keeper().forget();
             test::startKeeperOver();
 
             const auto folder = settingsFolder();
