@@ -196,6 +196,15 @@ TEST (PasswordBook, EventsAndAnswersDecideTheCallsAndWhatIsKnown)
               b.answer (R::ok);
           },
           "read remove write:old", Knowledge::stored, "old", false, false, Report::removed },
+        { "what the store held before a reset's delete does not settle an old copy", [] (Book& b)
+          {
+              b.book.forget();
+              b.book.offerOld ("old");
+              b.answer (R::ok, "before");
+              b.answer (R::ok);
+              b.answer (R::ok);
+          },
+          "read remove write:old", Knowledge::stored, "old", false, false, Report::removed },
         { "a reset deletes the item", [] (Book& b)
           {
               b.book.adopt ("pw");
