@@ -132,7 +132,7 @@ namespace
 TEST (SettingsPeer, FollowsCommands)
 {
     if (std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
-        GTEST_SKIP() << "runs only as the peer process of Settings.TwoHostsShareOneFile";
+        GTEST_SKIP() << "runs only as the peer process of SettingsTwoHosts.TwoHostsShareOneFile";
 
     PasswordKeeper::useBackendForTests (nullptr);
     auto p = std::make_unique<TolvoAudioProcessor>();
@@ -179,7 +179,7 @@ TEST (SettingsPeer, FollowsCommands)
 // home) save and reset in turn: the file always holds what the last action asked for and
 // stays readable; a reset is not undone by the other host's next save of the values it
 // had, and a newer lamp address is not overwritten by a stale copy.
-TEST_F (Settings, TwoHostsShareOneFile)
+TEST_F (SettingsTwoHosts, TwoHostsShareOneFile)
 {
     cleanSettings.close();
     appSettings()->getFile().deleteFile();
@@ -261,7 +261,7 @@ TEST_F (Settings, TwoHostsShareOneFile)
 // another user's program): this process's message thread never waits for it, and its
 // save lands once the lock is free, written by the settings' own thread. The lock is the
 // file's own, beside it.
-TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
+TEST_F (SettingsTwoHosts, AHeldLockNeverHoldsTheMessageThread)
 {
     TolvoAudioProcessor p;
     {
@@ -329,7 +329,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
 // settings' own thread. The message thread's saves and ticks, and a restore on a host's
 // thread, go on at once (none of them holds the configuration's lock across the disk), and
 // the save lands, over what the file held, when the disk answers again.
-TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
+TEST_F (SettingsTwoHosts, ADiskThatHangsNeverHoldsTheMessageThread)
 {
     TolvoAudioProcessor p;
     juce::MemoryBlock state;
