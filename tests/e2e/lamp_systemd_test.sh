@@ -6,7 +6,7 @@
 #
 # usage: lamp_systemd_test.sh <root> <tolvo-lamp program> <packaging folder>
 #   <root>: a bookworm root with systemd, e.g.
-#     debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm <root> http://deb.debian.org/debian
+#     debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm <root>
 #   The lamp, its libraries, the unit, its settings file and a check service are copied in; the
 #   check's log is printed and judged here. Needs systemd-nspawn (Debian systemd-container).
 set -euo pipefail
