@@ -22,7 +22,7 @@ fail()
 if line=$(bash "$bootstrap" --print-source); then
     uri=${line#deb-src }
     uri=${uri% trixie main}
-    [ "$line" = "deb-src $uri trixie main" ] && [ -n "$uri" ] || fail "machine: not a trixie source line: '$line'"
+    { [ "$line" = "deb-src $uri trixie main" ] && [ -n "$uri" ]; } || fail "machine: not a trixie source line: '$line'"
     grep -rqsF -- "$uri" /etc/apt/sources.list /etc/apt/sources.list.d \
         || fail "machine: $uri is not in the machine's apt sources"
     echo "ok: machine: $line"
