@@ -110,6 +110,12 @@ namespace
         return values;
     }
 
+    // The message thread's saves and ticks never wait for the file. What waited took 2 000 ms
+    // before (a timed wait for the lock), or waits until the lock or the disk is let go (10 s
+    // and more here): the bound sits below both, and far above what a loaded machine does to
+    // work that stays in memory.
+    constexpr std::int64_t neverWaitsMs = 1500;
+
     // How long the work held the calling thread.
     template <typename Work>
     std::int64_t measure (Work&& work)
@@ -298,7 +304,7 @@ TEST_F (SettingsTwoHosts, AHeldLockNeverHoldsTheMessageThread)
     auto now = test::t0;
     bool landed = false;
 
-    while (! landed && std::chrono::steady_clock::now() - startedHolding < std::chrono::seconds (20))
+    while (! landed && std::chrono::steady_clock::now() - startedHolding < std::chrono::seconds (40))
     {
         now += 100;
         slowest = std::max<std::int64_t> (slowest, measure ([&p, now]
@@ -317,7 +323,7 @@ TEST_F (SettingsTwoHosts, AHeldLockNeverHoldsTheMessageThread)
 
     EXPECT_TRUE (landed);
     EXPECT_GE (heldFor, 9000);   // not before the holder let go
-    EXPECT_LT (slowest, 250);    // waiting for the lock took 2 000 ms a save before
+    EXPECT_LT (slowest, neverWaitsMs);
     EXPECT_NE (appSettings()->notice(), StatusTexts::settingsWriteFailed());
 
     holder.kill();
@@ -394,7 +400,7 @@ TEST_F (SettingsTwoHosts, ADiskThatHangsNeverHoldsTheMessageThread)
     disk.join();
     EXPECT_EQ (appSettings()->notice(), StatusTexts::settingsWriteFailed());
     std::printf ("[ disk     ] while the file could not be read: slowest save, tick or restore %lld ms\n", (long long) slowest);
-    EXPECT_LT (slowest, 100);
+    EXPECT_LT (slowest, neverWaitsMs);
 
     // The share is back, and the file holds another program's key: the next save lands over it.
     ASSERT_TRUE (file.deleteFile());
