@@ -18,9 +18,9 @@ bash "$root/scripts/isolated" valgrind --tool=callgrind --instr-atstart=no \
 calls=$(grep -m1 -o '([0-9]* calls)' "$out/log" | tr -dc '0-9')
 
 printf '%-36s %14s\n' "case" "Ir per call"
-for dump in $(ls "$out"/cost.* | sort -t. -k3 -n); do
+while IFS= read -r dump; do
     name=$(sed -n 's/^desc: Trigger: Client Request: //p' "$dump")
     [ -n "$name" ] || continue
     total=$(sed -n 's/^totals: \([0-9]*\).*/\1/p' "$dump")
     printf '%-36s %14d\n' "$name" $((total / calls))
-done
+done < <(printf '%s\n' "$out"/cost.* | sort -t. -k3 -n)

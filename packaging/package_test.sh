@@ -30,7 +30,7 @@ mkdir -p "$HOME"
 (cd "$build" && cpack -G DEB -B "$work/out" > "$work/cpack.log" 2>&1) \
     || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 debs=("$work"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
+{ [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one .deb, found: ${debs[*]}"
 deb="${debs[0]}"
 echo "package_test: built $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
 
@@ -107,7 +107,7 @@ done
 # The licences: the AGPL-3 (not in /usr/share/common-licenses) and cpp-httplib's notice in full.
 copyright="$root/usr/share/doc/tolvo-recording-light/copyright"
 grep -q 'GNU AFFERO GENERAL PUBLIC LICENSE' "$copyright" || fail "the copyright file lacks the AGPL-3 text"
-grep -q '^License: Expat' "$copyright" && grep -q 'Yuji Hirose' "$copyright" || fail "the copyright file lacks cpp-httplib's notice"
+{ grep -q '^License: Expat' "$copyright" && grep -q 'Yuji Hirose' "$copyright"; } || fail "the copyright file lacks cpp-httplib's notice"
 grep -q '^Files: usr/bin/tolvo-lamp' "$copyright" || fail "the copyright file says nothing of tolvo-lamp"
 [ -x "$root/usr/bin/tolvo-lamp" ] || fail "no tolvo-lamp in /usr/bin"
 [ -f "$root/usr/share/man/man1/tolvo-lamp.1.gz" ] || fail "no manual page for tolvo-lamp"

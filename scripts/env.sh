@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the project's scripts: ccache settings that let a fresh clone in another
 # folder reuse what an earlier build compiled.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

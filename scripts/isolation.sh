@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The isolation guard for shell scripts (plugin/isolation/IsolationGuard.h is the same check
 # for programs). Sourced; it reads what this shell can see, never a variable that says
 # "trust me", and anything it cannot read counts as a refusal.

@@ -1,6 +1,8 @@
 #include "protocol/LampProtocol.h"
 #include "platform/LabNetwork.h"
 
+#include <arpa/inet.h>
+
 namespace LampProtocol
 {
     juce::String stateText (int lampState)
@@ -89,26 +91,10 @@ namespace LampProtocol
 
     bool isIPv4Address (const juce::String& text)
     {
-        juce::StringArray parts;
-        parts.addTokens (text, ".", {});
-
-        if (parts.size() != 4)
-            return false;
-
-        for (auto& part : parts)
-        {
-            if (part.isEmpty() || part.length() > 3 || ! part.containsOnly ("0123456789"))
-                return false;
-
-            // A resolver reads "010" as octal and "09" as a name: only plain decimal counts.
-            if (part.length() > 1 && part[0] == '0')
-                return false;
-
-            if (part.getIntValue() > 255)
-                return false;
-        }
-
-        return true;
+        // inet_pton takes exactly four decimal parts 0..255 and refuses leading zeros (which a
+        // resolver reads as octal, or as a name for "09"); nothing else gets through.
+        in_addr parsed {};
+        return ::inet_pton (AF_INET, text.toRawUTF8(), &parsed) == 1;
     }
 
     bool isLampAddress (const juce::String& text, Loopback loopback)

@@ -5,14 +5,14 @@
 
 #include <map>
 
-TEST_F (Settings, FileLivesInTheUsersHome)
+TEST_F (SettingsFile, FileLivesInTheUsersHome)
 {
     const auto file = appSettings()->getFile();
     EXPECT_EQ (file.getFileName(), "Korbelin.settings");
     EXPECT_TRUE (file.isAChildOf (juce::File::getSpecialLocation (juce::File::userHomeDirectory)));
 }
 
-TEST_F (Settings, MissingFileKeepsTheDefaults)
+TEST_F (SettingsFile, MissingFileKeepsTheDefaults)
 {
     // Values in the shared object first: a processor that got them did not read the missing file.
     auto* settings = appSettings();
@@ -35,7 +35,7 @@ TEST_F (Settings, MissingFileKeepsTheDefaults)
     EXPECT_EQ (p.config.studio.load(), 1);
 }
 
-TEST_F (Settings, ValuesAreLimitedOnRead)
+TEST_F (SettingsFile, ValuesAreLimitedOnRead)
 {
     struct Case
     {
@@ -71,7 +71,7 @@ TEST_F (Settings, ValuesAreLimitedOnRead)
     }
 }
 
-TEST_F (Settings, EmptyAddressIsIgnoredButEmptyNetworkNameClears)
+TEST_F (SettingsFile, EmptyAddressIsIgnoredButEmptyNetworkNameClears)
 {
     TolvoAudioProcessor p;
     p.config.espIp = "127.0.0.8";
@@ -86,7 +86,7 @@ TEST_F (Settings, EmptyAddressIsIgnoredButEmptyNetworkNameClears)
     p.config.espIp = {};
 }
 
-TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
+TEST_F (SettingsFile, SaveWritesTheFileAndKeepsOtherKeys)
 {
     appSettings()->setValue ("somethingElse", "kept");
     appSettings()->flush();
@@ -126,7 +126,7 @@ TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
     p.config.espIp = {};
 }
 
-TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
+TEST_F (SettingsFile, FactoryResetRemovalKeepsTheLampLook)
 {
     const auto backup = appSettings()->getFile().getSiblingFile ("Korbelin.settings.bak");
 
@@ -166,7 +166,7 @@ TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
     EXPECT_FALSE (onDisk.contains ("Studio Net"));
 }
 
-TEST_F (Settings, ASecondInstanceStartsWithWhatTheFirstSaved)
+TEST_F (SettingsFile, ASecondInstanceStartsWithWhatTheFirstSaved)
 {
     TolvoAudioProcessor first;
     first.config.espIp = "127.0.0.8";
@@ -184,7 +184,7 @@ TEST_F (Settings, ASecondInstanceStartsWithWhatTheFirstSaved)
 // Dragging the brightness slider pushes a new value at every tick, and every push saves:
 // the file is written at most once a second of the ticks' clock, and the last value is
 // written once that second has passed.
-TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
+TEST_F (SettingsFile, SavesWhileAControlMovesAreCoalesced)
 {
     TolvoAudioProcessor p;
     p.config.espIp = "127.0.0.8";
@@ -242,7 +242,7 @@ TEST_F (Settings, SavesWhileAControlMovesAreCoalesced)
     p.config.espIp = {};
 }
 
-TEST_F (Settings, AHostThatExitsWithASaveUnderWayLeavesItWrittenAndNoWriterRunning)
+TEST_F (SettingsFile, AHostThatExitsWithASaveUnderWayLeavesItWrittenAndNoWriterRunning)
 {
     // Many hosts quit by ending the process without deleting their instances: the settings
     // object is still open, a save just asked for is on its way, and the end of the process

@@ -13,7 +13,7 @@
 
 #include <map>
 
-TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
+TEST_F (SettingsTrouble, UnreadableFileIsKeptBesideBeforeItIsReplaced)
 {
     const auto file = appSettings()->getFile();
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
@@ -44,7 +44,7 @@ TEST_F (Settings, UnreadableFileIsKeptBesideBeforeItIsReplaced)
 // Files the framework could not open, or not save again, safely: its XML parser would read
 // past the text, loop or recurse without end, and its one-line writer (which turns element
 // values back into text) would write a null line ending. Each is moved aside unread.
-TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
+TEST_F (SettingsTrouble, FilesTheFrameworkCannotTakeAreSetAside)
 {
     const auto file = appSettings()->getFile();
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
@@ -103,7 +103,7 @@ TEST_F (Settings, FilesTheFrameworkCannotTakeAreSetAside)
 // The framework saves a value that parses as XML as an element, and reads back the XML it
 // writes for it: a text that would come back different, or hang or crash the framework on
 // the way, stays out of the file (the project still holds it).
-TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
+TEST_F (SettingsTrouble, TextsThatWouldNotComeBackStayOutOfTheFile)
 {
     const std::pair<juce::String, bool> names[] = {
         { "Studio Net", true },
@@ -137,7 +137,7 @@ TEST_F (Settings, TextsThatWouldNotComeBackStayOutOfTheFile)
     }
 }
 
-TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
+TEST_F (SettingsTrouble, ReadOnlyFolderLeavesEverythingWorkingInMemory)
 {
     const auto folder = appSettings()->getFile().getParentDirectory();
     TolvoAudioProcessor p;
@@ -164,7 +164,7 @@ TEST_F (Settings, ReadOnlyFolderLeavesEverythingWorkingInMemory)
 
 // The guard bounds how deep elements nest, not how many there are: a file of a thousand
 // entries, some of them other programs' XML, survives a save, a restart and a save.
-TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
+TEST_F (SettingsTrouble, AThousandEntriesSurviveSaveAndRestart)
 {
     std::map<juce::String, juce::String> foreign;
 
@@ -223,7 +223,7 @@ TEST_F (Settings, AThousandEntriesSurviveSaveAndRestart)
 
 // Nesting is what the parser recurses on: deep files are set aside, however the depth is
 // dressed up, and shallow ones of any size are read.
-TEST_F (Settings, NestingDepthDecidesWhatIsSetAside)
+TEST_F (SettingsTrouble, NestingDepthDecidesWhatIsSetAside)
 {
     const auto nested = [] (int depth, const juce::String& open)
     {
@@ -278,7 +278,7 @@ TEST_F (Settings, NestingDepthDecidesWhatIsSetAside)
 
 // A file that cannot be read safely and cannot be moved aside either is never parsed: the
 // plug-in works from memory, says so, and leaves the file as it found it.
-TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
+TEST_F (SettingsTrouble, AFileThatCannotBeSetAsideIsNotParsed)
 {
     const auto file = appSettings()->getFile();
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
@@ -311,7 +311,7 @@ TEST_F (Settings, AFileThatCannotBeSetAsideIsNotParsed)
 // A Wi-Fi name that holds XML is checked against the depth it will have in the file (two
 // levels down): one that would make the file too deep stays out of it, and whatever is
 // saved is read back by the next start instead of being set aside.
-TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
+TEST_F (SettingsTrouble, ValueDepthIsCheckedAgainstTheFilesDepth)
 {
     const auto nestedValue = [] (int depth)
     {
@@ -347,7 +347,7 @@ TEST_F (Settings, ValueDepthIsCheckedAgainstTheFilesDepth)
 }
 
 // The settings folder is the user's alone, and so are the file and a copy set aside.
-TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
+TEST_F (SettingsTrouble, FileFolderAndCopyAreTheUsersAlone)
 {
     const auto modeOf = [] (const juce::File& f)
     {
@@ -387,7 +387,7 @@ TEST_F (Settings, FileFolderAndCopyAreTheUsersAlone)
 
 // Once the store holds a password, a copy set aside loses its plaintext "pass"; the rest
 // of the copy stays.
-TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
+TEST_F (SettingsTrouble, CopySetAsideLosesItsPlaintextPassword)
 {
     test::ScopedFakeStore store;
     const auto file = appSettings()->getFile();
@@ -418,7 +418,7 @@ TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
 
 // A settings file that is a link is written through to the file it names; a link to
 // nothing writable is never replaced: the settings stay in memory and the page says so.
-TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
+TEST_F (SettingsTrouble, LinkedSettingsFileIsWrittenThroughOrRefused)
 {
     const auto file = appSettings()->getFile();
     cleanSettings.close();
@@ -462,7 +462,7 @@ TEST_F (Settings, LinkedSettingsFileIsWrittenThroughOrRefused)
 
 // What the page must know about the file survives the restore that follows construction
 // ("Searching…" would hide it), and a failed write is told at the next tick.
-TEST_F (Settings, SettingsTroubleSurvivesTheRestore)
+TEST_F (SettingsTrouble, SettingsTroubleSurvivesTheRestore)
 {
     const auto file = appSettings()->getFile();
     const auto folder = file.getParentDirectory();
@@ -533,7 +533,7 @@ namespace
 // the next save sets it aside exactly as opening it would have, and writes this process's
 // view of it with its change. No key is lost, from the file or from memory. A file with
 // one damaged byte is kept, the byte repaired.
-TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
+TEST_F (SettingsTrouble, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
 {
     const auto file = appSettings()->getFile();
     const auto backup = file.getSiblingFile ("Korbelin.settings.bak");
@@ -618,7 +618,7 @@ TEST_F (Settings, AFileThatCannotBeReadAtASaveIsSetAsideAndNoKeyIsLost)
 
 // A newer version's values that this one reads narrower (studio 6 reads as 5) and keys it
 // does not know survive this version's saves, unless the user changes them here.
-TEST_F (Settings, ANewerVersionsValuesSurviveASave)
+TEST_F (SettingsTrouble, ANewerVersionsValuesSurviveASave)
 {
     const auto file = appSettings()->getFile();
     cleanSettings.close();
@@ -653,7 +653,7 @@ TEST_F (Settings, ANewerVersionsValuesSurviveASave)
 // A number whose text the framework would not give back as it is (here it reads as XML)
 // reads as the number it limits to, but is not kept as the file's own: kept, it would fail
 // the check of every write, and no setting would reach the file again.
-TEST_F (Settings, ANumberThatWouldNotComeBackIsWrittenAfresh)
+TEST_F (SettingsTrouble, ANumberThatWouldNotComeBackIsWrittenAfresh)
 {
     const auto file = appSettings()->getFile();
     cleanSettings.close();
@@ -679,7 +679,7 @@ TEST_F (Settings, ANumberThatWouldNotComeBackIsWrittenAfresh)
 // Another program's value that the framework reads as XML comes back as the framework
 // writes that XML, never as it was: it stays in the file, and does not fail the writes of
 // the plug-in's own settings beside it.
-TEST_F (Settings, AnotherKeysValueReadAsXmlStaysAndLetsTheOthersBeWritten)
+TEST_F (SettingsTrouble, AnotherKeysValueReadAsXmlStaysAndLetsTheOthersBeWritten)
 {
     const auto file = appSettings()->getFile();
     cleanSettings.close();
@@ -704,7 +704,7 @@ TEST_F (Settings, AnotherKeysValueReadAsXmlStaysAndLetsTheOthersBeWritten)
 // A write that fails leaves memory as this process saw it: what it took from the file on
 // the way is not its own change, and does not overwrite what another host wrote before the
 // next write succeeds. The failure is real: a file-size limit the write runs into.
-TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
+TEST_F (SettingsTrouble, AFailedWriteTakesNothingFromTheFileAsItsOwn)
 {
     const auto file = appSettings()->getFile();
     TolvoAudioProcessor p;
@@ -757,7 +757,7 @@ TEST_F (Settings, AFailedWriteTakesNothingFromTheFileAsItsOwn)
 
 // A file with one damaged byte is read when the settings open, that character repaired, and
 // kept in its place (repaired on disk too, so the framework reads what was checked).
-TEST_F (Settings, ADamagedByteCostsOnlyItsCharacter)
+TEST_F (SettingsTrouble, ADamagedByteCostsOnlyItsCharacter)
 {
     const auto file = appSettings()->getFile();
     cleanSettings.close();

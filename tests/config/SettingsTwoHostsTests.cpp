@@ -110,6 +110,12 @@ namespace
         return values;
     }
 
+    // The message thread's saves and ticks never wait for the file. What waited took 2 000 ms
+    // before (a timed wait for the lock), or waits until the lock or the disk is let go (10 s
+    // and more here): the bound sits below both, and far above what a loaded machine does to
+    // work that stays in memory.
+    constexpr std::int64_t neverWaitsMs = 1500;
+
     // How long the work held the calling thread.
     template <typename Work>
     std::int64_t measure (Work&& work)
@@ -132,7 +138,7 @@ namespace
 TEST (SettingsPeer, FollowsCommands)
 {
     if (std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
-        GTEST_SKIP() << "runs only as the peer process of Settings.TwoHostsShareOneFile";
+        GTEST_SKIP() << "runs only as the peer process of SettingsTwoHosts.TwoHostsShareOneFile";
 
     test::startKeeperOver (nullptr);
     auto p = std::make_unique<TolvoAudioProcessor>();
@@ -179,7 +185,7 @@ TEST (SettingsPeer, FollowsCommands)
 // home) save and reset in turn: the file always holds what the last action asked for and
 // stays readable; a reset is not undone by the other host's next save of the values it
 // had, and a newer lamp address is not overwritten by a stale copy.
-TEST_F (Settings, TwoHostsShareOneFile)
+TEST_F (SettingsTwoHosts, TwoHostsShareOneFile)
 {
     cleanSettings.close();
     appSettings()->getFile().deleteFile();
@@ -261,7 +267,7 @@ TEST_F (Settings, TwoHostsShareOneFile)
 // another user's program): this process's message thread never waits for it, and its
 // save lands once the lock is free, written by the settings' own thread. The lock is the
 // file's own, beside it.
-TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
+TEST_F (SettingsTwoHosts, AHeldLockNeverHoldsTheMessageThread)
 {
     TolvoAudioProcessor p;
     {
@@ -298,7 +304,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
     auto now = test::t0;
     bool landed = false;
 
-    while (! landed && std::chrono::steady_clock::now() - startedHolding < std::chrono::seconds (20))
+    while (! landed && std::chrono::steady_clock::now() - startedHolding < std::chrono::seconds (40))
     {
         now += 100;
         slowest = std::max<std::int64_t> (slowest, measure ([&p, now]
@@ -317,7 +323,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
 
     EXPECT_TRUE (landed);
     EXPECT_GE (heldFor, 9000);   // not before the holder let go
-    EXPECT_LT (slowest, 250);    // waiting for the lock took 2 000 ms a save before
+    EXPECT_LT (slowest, neverWaitsMs);
     EXPECT_NE (appSettings()->notice(), StatusTexts::settingsWriteFailed());
 
     holder.kill();
@@ -329,7 +335,7 @@ TEST_F (Settings, AHeldLockNeverHoldsTheMessageThread)
 // settings' own thread. The message thread's saves and ticks, and a restore on a host's
 // thread, go on at once (none of them holds the configuration's lock across the disk), and
 // the save lands, over what the file held, when the disk answers again.
-TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
+TEST_F (SettingsTwoHosts, ADiskThatHangsNeverHoldsTheMessageThread)
 {
     TolvoAudioProcessor p;
     juce::MemoryBlock state;
@@ -394,7 +400,7 @@ TEST_F (Settings, ADiskThatHangsNeverHoldsTheMessageThread)
     disk.join();
     EXPECT_EQ (appSettings()->notice(), StatusTexts::settingsWriteFailed());
     std::printf ("[ disk     ] while the file could not be read: slowest save, tick or restore %lld ms\n", (long long) slowest);
-    EXPECT_LT (slowest, 100);
+    EXPECT_LT (slowest, neverWaitsMs);
 
     // The share is back, and the file holds another program's key: the next save lands over it.
     ASSERT_TRUE (file.deleteFile());

@@ -45,7 +45,7 @@ namespace
     }
 }
 
-TEST_F (Settings, TheWifiPasswordGoesOnlyWhereALampWasHeardOrWasTyped)
+TEST_F (PasswordDestination, TheWifiPasswordGoesOnlyWhereALampWasHeardOrWasTyped)
 {
     test::UdpPeer defaultSetup (LampProtocol::defaultSetupAddress);
     sockaddr_in local {};

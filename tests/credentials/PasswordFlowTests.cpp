@@ -13,7 +13,7 @@
 #include <functional>
 #include <optional>
 
-TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
+TEST_F (PasswordFlows, PasswordInAnOldFileMovesToTheCredentialStore)
 {
     appSettings()->setValue ("pass", "from-old-version");
     appSettings()->flush();
@@ -36,7 +36,7 @@ TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
 
 // A new instance does not read the store (that could prompt while the host waits); the
 // window asks for the password in the background, and the answer is the stored one.
-TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
+TEST_F (PasswordFlows, TheStoredPasswordIsReadWhenAskedFor)
 {
     ASSERT_EQ (CredentialStore::platform().store ("stored-pw"), CredentialStore::Result::ok);
     TolvoAudioProcessor p;
@@ -54,7 +54,7 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
 // ever reach that one: an item under the product's names survives it. (The Secret Service's
 // own calls: Linux only.)
 #if ! defined(__APPLE__)
-TEST_F (Settings, TestProgramsNeverTouchTheProductsItem)
+TEST_F (PasswordFlows, TestProgramsNeverTouchTheProductsItem)
 {
     EXPECT_STREQ (CredentialStore::serviceName, "com.korbelin.tolvo-recording-light.test");
     EXPECT_STRNE (CredentialStore::accountName, "studio-wifi-password");
@@ -253,7 +253,7 @@ namespace
 // nothing is written for a password nobody entered, an old file's "pass" goes in only
 // after the store said it holds none, and the entry goes once the store holds it or a
 // newer one.
-TEST_F (Settings, CredentialStoreFailureTransitions)
+TEST_F (PasswordFlows, CredentialStoreFailureTransitions)
 {
     struct Case
     {
@@ -524,7 +524,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
 // what the window says, what the store holds afterwards. Nothing unknown ever goes out as
 // an empty or old password; an open network can always be sent; a password from an old
 // project never replaces a stored or typed one; a reset says whether the item went.
-TEST_F (Settings, StoreAnswersAgainstUserActions)
+TEST_F (PasswordFlows, StoreAnswersAgainstUserActions)
 {
     const auto storedHint = TolvoAudioProcessorEditor::storedPasswordHint();
     const auto unsavedHint = TolvoAudioProcessorEditor::unsavedPasswordHint();
@@ -695,7 +695,7 @@ TEST_F (Settings, StoreAnswersAgainstUserActions)
 // A password an earlier version left in a project is taken only as the password of the
 // network it was saved with, never after this machine forgot its network, never when a
 // byte of it had to be repaired; a stored item holding nothing is no password.
-TEST_F (Settings, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
+TEST_F (PasswordFlows, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
 {
     // A project's bytes as a host hands them back, one of them not text.
     const std::string repaired = "old\xff";
@@ -774,7 +774,7 @@ TEST_F (Settings, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
 // The store is asked again before a send with an empty field: what another host did with
 // it meanwhile wins over this process's memory, and a store that hides a locked
 // collection's items (KeePassXC does) is never taken to hold none.
-TEST_F (Settings, AnEmptySendAsksTheStoreAgain)
+TEST_F (PasswordFlows, AnEmptySendAsksTheStoreAgain)
 {
     struct Case
     {
@@ -851,7 +851,7 @@ TEST_F (Settings, AnEmptySendAsksTheStoreAgain)
 // The last instance goes while a store call waits (a prompt nobody answers): the removal
 // neither waits for the call nor cancels it, and what was queued behind it is still done
 // afterwards, on the keeper's own thread, which owns everything it touches.
-TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
+TEST_F (PasswordFlows, RemovingTheLastInstanceNeverWaitsForTheStore)
 {
     test::ScopedFakeStore store;
     store->close();
@@ -890,7 +890,7 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
 
 // While a store call waits (an unanswered prompt), the ticks, the window and the state
 // calls go on, and the lamp follows the ON switch: counted in ticks, 2 s of them.
-TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
+TEST_F (PasswordFlows, AStoreThatBlocksHoldsNothingUp)
 {
     test::ScopedFakeStore store;
     store->close();
@@ -960,7 +960,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
 // Ten minutes of a lamp announcing itself every 2 s, each announcement saving the settings
 // file, with a store that fails: the store is called once (the old file's password), and
 // never again.
-TEST_F (Settings, TenMinutesOfAnnouncementsCallAFailingStoreAtMostOnce)
+TEST_F (PasswordFlows, TenMinutesOfAnnouncementsCallAFailingStoreAtMostOnce)
 {
     for (const bool oldPassword : { true, false })
     {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts that run the plug-in in Ardour: where the bundles and Ardour's tools
 # are, a home of the run's own, the VST3 scan cache, and a lamp program started and waited
 # for. Source it after report.sh (its fail).
@@ -22,7 +23,11 @@ ardour_find_tools()
     [ -n "$ardour_runner" ] || fail "ardour7-lua not found (Debian packages ardour and ardour-lv2-plugins; scripts/bootstrap installs them)"
     # The scanner lives in Ardour's private library folder and needs that folder's libraries.
     ardour_scanner=$(dpkg -L ardour 2>/dev/null | grep '/ardour-vst3-scanner$' | head -n 1 || true)
-    [ -n "$ardour_scanner" ] || ardour_scanner=$(ls /usr/lib/ardour*/ardour-vst3-scanner 2>/dev/null | head -n 1 || true)
+    if [ -z "$ardour_scanner" ]; then
+        for candidate in /usr/lib/ardour*/ardour-vst3-scanner; do
+            [ -e "$candidate" ] && { ardour_scanner=$candidate; break; }
+        done
+    fi
     [ -x "$ardour_scanner" ] || fail "ardour-vst3-scanner not found"
 }
 

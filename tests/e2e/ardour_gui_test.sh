@@ -56,7 +56,8 @@ export VST3_PATH="$artefacts/VST3" LV2_PATH="$artefacts/LV2"
 "$reference" "$work/refs/play-counts-as-rec.ppm" "PLAY COUNTS AS REC"
 "$reference" "$work/refs/no-rec-from-host-yet.ppm" "NO REC FROM HOST YET"
 "$reference" "$work/refs/no-host-transport.ppm" "NO HOST TRANSPORT"
-refs() { local r; for r in "$work"/refs/*.ppm; do [ "$(basename "$r")" = "$1" ] || echo "$r"; done; }
+# The references other than $1, into others (the page must match $1 and none of them).
+refs() { local r; others=(); for r in "$work"/refs/*.ppm; do [ "$(basename "$r")" = "$1" ] || others+=("$r"); done; }
 
 if [ "$format" = vst3 ]; then
     ardour_scan "$bundle" || fail "ardour-vst3-scanner failed on $bundle"
@@ -105,11 +106,12 @@ pids+=($!)
 exec 3>&-
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || fail "Xvfb did not start"
-export DISPLAY=":$(head -n 1 "$work/display")"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
 
 ardour -a -n "$session" > "$work/ardour.out" 2>&1 &
 ardour_pid=$!
-pids+=($ardour_pid)
+pids+=("$ardour_pid")
 started=$(date +%s)
 
 show_ardour() { echo "---- Ardour's own output ----" >&2; tail -n 30 "$work/ardour.out" >&2; }
@@ -120,7 +122,8 @@ took_end() { awk '/  :4300  REC  from /{r=1} r && /  :4300  OFF  from /{f=1} END
 
 if [ "$format" = vst3 ]; then
     # Blocks have run, the transport has not recorded: the page must not claim anything yet.
-    python3 "$here/ardour_gui.py" check "$work/refs/no-rec-from-host-yet.ppm" $(refs no-rec-from-host-yet.ppm) --timeout "$take_at" \
+    refs no-rec-from-host-yet.ppm
+    python3 "$here/ardour_gui.py" check "$work/refs/no-rec-from-host-yet.ppm" "${others[@]}" --timeout "$take_at" \
         || { show_ardour; fail "vst3: before the take the page did not say NO REC FROM HOST YET"; }
     ! took_place || fail "vst3: the take began before the window could be read (machine too slow for a ${take_at} s start)"
 fi
@@ -135,7 +138,8 @@ case "$format" in
     vst3) expected=rec-from-host.ppm ;;
     lv2)  expected=play-counts-as-rec.ppm ;;
 esac
-python3 "$here/ardour_gui.py" check "$work/refs/$expected" $(refs "$expected") --timeout 10 ${keep:+--keep "$keep"} \
+refs "$expected"
+python3 "$here/ardour_gui.py" check "$work/refs/$expected" "${others[@]}" --timeout 10 ${keep:+--keep "$keep"} \
     || { show_ardour; fail "$format: after the take the page does not read ${expected%.ppm}"; }
 kill -0 "$ardour_pid" 2>/dev/null || fail "Ardour exited during the test"
 say "$format passed in $(( $(date +%s) - started )) s of Ardour"

@@ -45,6 +45,7 @@ case "$mode" in
     refusal)
         [ -x "$lampsim" ] || fail "no lamp-sim at $lampsim"
         # A namespace of its own with the lamp's setup address; no session bus reachable.
+        # shellcheck disable=SC2016  # single-quoted on purpose: the inner shell expands it
         unshare --net -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus bash -c '
             set -u
             ip link set lo up

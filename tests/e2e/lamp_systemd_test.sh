@@ -6,7 +6,7 @@
 #
 # usage: lamp_systemd_test.sh <root> <tolvo-lamp program> <packaging folder>
 #   <root>: a bookworm root with systemd, e.g.
-#     debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm <root> http://deb.debian.org/debian
+#     debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus bookworm <root>
 #   The lamp, its libraries, the unit, its settings file and a check service are copied in; the
 #   check's log is printed and judged here. Needs systemd-nspawn (Debian systemd-container).
 set -euo pipefail
@@ -79,7 +79,7 @@ log="$root/lamp-check.log"
 sed 's/^/lamp_systemd: /' "$log"
 grep -q '^started: active running$' "$log" || fail "the unit did not start (Type=notify)"
 read -r first second < <(sed -n 's/^watchdog: \([0-9]*\) -> \([0-9]*\)$/\1 \2/p' "$log")
-[ -n "${first:-}" ] && [ "$first" -gt 0 ] && [ "$second" -gt "$first" ] || fail "the watchdog was not fed"
+{ [ -n "${first:-}" ] && [ "$first" -gt 0 ] && [ "$second" -gt "$first" ]; } || fail "the watchdog was not fed"
 grep -q '^journal notice: 1$' "$log" || fail "the ready line is not in the journal at notice priority"
 grep -q '^state file: 1$' "$log" || fail "the brightness was not kept in the state directory (%S)"
 grep -q '^journal err from the lamp: 0$' "$log" || fail "the lamp logged errors"

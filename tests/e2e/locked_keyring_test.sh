@@ -76,6 +76,7 @@ UnlockBeforeSearch=false
 INI
     unset DISPLAY WAYLAND_DISPLAY
     export QT_QPA_PLATFORM=offscreen
+    # shellcheck disable=SC2016  # single-quoted on purpose: the inner shell expands it
     exec dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
         umask 022
         printf "netns %s\nbus %s\n" "$(readlink /proc/self/ns/net)" "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/.tolvo-isolated"
@@ -104,6 +105,7 @@ done
 
 if [ "$mode" = collection ]; then
     unset DISPLAY WAYLAND_DISPLAY
+    # shellcheck disable=SC2016  # single-quoted on purpose: the inner shell expands it
     exec dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
         umask 022
         printf "netns %s\nbus %s\n" "$(readlink /proc/self/ns/net)" "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/.tolvo-isolated"
@@ -113,6 +115,7 @@ fi
 
 command -v xvfb-run > /dev/null || { echo "locked_keyring_test: xvfb-run not found (scripts/bootstrap installs it)" >&2; exit 1; }
 
+# shellcheck disable=SC2016  # single-quoted on purpose: the inner shell expands it
 exec xvfb-run -a -s "-nolisten tcp" dbus-run-session --config-file="$sandbox/session.conf" -- bash -c '
     umask 022
     printf "netns %s\nbus %s\n" "$(readlink /proc/self/ns/net)" "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/.tolvo-isolated"

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What the end-to-end shell scripts print, shared by them (report.py is the Python one's).
 # Source it with the script's prefix, which goes before each of its lines so that a log of
 # several scripts says whose each line is:

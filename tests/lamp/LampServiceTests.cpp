@@ -212,7 +212,6 @@ TEST (LampLog, OnlyTheFirstStopWaits)
     tolvolamp::Log::Limits limits;
     limits.burstLines = 100000;
     limits.linesPerSecond = 100000;
-    const auto began = std::chrono::steady_clock::now();
 
     {
         tolvolamp::Log log (out.write, errors.write, limits);
@@ -221,10 +220,14 @@ TEST (LampLog, OnlyTheFirstStopWaits)
             log.line (std::string (200, 'x'), steadyNow());   // the writer is stuck on the full pipe
 
         log.stop (300);
-    }   // ~Log: would wait 1000 ms more
 
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT (took, 1000) << "the destructor waited again";
+        // A later stop (~Log is one) that waited would wait its whole time: nothing reads.
+        constexpr int wouldWaitMs = 20'000;
+        const auto began = std::chrono::steady_clock::now();
+        log.stop (wouldWaitMs);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - began).count();
+        EXPECT_LT (took, wouldWaitMs / 2) << "the second stop waited again";
+    }   // ~Log: a third stop, which must not wait either
 
     // The writer left behind finishes once the output is read (and must not meet a closed pipe).
     std::string rest;
@@ -297,12 +300,14 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
     std::atomic<int> failures { 0 };
 
     {
+        // Settling longer than the test runs: the whole drag falls within it, however slow
+        // the machine, and only flush() and the end write.
         tolvolamp::StateSaver saver (
             path, [&] (const std::string&)
             {
                 ++failures;
             },
-            200);
+            600'000);
         lampcore::LampState lamp;
 
         // A brightness slider dragged across: many settings in a moment, one file.
@@ -313,7 +318,7 @@ TEST (LampStateFile, SavedOffTheCallersThreadOnlyTheLatest)
         }
 
         saver.flush();
-        EXPECT_LE (saver.writes(), 3);   // the 100 settings come well within the 200 ms
+        EXPECT_EQ (saver.writes(), 1);
         EXPECT_EQ (std::ifstream (path).good(), true);
         lampcore::LampState loaded;
         ASSERT_TRUE (tolvolamp::loadState (path, loaded));
@@ -509,8 +514,23 @@ TEST (LampHealth, TheWatchdogIsFedOnlyWhenMeantForThisProcessAtHalfItsInterval)
     }
 }
 
+// The socket comes from $NOTIFY_SOCKET, as a service manager passes it: set here for the
+// notifier's lifetime (each test runs in a process of its own).
 TEST (LampHealth, NotificationsReachTheSocketTheServiceManagerNames)
 {
+    struct NotifySocket
+    {
+        explicit NotifySocket (const char* named)
+        {
+            if (named == nullptr)
+                ::unsetenv ("NOTIFY_SOCKET");
+            else
+                ::setenv ("NOTIFY_SOCKET", named, 1);
+        }
+
+        ~NotifySocket() { ::unsetenv ("NOTIFY_SOCKET"); }
+    };
+
     TempFolder folder;
     const auto abstractName = "tolvo-lamp-test-" + std::to_string (getpid());
 
@@ -527,7 +547,12 @@ TEST (LampHealth, NotificationsReachTheSocketTheServiceManagerNames)
 
         ASSERT_EQ (bind (listener, (const sockaddr*) &address, socklen_t (offsetof (sockaddr_un, sun_path) + named.size())), 0);
 
-        tolvolamp::ServiceNotifier notifier (named.c_str());
+        const NotifySocket environment (named.c_str());
+        tolvolamp::ServiceNotifier notifier;
+#if defined(__APPLE__)
+        EXPECT_FALSE (notifier.active());
+        EXPECT_FALSE (notifier.notify ("READY=1"));
+#else
         ASSERT_TRUE (notifier.active());
         EXPECT_TRUE (notifier.notify ("READY=1\nSTATUS=ready"));
 
@@ -535,12 +560,17 @@ TEST (LampHealth, NotificationsReachTheSocketTheServiceManagerNames)
         pollfd p { listener, POLLIN, 0 };
         ASSERT_EQ (poll (&p, 1, 2000), 1);
         EXPECT_EQ (std::string (got, (size_t) recv (listener, got, sizeof (got), 0)), "READY=1\nSTATUS=ready");
+#endif
         ::close (listener);
     }
 
-    for (const char* none : { (const char*) nullptr, "", "relative/path" })
+    const auto tooLong = "/" + std::string (sizeof (sockaddr_un::sun_path), 'x');
+
+    for (const char* none : { (const char*) nullptr, "", "relative/path", tooLong.c_str() })
     {
-        tolvolamp::ServiceNotifier notifier (none);
+        SCOPED_TRACE (none == nullptr ? "(unset)" : none);
+        const NotifySocket environment (none);
+        tolvolamp::ServiceNotifier notifier;
         EXPECT_FALSE (notifier.active());
         EXPECT_FALSE (notifier.notify ("READY=1"));
     }

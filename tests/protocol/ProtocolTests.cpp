@@ -106,6 +106,16 @@ TEST (Protocol, OnlyDottedQuadsAreAddresses)
         { "00.0.0.0", false },
         { "0.0.0.0", true },
         { "100.200.10.0", true },
+        // What other readers of addresses take: a sign, hex, white space, dots at the ends.
+        { "+1.2.3.4", false },
+        { "1.2.3.-4", false },
+        { "0x7f.0.0.1", false },
+        { "1.2.3.4 ", false },
+        { "1.2.3.4\n", false },
+        { "1.2.3.4.", false },
+        { ".1.2.3.4", false },
+        { "1.2.3.255", true },
+        { "1.2.3.256", false },
     };
 
     for (const auto& [text, expected] : cases)

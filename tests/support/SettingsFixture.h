@@ -40,3 +40,10 @@ protected:
 
     test::ScopedCleanSettings cleanSettings;
 };
+
+// One suite name per concern, all on the one fixture, so a filter names what it runs.
+using SettingsFile = Settings;
+using SettingsTrouble = Settings;
+using SettingsTwoHosts = Settings;
+using PasswordFlows = Settings;   // PasswordFlow is PasswordFlowTests.cpp's helper
+using PasswordDestination = Settings;

@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace tolvolamp
 {
@@ -36,38 +33,6 @@ namespace tolvolamp
             return "the lamp's UDP thread has made no round for " + (lastRoundMs == 0 ? std::string ("ever") : std::to_string (nowMs - lastRoundMs) + " ms");
 
         return {};
-    }
-
-    ServiceNotifier::ServiceNotifier (const char* notifySocket)
-    {
-        if (notifySocket == nullptr || (notifySocket[0] != '/' && notifySocket[0] != '@'))
-            return;
-
-        const auto size = std::strlen (notifySocket);
-
-        if (size >= sizeof (address.sun_path))
-            return;
-
-        address.sun_family = AF_UNIX;
-        std::memcpy (address.sun_path, notifySocket, size);
-
-        if (address.sun_path[0] == '@')
-            address.sun_path[0] = 0;
-
-        length = socklen_t (offsetof (sockaddr_un, sun_path) + size);
-        fd = ::socket (AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    }
-
-    ServiceNotifier::~ServiceNotifier()
-    {
-        if (fd >= 0)
-            ::close (fd);
-    }
-
-    bool ServiceNotifier::notify (const std::string& text)
-    {
-        // Never waits: a service manager that does not read is not worth a stuck lamp.
-        return fd >= 0 && ::sendto (fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*> (&address), length) == (ssize_t) text.size();
     }
 
     bool writesToJournal (const char* journalStream, int fd)

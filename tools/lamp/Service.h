@@ -7,9 +7,6 @@
 #include <optional>
 #include <string>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 // What the program tells a service manager, and how it judges its own health: both threads
 // (the page's listener and the lamp's UDP rounds) must be alive for the lamp to count as well.
 namespace tolvolamp
@@ -25,24 +22,23 @@ namespace tolvolamp
     // Empty while the lamp is well; else why it is not, for the log.
     std::string healthProblem (bool listening, int64_t lastRoundMs, int64_t nowMs, int64_t lateAfterMs);
 
-    // systemd's notification protocol, written by hand: one datagram per message to the Unix
-    // socket named in $NOTIFY_SOCKET ("@" for the abstract namespace). Without it, nothing is sent.
+    // What a service manager is told (systemd's notification protocol): libsystemd's
+    // sd_notify where the platform has a service manager that speaks it, to the socket named
+    // in $NOTIFY_SOCKET; without one (or on macOS) nothing is sent.
     class ServiceNotifier
     {
     public:
-        explicit ServiceNotifier (const char* notifySocket);
-        ~ServiceNotifier();
+        ServiceNotifier();
 
         ServiceNotifier (const ServiceNotifier&) = delete;
         ServiceNotifier& operator= (const ServiceNotifier&) = delete;
 
-        bool active() const { return fd >= 0; }
+        // $NOTIFY_SOCKET named a socket (a path, or "@" for the abstract namespace) when made.
+        bool active() const { return named; }
         bool notify (const std::string& text);   // "READY=1", "WATCHDOG=1", "STOPPING=1", "STATUS=…"
 
     private:
-        int fd = -1;
-        sockaddr_un address {};
-        socklen_t length = 0;
+        bool named = false;
     };
 
     // True when fd is the stream the journal gave the service ($JOURNAL_STREAM is its

@@ -388,7 +388,7 @@ int main (int argc, char** argv)
 
     // Under systemd (Type=notify): ready once both threads run, and the watchdog fed only
     // while the page still listens and the lamp's thread still makes its rounds.
-    tolvolamp::ServiceNotifier systemd (std::getenv ("NOTIFY_SOCKET"));
+    tolvolamp::ServiceNotifier systemd;
     const auto feedEveryMs = tolvolamp::watchdogFeedMs (std::getenv ("WATCHDOG_USEC"), std::getenv ("WATCHDOG_PID"), (long) getpid());
     int64_t fedMs = 0;
     std::string problem;
