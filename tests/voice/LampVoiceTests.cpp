@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "drive/TransportWish.h"
 #include "voice/Farewell.h"
 #include "protocol/LampProtocol.h"
 #include "protocol/LampTimings.h"
