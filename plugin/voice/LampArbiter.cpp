@@ -22,6 +22,32 @@ namespace
     {
         return lamp.shown != Shown::Off || inOffMinute (lamp, now);
     }
+
+    // A lamp still ours shows its studio's state whoever names it: a take is not over for a
+    // lamp because its announcements were lost, another took its address, or the instance
+    // naming it does not play. An all-studios instance that plays thus never shows PLAY on
+    // the port of a studio with a take.
+    int stateWanted (const LampArbiter::Demand& demand, bool ours)
+    {
+        if ((ours || demand.wished > 0) && demand.studio.has_value())
+            return juce::jmax (demand.wished, *demand.studio);
+
+        return demand.wished;
+    }
+
+    // An announcement of a lit lamp is answered, however recently it heard its state: it may
+    // have rebooted dark since. A flood from its address waits its turn.
+    bool answerDue (const LampArbiter::Lamp& lamp, std::int64_t now)
+    {
+        return lamp.answerDue && (! lamp.lastAnswerMs.has_value() || now - *lamp.lastAnswerMs >= LampTimings::answerGapMs);
+    }
+
+    // REC and PLAY are repeated, and OFF within its minute; a datagram that did not leave
+    // is tried again sooner.
+    bool repeatDue (const LampArbiter::Lamp& lamp, std::int64_t now)
+    {
+        return now - lamp.lastSendMs >= (lamp.told ? LampTimings::repeatMs : LampTimings::retryMs);
+    }
 }
 
 //==============================================================================
@@ -90,23 +116,10 @@ LampArbiter::Decision LampArbiter::decide (const Lamp& lamp, const Demand& deman
         return decision;
 
     const bool ours = stillOurs (lamp, now);
-
-    // A lamp still ours shows its studio's state whoever names it: a take is not over for a
-    // lamp because its announcements were lost, another took its address, or the instance
-    // naming it does not play. An all-studios instance that plays thus never shows PLAY on
-    // the port of a studio with a take.
-    int state = demand.wished;
-
-    if ((ours || state > 0) && demand.studio.has_value())
-        state = juce::jmax (state, *demand.studio);
-
+    const auto wanted = shownFor (stateWanted (demand, ours));
     const bool catchUp = (lamp.catchUp || demand.catchUp) && ours;
+    const bool answer = answerDue (lamp, now);
     next.catchUp = false;
-
-    // An announcement of a lit lamp is answered, however recently it heard its state: it may
-    // have rebooted dark since. A flood from its address waits its turn.
-    const bool answer = lamp.answerDue && (! lamp.lastAnswerMs.has_value() || now - *lamp.lastAnswerMs >= LampTimings::answerGapMs);
-    const auto wanted = shownFor (state);
 
     if (wanted != lamp.shown)
     {
@@ -124,13 +137,10 @@ LampArbiter::Decision LampArbiter::decide (const Lamp& lamp, const Demand& deman
 
         decision.send = true;
     }
-    else if (! ours)
-    {
-        // The OFF minute is over, told or not: an address that kept failing is given up.
-    }
     else
     {
-        decision.send = now - lamp.lastSendMs >= (lamp.told ? LampTimings::repeatMs : LampTimings::retryMs);
+        // Past its OFF minute an address that kept failing is given up, told or not.
+        decision.send = ours && repeatDue (lamp, now);
     }
 
     if (decision.send)

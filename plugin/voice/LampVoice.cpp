@@ -264,30 +264,36 @@ void LampVoice::gatherWishesLocked (std::int64_t now)
         const auto transport = TransportWish::from (seen, s.manual != nullptr && s.manual->get(), now,
                                                     stalls.stalledSince (seen.lastBlockMs));
 
-        auto lamps = entry.lamps;
-
-        if (entry.announcing.studio >= 0)
-        {
-            auto heard = heardFor.find (entry.announcing.studio);
-
-            if (heard == heardFor.end())
-                heard = heardFor.emplace (entry.announcing.studio, directory.lamps().announcing (entry.announcing.studio, now)).first;
-
-            for (const auto& address : heard->second)
-            {
-                auto target = entry.announcing.as;
-                target.address = address;
-
-                if (std::find (lamps.begin(), lamps.end(), target) == lamps.end())
-                    lamps.push_back (target);
-            }
-        }
-
-        for (const auto& lamp : lamps)
+        for (const auto& lamp : lampsOfLocked (entry, heardFor, now))
             wishes.push_back ({ id, lamp, transport.state(), transport.counts(), entry.catchUp });
 
         entry.catchUp = false;
     }
+}
+
+std::vector<LampTarget> LampVoice::lampsOfLocked (const Entry& entry, std::map<int, std::vector<juce::String>>& heardFor,
+                                                  std::int64_t now)
+{
+    auto lamps = entry.lamps;
+
+    if (entry.announcing.studio < 0)
+        return lamps;
+
+    auto heard = heardFor.find (entry.announcing.studio);
+
+    if (heard == heardFor.end())
+        heard = heardFor.emplace (entry.announcing.studio, directory.lamps().announcing (entry.announcing.studio, now)).first;
+
+    for (const auto& address : heard->second)
+    {
+        auto target = entry.announcing.as;
+        target.address = address;
+
+        if (std::find (lamps.begin(), lamps.end(), target) == lamps.end())
+            lamps.push_back (target);
+    }
+
+    return lamps;
 }
 
 void LampVoice::keepGuard (std::int64_t now)

@@ -159,6 +159,10 @@ private:
         bool catchUp = false;
     };
 
+    /** The entry's own lamps and those heard for its studio (heardFor: looked up per studio). */
+    std::vector<LampTarget> lampsOfLocked (const Entry& entry, std::map<int, std::vector<juce::String>>& heardFor,
+                                           std::int64_t nowMs) TOLVO_REQUIRES (lock);
+
     // Taken after configLock (the link asks the voice during its tick), never before it.
     GuardMutex lock TOLVO_ACQUIRED_AFTER (configLock);
     std::map<int, Entry> entries TOLVO_GUARDED_BY (lock);
