@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/LampProtocol.h"
-#include "voice/LampVoice.h"
+#include "voice/LampTarget.h"
 #include "common/ProcessWide.h"
 
 #include <atomic>

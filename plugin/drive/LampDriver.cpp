@@ -1,4 +1,5 @@
 #include "drive/LampDriver.h"
+#include "drive/TransportWish.h"
 
 LampDriver::LampDriver (LampVoice& v, const TransportSample& t)
     : voice (v), transport (t)

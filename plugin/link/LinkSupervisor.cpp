@@ -1,6 +1,7 @@
 #include "link/LinkSupervisor.h"
 #include "protocol/ConfigLimits.h"
 #include "protocol/LampTimings.h"
+#include "voice/LampTarget.h"
 #include "window/StatusTexts.h"
 
 #include <algorithm>
@@ -262,7 +263,7 @@ void LinkSupervisor::askTheLamp (LinkActions& out, const LinkFacts& facts)
     unanswered = 0;
 }
 
-LinkActions LinkSupervisor::takeAnswers (const LinkFacts& facts, const LampVoice::Answers& round, std::int64_t now)
+LinkActions LinkSupervisor::takeAnswers (const LinkFacts& facts, const LampDirectory::Answers& round, std::int64_t now)
 {
     LinkActions out;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/LampProtocol.h"
-#include "voice/LampVoice.h"
+#include "voice/LampDirectory.h"
 
 #include <juce_core/juce_core.h>
 
@@ -145,7 +145,7 @@ public:
     bool awaitsAnswers() const { return unanswered != 0; }
 
     /** Takes the answers another instance got; asks itself when none came in time. */
-    LinkActions takeAnswers (const LinkFacts&, const LampVoice::Answers& round, std::int64_t nowMs);
+    LinkActions takeAnswers (const LinkFacts&, const LampDirectory::Answers& round, std::int64_t nowMs);
 
     /** The last of a tick: the pending settings go to the lamps this tick drives. */
     static LinkActions push (const LinkFacts&, const LinkPushes&, const std::vector<juce::String>& lamps);

@@ -216,7 +216,7 @@ TEST (LinkSupervisor, ALinkComingUpPushesWhatTheUserChoseAndOneInstanceAsksTheRe
     EXPECT_EQ (said (second.claimed (facts, Act::Claim::queries, false, t + 50)), Strings {});
     ASSERT_TRUE (second.awaitsAnswers());
 
-    LampVoice::Answers round;
+    LampDirectory::Answers round;
     round.askedMs = t;
     EXPECT_EQ (said (second.takeAnswers (facts, round, t + 100)), Strings {});
     round.mode = 0;

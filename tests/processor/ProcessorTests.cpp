@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "drive/TransportWish.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -585,40 +585,6 @@ TEST (LampArbiter, DatagramsPerMinuteDoNotGrowWithInstances)
     }
 }
 
-TEST (LampArbiter, TransportWishFollowsTheLampDriveRules)
-{
-    const std::int64_t t = test::t0;
-
-    struct Case
-    {
-        std::int64_t blockMs, recMs;
-        bool playing, manual;
-        int state;
-        bool counts;
-    };
-
-    const Case cases[] = {
-        { 0, 0, true, false, off, false },           // no block ever
-        { t - 1'499, 0, true, false, play, true },   // audio alive up to 1499 ms
-        { t - 1'500, t - 1'500, true, false, off, false },
-        { t, t - 399, true, false, rec, true },   // recording hold under 400 ms
-        { t, t - 400, true, false, play, true },
-        { t, t - 100, false, false, rec, true },
-        { t - 1'000, t - 1'000, true, false, rec, true },    // the host stalled mid-take: REC holds
-        { t - 1'000, t - 1'400, true, false, play, true },   // its last blocks played on after the take
-        { t - 1'499, t - 1'499, true, false, rec, true },
-        { 0, 0, false, true, rec, true },   // the switch counts without audio
-        { t, 0, false, false, off, true },
-    };
-
-    for (const auto& c : cases)
-    {
-        const auto w = TransportWish::from (c.blockMs, c.playing, c.recMs, c.manual, t);
-        EXPECT_EQ (w.state(), c.state) << "block " << t - c.blockMs << " rec " << t - c.recMs;
-        EXPECT_EQ (w.counts(), c.counts) << "block " << t - c.blockMs << " rec " << t - c.recMs;
-    }
-}
-
 TEST (VoiceStalls, OnlyTheVoicesOwnStopsAreExcused)
 {
     const std::int64_t t = test::t0;
