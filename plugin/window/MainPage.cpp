@@ -42,8 +42,7 @@ void MainPage::resized()
 
 void MainPage::paint (juce::Graphics& g)
 {
-    using namespace TolvoLook;
-    const auto label = mono (9.0f);
+    const auto label = TolvoLook::mono (9.0f);
 
     const auto shown = processor.stateWord();
     const juce::String word (textOf (shown));
@@ -51,52 +50,52 @@ void MainPage::paint (juce::Graphics& g)
     const juce::Font wordFont (juce::FontOptions ("Arial Black", height, juce::Font::plain));
     g.setFont (wordFont);
 
-    const int w = nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
+    const int w = TolvoLook::nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
     float x = 18.0f;
 
     if (shown == StateWord::rec)
     {
-        g.setColour (accent);
+        g.setColour (TolvoLook::accent);
         g.fillRect (18, 52, w + 22, 48);
-        g.setColour (onAcc);
+        g.setColour (TolvoLook::onAcc);
         x = 29.0f;
     }
     else if (shown == StateWord::play)
     {
-        g.setColour (grey);
+        g.setColour (TolvoLook::grey);
     }
     else if (shown == StateWord::offline || shown == StateWord::searching)
     {
-        g.setColour (grey3);
+        g.setColour (TolvoLook::grey3);
     }
     else
     {
-        g.setColour (grey2);
+        g.setColour (TolvoLook::grey2);
     }
 
     g.drawText (word, juce::Rectangle<float> (x, 52.0f, (float) (w + 24), 48.0f), juce::Justification::centredLeft,
                 false);
 
-    g.setColour (processor.link.espOnline.load() ? grey3 : accent);
-    drawTracked (g, processor.statusLine(), { 18, 104, 324, 14 }, label, labelTracking,
-                 juce::Justification::centredLeft);
+    g.setColour (processor.link.espOnline.load() ? TolvoLook::grey3 : TolvoLook::accent);
+    TolvoLook::drawTracked (g, processor.statusLine(), { 18, 104, 324, 14 }, label, TolvoLook::labelTracking,
+                            juce::Justification::centredLeft);
 
     // Which studio and which signal: the two things a glance at the room must not get wrong.
-    g.setColour (grey3);
-    drawTracked (g, studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, label, labelTracking,
-                 juce::Justification::right);
-    drawTracked (g, processor.lampSignal(), { 106, 140, 236, 26 }, label, labelTracking, juce::Justification::right);
+    g.setColour (TolvoLook::grey3);
+    TolvoLook::drawTracked (g, studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, label, TolvoLook::labelTracking,
+                            juce::Justification::right);
+    TolvoLook::drawTracked (g, processor.lampSignal(), { 106, 140, 236, 26 }, label, TolvoLook::labelTracking, juce::Justification::right);
 
-    g.setColour (hair);
+    g.setColour (TolvoLook::hair);
     g.fillRect (18, 126, 324, 1);
 
-    g.setColour (grey3);
-    drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    g.setColour (TolvoLook::grey3);
+    TolvoLook::drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
 
-    g.setColour (accent);
-    drawTracked (g, juce::String (processor.config.brightness.load()) + "%", { 282, 178, 60, 12 }, label,
-                 labelTracking, juce::Justification::right);
+    g.setColour (TolvoLook::accent);
+    TolvoLook::drawTracked (g, juce::String (processor.config.brightness.load()) + "%", { 282, 178, 60, 12 }, label,
+                            TolvoLook::labelTracking, juce::Justification::right);
 
-    g.setColour (grey3);
-    drawTracked (g, "WHILE RECORDING", { 18, 228, 160, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    g.setColour (TolvoLook::grey3);
+    TolvoLook::drawTracked (g, "WHILE RECORDING", { 18, 228, 160, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
 }

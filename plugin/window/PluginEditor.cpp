@@ -25,7 +25,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 {
     setSize (360, 268);
     setResizable (false, false);
-    setLookAndFeel (&lnf);
+    setLookAndFeel (&look);
 
     // Every handler runs on the message thread, and says so for the lock analysis.
     settingsButton.onClick = [this]
@@ -124,9 +124,9 @@ void TolvoAudioProcessorEditor::setResetArmed (bool armed)
         resetButton.setButtonText (caption);
 
     // Armed shows in the button's outline too, not only in its caption.
-    if ((bool) resetButton.getProperties()[DornquistLNF::armedProperty] != armed)
+    if ((bool) resetButton.getProperties()[TolvoLook::armedProperty] != armed)
     {
-        resetButton.getProperties().set (DornquistLNF::armedProperty, armed);
+        resetButton.getProperties().set (TolvoLook::armedProperty, armed);
         resetButton.repaint();
     }
 }
@@ -394,18 +394,16 @@ void TolvoAudioProcessorEditor::paintOverChildren (juce::Graphics& g)
 //==============================================================================
 void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
 {
-    using namespace TolvoLook;
-
     // The background and the title box; each page draws the rest over them.
-    g.fillAll (black);
+    g.fillAll (TolvoLook::black);
 
     const juce::String title = showingSettings ? "SETTINGS" : "DORNQUIST  KORBELIN";
-    const auto font = mono (9.0f);
-    const float tw = trackedWidth (title, font, titleTracking);
-    const juce::Rectangle<int> box (18, 18, nearestEven (tw) + 22, 21);
+    const auto font = TolvoLook::mono (9.0f);
+    const float tw = TolvoLook::trackedWidth (title, font, TolvoLook::titleTracking);
+    const juce::Rectangle<int> box (18, 18, TolvoLook::nearestEven (tw) + 22, 21);
 
-    g.setColour (accent);
+    g.setColour (TolvoLook::accent);
     g.fillRect (box);
-    g.setColour (onAcc);
-    drawTracked (g, title, box, font, titleTracking, juce::Justification::centred);
+    g.setColour (TolvoLook::onAcc);
+    TolvoLook::drawTracked (g, title, box, font, TolvoLook::titleTracking, juce::Justification::centred);
 }

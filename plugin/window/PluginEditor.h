@@ -1,9 +1,9 @@
 #pragma once
 
-#include "window/DornquistLNF.h"
 #include "window/MainPage.h"
 #include "processor/PluginProcessor.h"
 #include "window/SettingsPage.h"
+#include "window/TolvoLook.h"
 
 #include <optional>
 
@@ -74,11 +74,11 @@ public:
     TolvoAudioProcessor& processorRef;
 
     // Declared before the controls so that it outlives them.
-    DornquistLNF lnf;
+    TolvoLook look;
 
     // The two pages, each a component with its controls; one is shown at a time.
-    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef, lnf };
-    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef, lnf };
+    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef, look };
+    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef, look };
 
     bool showingSettings TOLVO_GUARDED_BY (messageThread) = false;
 
