@@ -10,8 +10,8 @@ MainPage::MainPage (const TolvoAudioProcessor& p, juce::LookAndFeel& look) : pro
 
     manualOnButton.setClickingTogglesState (true);
     brightnessSlider.setRange ((double) ConfigLimits::minBrightness, (double) ConfigLimits::maxBrightness, 1.0);
-    modeBox.addItem ("CLASSIC", 1);
-    modeBox.addItem ("PULSE", 2);
+    modeBox.addItem (StatusTexts::classicMode(), 1);
+    modeBox.addItem (StatusTexts::pulseMode(), 2);
 
     for (auto* control : controls())
     {
@@ -42,8 +42,37 @@ void MainPage::resized()
 
 void MainPage::paint (juce::Graphics& g)
 {
-    const auto label = TolvoLook::mono (9.0f);
+    paintWord (g);
+    paintLines (g);
+    paintBrightness (g);
+}
 
+namespace
+{
+    // The small captions of the page: one font, one tracking.
+    void drawCaption (juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
+    {
+        TolvoLook::drawTracked (g, text, area, TolvoLook::mono (9.0f), TolvoLook::labelTracking, justification);
+    }
+
+    juce::Colour wordColour (StateWord shown)
+    {
+        switch (shown)
+        {
+            case StateWord::rec: return TolvoLook::onAcc;
+            case StateWord::play: return TolvoLook::grey;
+            case StateWord::offline:
+            case StateWord::searching: return TolvoLook::grey3;
+            case StateWord::ready: break;
+        }
+
+        return TolvoLook::grey2;
+    }
+}
+
+// The large word; REC stands in an accent box, the others on the background.
+void MainPage::paintWord (juce::Graphics& g)
+{
     const auto shown = processor.stateWord();
     const juce::String word (textOf (shown));
     const float height = word.length() > 5 ? 34.0f : 46.0f;
@@ -57,45 +86,38 @@ void MainPage::paint (juce::Graphics& g)
     {
         g.setColour (TolvoLook::accent);
         g.fillRect (18, 52, w + 22, 48);
-        g.setColour (TolvoLook::onAcc);
         x = 29.0f;
     }
-    else if (shown == StateWord::play)
-    {
-        g.setColour (TolvoLook::grey);
-    }
-    else if (shown == StateWord::offline || shown == StateWord::searching)
-    {
-        g.setColour (TolvoLook::grey3);
-    }
-    else
-    {
-        g.setColour (TolvoLook::grey2);
-    }
 
+    g.setColour (wordColour (shown));
     g.drawText (word, juce::Rectangle<float> (x, 52.0f, (float) (w + 24), 48.0f), juce::Justification::centredLeft,
                 false);
+}
 
+// The status line, the studio and the signal, and the rule under them.
+void MainPage::paintLines (juce::Graphics& g)
+{
     g.setColour (processor.link.espOnline.load() ? TolvoLook::grey3 : TolvoLook::accent);
-    TolvoLook::drawTracked (g, processor.statusLine(), { 18, 104, 324, 14 }, label, TolvoLook::labelTracking,
-                            juce::Justification::centredLeft);
+    drawCaption (g, processor.statusLine(), { 18, 104, 324, 14 }, juce::Justification::centredLeft);
 
     // Which studio and which signal: the two things a glance at the room must not get wrong.
     g.setColour (TolvoLook::grey3);
-    TolvoLook::drawTracked (g, studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, label, TolvoLook::labelTracking,
-                            juce::Justification::right);
-    TolvoLook::drawTracked (g, processor.lampSignal(), { 106, 140, 236, 26 }, label, TolvoLook::labelTracking, juce::Justification::right);
+    drawCaption (g, studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, juce::Justification::right);
+    drawCaption (g, processor.lampSignal(), { 106, 140, 236, 26 }, juce::Justification::right);
 
     g.setColour (TolvoLook::hair);
     g.fillRect (18, 126, 324, 1);
+}
 
+// The captions of the brightness slider and the mode box, and the brightness value.
+void MainPage::paintBrightness (juce::Graphics& g)
+{
     g.setColour (TolvoLook::grey3);
-    TolvoLook::drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    drawCaption (g, StatusTexts::brightnessLabel(), { 18, 178, 120, 12 }, juce::Justification::centredLeft);
 
     g.setColour (TolvoLook::accent);
-    TolvoLook::drawTracked (g, juce::String (processor.config.brightness.load()) + "%", { 282, 178, 60, 12 }, label,
-                            TolvoLook::labelTracking, juce::Justification::right);
+    drawCaption (g, juce::String (processor.config.brightness.load()) + "%", { 282, 178, 60, 12 }, juce::Justification::right);
 
     g.setColour (TolvoLook::grey3);
-    TolvoLook::drawTracked (g, "WHILE RECORDING", { 18, 228, 160, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    drawCaption (g, StatusTexts::whileRecordingLabel(), { 18, 228, 160, 12 }, juce::Justification::centredLeft);
 }

@@ -1,5 +1,10 @@
 #pragma once
 
+// window/: what the user sees and touches. The editor holds two pages (MainPage,
+// SettingsPage) drawn with one look (TolvoLook), every text they show is in StatusTexts.h,
+// and StatusBoard and StateWord are what the processor publishes for them. The window
+// keeps no rule about the lamp: its handlers call the processor.
+
 #include "window/MainPage.h"
 #include "processor/PluginProcessor.h"
 #include "window/SettingsPage.h"
@@ -13,7 +18,7 @@
 
     It keeps no setting of its own. Handlers write straight into the processor, and a
     100 ms timer mirrors what changed elsewhere (the lamp, host automation, a restored
-    state) and repaints only when something painted has changed. The controls and the
+    project) and repaints only when something painted has changed. The controls and the
     repaint caches are public, like the processor's members, so tests can drive them.
 */
 class TolvoAudioProcessorEditor : public juce::AudioProcessorEditor,

@@ -79,10 +79,10 @@ void SettingsPage::paint (juce::Graphics& g)
     const auto label = TolvoLook::mono (9.0f);
 
     g.setColour (TolvoLook::grey3);
-    TolvoLook::drawTracked (g, "WIFI NETWORK", { 18, 50, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    TolvoLook::drawTracked (g, StatusTexts::wifiNetworkLabel(), { 18, 50, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
     TolvoLook::drawTracked (g, setupAddressNote, { 142, 50, 200, 12 }, label, TolvoLook::labelTracking, juce::Justification::right);
-    TolvoLook::drawTracked (g, "PASSWORD", { 18, 98, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
-    TolvoLook::drawTracked (g, "STUDIO", { 18, 186, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    TolvoLook::drawTracked (g, StatusTexts::passwordLabel(), { 18, 98, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    TolvoLook::drawTracked (g, StatusTexts::studioLabel(), { 18, 186, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
 
     g.setColour (TolvoLook::hair);
     g.fillRect (18, 172, 324, 1);
