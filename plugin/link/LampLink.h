@@ -17,14 +17,11 @@
 #include <cstdint>
 #include <vector>
 
-/** One instance's link to its lamp: the sending socket, and the supervisor whose decisions
-    it carries out. On every tick it reads what the lamp sent and what the voice heard,
-    hands each to the supervisor with the facts of the moment, and sends, shows, saves and
-    tells the voice what the supervisor says. Time is passed in, so tests drive it by hand.
-
-    Everything here belongs to whoever holds configLock: the timer's tick, the window's
-    handlers on the message thread, a host's project save or restore on its own thread. Only espOnline,
-    which the window reads without waiting, is an atomic. */
+/** One instance's link to its lamp: on every tick it reads what the lamp sent and what the
+    voice heard, hands each to the supervisor with the facts of the moment and carries out
+    what it says. Time is passed in, so tests drive it by hand. Everything here belongs to
+    whoever holds configLock (the tick, the window's handlers, a host's project save or
+    restore); only espOnline, which the window reads without waiting, is an atomic. */
 class LampLink
 {
 public:

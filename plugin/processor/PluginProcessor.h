@@ -107,7 +107,6 @@ public:
     bool positionsTellChanges() const noexcept { return wrapperType == wrapperType_LV2; }
 
     //==============================================================================
-    //==============================================================================
     // What the window asks for; each is safe on the message thread.
 
     /** The user chose a brightness, a mode or a studio (all studios: 0): it is theirs from

@@ -13,14 +13,10 @@
 #include <optional>
 
 //==============================================================================
-/** The plug-in window: a main page (state word, status line, ON, brightness, mode) and
-    a settings page (Wi-Fi details, studio, factory reset, status text).
-
-    It keeps no setting of its own. Handlers write straight into the processor, and a
-    100 ms timer mirrors what changed elsewhere (the lamp, host automation, a restored
-    project) and repaints only when something painted has changed. The controls and the
-    repaint caches are public, like the processor's members, so tests can drive them.
-*/
+/** The plug-in window: a main page (state word, status line, ON, brightness, mode) and a
+    settings page (Wi-Fi details, studio, factory reset, status text). It keeps no setting
+    of its own; a 100 ms timer mirrors what changed elsewhere and repaints only when
+    something painted changed. Controls and repaint caches are public so tests drive them. */
 class TolvoAudioProcessorEditor : public juce::AudioProcessorEditor,
                                   private juce::Timer
 {
