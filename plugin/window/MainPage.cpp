@@ -74,7 +74,7 @@ namespace
 void MainPage::paintWord (juce::Graphics& g)
 {
     const auto shown = processor.stateWord();
-    const juce::String word (textOf (shown));
+    const auto word = StatusTexts::word (shown);
     const float height = word.length() > 5 ? 34.0f : 46.0f;
     const juce::Font wordFont (juce::FontOptions ("Arial Black", height, juce::Font::plain));
     g.setFont (wordFont);
@@ -102,7 +102,7 @@ void MainPage::paintLines (juce::Graphics& g)
 
     // Which studio and which signal: the two things a glance at the room must not get wrong.
     g.setColour (TolvoLook::grey3);
-    drawCaption (g, studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, juce::Justification::right);
+    drawCaption (g, StatusTexts::studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, juce::Justification::right);
     drawCaption (g, processor.lampSignal(), { 106, 140, 236, 26 }, juce::Justification::right);
 
     g.setColour (TolvoLook::hair);

@@ -154,7 +154,7 @@ bool TolvoAudioProcessorEditor::sliderIsHeld() const
 //==============================================================================
 juce::String TolvoAudioProcessorEditor::stateWord() const
 {
-    return textOf (processorRef.stateWord());
+    return StatusTexts::word (processorRef.stateWord());
 }
 
 juce::String TolvoAudioProcessorEditor::statusLine() const
@@ -169,7 +169,7 @@ juce::String TolvoAudioProcessorEditor::lampSignal() const
 
 juce::String TolvoAudioProcessorEditor::studioName() const
 {
-    return ::studioName (processorRef.config.studio.load());
+    return StatusTexts::studioName (processorRef.config.studio.load());
 }
 
 //==============================================================================

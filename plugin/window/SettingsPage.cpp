@@ -40,9 +40,9 @@ SettingsPage::SettingsPage (const TolvoAudioProcessor& p, juce::LookAndFeel& loo
     // A stored password is never shown: passEditor starts empty in every new window.
 
     for (int n = ConfigLimits::firstStudio; n <= ConfigLimits::lastStudio; ++n)
-        studioBox.addItem (studioName (n), n);
+        studioBox.addItem (StatusTexts::studioName (n), n);
 
-    studioBox.addItem (studioName (ConfigLimits::allStudios), allStudiosId);
+    studioBox.addItem (StatusTexts::studioName (ConfigLimits::allStudios), allStudiosId);
 
     openNetworkButton.setClickingTogglesState (true);
     resetButton.setClickingTogglesState (false);

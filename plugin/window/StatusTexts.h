@@ -1,5 +1,7 @@
 #pragma once
 
+#include "window/StateWord.h"
+
 #include <juce_core/juce_core.h>
 
 /** Every text the window shows, in one place: the status texts, the lines of the main
@@ -54,6 +56,28 @@ namespace StatusTexts
     inline juce::String settingsSymlinkRefused() { return "Settings file is a link that cannot be written through - kept in memory only"; }
 
     //==============================================================================
+    /** The large word as the window draws it: "REC", "PLAY", "READY", "SEARCHING" or "OFFLINE". */
+    inline juce::String word (StateWord shown)
+    {
+        switch (shown)
+        {
+            case StateWord::rec: return "REC";
+            case StateWord::play: return "PLAY";
+            case StateWord::ready: return "READY";
+            case StateWord::searching: return "SEARCHING";
+            case StateWord::offline: return "OFFLINE";
+        }
+
+        return "";
+    }
+
+    /** The studio the lamp states go to, as the window names it: "STUDIO 1" to "STUDIO 5",
+        or "ALL STUDIOS" for 0. */
+    inline juce::String studioName (int studio)
+    {
+        return studio == 0 ? juce::String ("ALL STUDIOS") : "STUDIO " + juce::String (studio);
+    }
+
     // The line under the main page's word, and which signal drives the lamp.
     inline juce::String onlineLine (const juce::String& address, int lampCount)
     {
