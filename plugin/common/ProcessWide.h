@@ -1,5 +1,9 @@
 #pragma once
 
+// common/: what every folder leans on: the process's millisecond clock and its
+// configuration lock (here), and the lock types clang's thread-safety analysis checks
+// (ThreadSafety.h).
+
 #include "common/ThreadSafety.h"
 
 #include <cstdint>
@@ -12,6 +16,6 @@
 std::int64_t nowMs() noexcept;
 
 /** Serialises the lamp configuration between the message thread and hosts that save or
-    restore state on other threads. Timers only try it and skip a tick when it is busy;
+    restore the project on other threads. Timers only try it and skip a tick when it is busy;
     the audio thread never takes it. */
 extern const GuardLock configLock;

@@ -1,5 +1,9 @@
 #pragma once
 
+// drive/: what one instance wants its lamp to show. TransportSample is the audio thread's
+// record of the host transport (atomics only); LampDriver turns it and the manual switch
+// into lamp states on each tick and hands them to the process's LampVoice.
+
 #include "voice/LampVoice.h"
 #include "common/ProcessWide.h"
 #include "drive/TransportSample.h"

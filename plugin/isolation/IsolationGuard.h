@@ -1,20 +1,12 @@
 #pragma once
 
-// The one check every program that can make the plug-in or a lamp send runs first: the
-// tests, the fuzz targets, the benchmarks, the demo host and the lamp simulator. It reads
-// what the process can see for itself, never a variable that says "trust me":
-//
-//  - the network namespace is not the machine's own (not PID 1's; where PID 1 cannot be
-//    read, not the kernel thread kthreadd's, or one made inside a user namespace),
-//  - every network interface is loopback,
-//  - HOME is not the home folder of the real user (nor of the user a user namespace or
-//    sudo stands in for), so the real settings file stays out of reach,
-//  - the D-Bus session is the private one scripts/isolated started (a marker it writes
-//    beside the bus socket names the bus and the namespace), or no bus at all, so the
-//    real keyring stays out of reach.
-//
-// Anything it cannot read counts as a refusal. scripts/isolation.sh is the same check
-// for the shell scripts.
+// isolation/: the check every program that can make the plug-in or a lamp send runs first
+// (tests, fuzz targets, benchmarks, demo host, lamp simulator). It passes only in a network
+// namespace not the machine's own, with loopback alone, a HOME not the real user's and the
+// private D-Bus session scripts/isolated started (or none), so no packet, settings file or
+// keyring of the real machine is in reach. It reads what the process can see for itself,
+// never a variable that says "trust me"; anything unreadable is a refusal.
+// scripts/isolation.sh is the same check for the shell scripts.
 
 #if defined(__linux__)
  #include <fcntl.h>

@@ -55,7 +55,7 @@ LinkPushes LampLink::takePushes()
 //==============================================================================
 int LampLink::sendTo (const juce::String& address, int port, const juce::String& text)
 {
-    // A port beyond 65535 (a restored state may hold any number) would wrap to another port.
+    // A port beyond 65535 (a restored project may hold any number) would wrap to another port.
     // Only a plain IPv4 address of one host: a name would wait on the resolver on the
     // message thread, a broadcast address would reach every host on the network.
     if (port < 1 || port > 65535 || ! LampProtocol::isLampAddress (address))

@@ -1,5 +1,9 @@
 #pragma once
 
+// link/: one instance's exchange with its lamp. LinkSupervisor decides, without I/O, what
+// to send, show and save from what arrived and the time; LampLink owns the sending socket
+// and carries those decisions out on each tick.
+
 #include "config/AppSettings.h"
 #include "config/LampConfig.h"
 #include "protocol/LampProtocol.h"
@@ -13,14 +17,11 @@
 #include <cstdint>
 #include <vector>
 
-/** One instance's link to its lamp: the sending socket, and the supervisor whose decisions
-    it carries out. On every tick it reads what the lamp sent and what the voice heard,
-    hands each to the supervisor with the facts of the moment, and sends, shows, saves and
-    tells the voice what the supervisor says. Time is passed in, so tests drive it by hand.
-
-    Everything here belongs to whoever holds configLock: the timer's tick, the window's
-    handlers on the message thread, a host's state call on its own thread. Only espOnline,
-    which the window reads without waiting, is an atomic. */
+/** One instance's link to its lamp: on every tick it reads what the lamp sent and what the
+    voice heard, hands each to the supervisor with the facts of the moment and carries out
+    what it says. Time is passed in, so tests drive it by hand. Everything here belongs to
+    whoever holds configLock (the tick, the window's handlers, a host's project save or
+    restore); only espOnline, which the window reads without waiting, is an atomic. */
 class LampLink
 {
 public:
@@ -71,7 +72,7 @@ public:
     DetailsOutcome sendWifiDetails (const juce::String& ssid, const juce::String& password, PasswordSource source,
                                     std::int64_t nowMs) TOLVO_REQUIRES (configLock);
 
-    /** True once after the link came up: the lamp may have restarted, and hears the state at once. */
+    /** True once after the link came up: the lamp may have restarted, and hears the lamp state at once. */
     bool takeCameUp() TOLVO_REQUIRES (configLock) { return supervisor.takeCameUp(); }
 
     /** The lamp's address before it moved, once: left without OFF. */

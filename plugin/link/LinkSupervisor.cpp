@@ -220,7 +220,7 @@ void LinkSupervisor::cameUp (LinkActions& out, const LinkFacts& facts, std::int6
     else
         answersAwaitedSinceMs = now;
 
-    // The lamp may have restarted, or never heard the state: it gets it on this tick.
+    // The lamp may have restarted, or never heard the lamp state: it gets it on this tick.
     linkCameUp = true;
 }
 
@@ -358,7 +358,7 @@ LinkActions LinkSupervisor::push (const LinkFacts& facts, const LinkPushes& push
         out.push_back (Act::StudioPushed {});
 
         // The lamp keeps showing what it showed for its old studio until it hears the new
-        // one's state: a take's REC there would otherwise stay lit.
+        // one's lamp state: a take's REC there would otherwise stay lit.
         if (facts.espIp.isNotEmpty())
             out.push_back (Act::TellReconfigured { facts.espIp, facts.studio });
 

@@ -63,7 +63,7 @@ namespace LinkAction
         int value = 0;
     };
 
-    /** This setting waits to be pushed at the next keepInStep(). */
+    /** This setting waits to be pushed by the next tick's push(). */
     struct MarkPending
     {
         LampProtocol::Setting setting;
@@ -167,7 +167,7 @@ public:
     /** The lamp is to identify itself again (its studio changed). */
     void mustIdentifyAgain() { online = false; }
 
-    /** True once after the link came up: the lamp may have restarted, and hears the state at once. */
+    /** True once after the link came up: the lamp may have restarted, and hears the lamp state at once. */
     bool takeCameUp() { return std::exchange (linkCameUp, false); }
 
     /** The lamp's address before it moved, once: left without OFF. */

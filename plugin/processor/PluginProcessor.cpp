@@ -15,7 +15,7 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     const GuardLock::Held held (configLock);
     loadFromDisk();
 
-    // Whichever store the studio came from (all studios too), states go to its port.
+    // Whichever store the studio came from (all studios too), lamp states go to its port.
     config.espPort = LampProtocol::statePortOf (config.studio.load());
     link.restart (nowMs());
     drive.join (*manualParam);
@@ -61,7 +61,7 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     else
         loadFromDisk();
 
-    // Whichever store the studio came from, states go to its port.
+    // Whichever store the studio came from, lamp states go to its port.
     config.followStudio();
     link.restart (nowMs());
     retargetLamp();
@@ -83,7 +83,7 @@ void TolvoAudioProcessor::timerCallback()
 
 bool TolvoAudioProcessor::runTimerTick (std::int64_t now)
 {
-    // A host saving or restoring state on another thread holds the lock briefly; the
+    // A host saving or restoring the project on another thread holds the lock briefly; the
     // tick is skipped rather than blocking the message thread, and the next catches up.
     if (! configLock.tryEnter())
         return false;

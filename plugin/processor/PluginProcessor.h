@@ -1,5 +1,9 @@
 #pragma once
 
+// processor/: the plug-in as the host sees it. TolvoAudioProcessor composes the parts the
+// other folders define, runs their tick on its timer, saves and restores the project's
+// lamp settings, and answers the window's commands (ProcessorCommands.cpp).
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "config/AppSettings.h"
@@ -19,15 +23,10 @@
 
 //==============================================================================
 /** The plug-in's processor: passes audio through, samples the host transport on the
-    audio thread, and on its 100 ms timer talks to the lamp. Lamp states go out through
-    the process's one LampVoice, which combines the wishes of every instance.
-
-    It composes a few parts, each owned by one thread or guarded by one lock (the table is
-    in docs/developing.md): `transport`, which the audio thread writes (atomics only);
-    `config`, the lamp configuration under configLock; `link` and `drive`, which the
-    timer's tick runs under configLock; and `window`, what the window shows, under its
-    uiLock. The host, the editor and the tests hold the processor and reach the parts.
-*/
+    audio thread, and on its 100 ms timer talks to the lamp through the process's one
+    LampVoice. Each part has one owner (the table is in docs/developing.md): `transport`
+    the audio thread (atomics only); `config`, `link` and `drive` configLock; `window`
+    its uiLock. The host, the editor and the tests reach the parts directly. */
 class TolvoAudioProcessor : public juce::AudioProcessor,
                             private juce::Timer
 {
@@ -109,7 +108,6 @@ public:
     bool positionsTellChanges() const noexcept { return wrapperType == wrapperType_LV2; }
 
     //==============================================================================
-    //==============================================================================
     // What the window asks for; each is safe on the message thread.
 
     /** The user chose a brightness, a mode or a studio (all studios: 0): it is theirs from
@@ -167,9 +165,9 @@ public:
         current values. */
     void loadFromDisk() TOLVO_REQUIRES (configLock);
 
-    /** What the 100 ms timer runs: a tick, unless a state call on another thread holds
-        configLock, in which case this tick is skipped (returns false) rather than
-        blocking the message thread. */
+    /** What the 100 ms timer runs: a tick, unless a project save or restore on another
+        thread holds configLock, in which case this tick is skipped (returns false) rather
+        than blocking the message thread. */
     bool runTimerTick (std::int64_t nowMs) TOLVO_EXCLUDES (configLock);
 
     /** One timer tick at the given time of the millisecond clock: the link reads what the

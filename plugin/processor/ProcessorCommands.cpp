@@ -196,10 +196,10 @@ juce::String TolvoAudioProcessor::statusLine() const
     const bool active = drive.recActive.load() || drive.playActive.load() || drive.manualOn.load();
 
     if (link.espOnline.load())
-        return lampCount > 1 ? address + "  " + juce::String (lampCount) + " LAMPS" : address;
+        return StatusTexts::onlineLine (address, lampCount);
 
     if (active)
-        return address.isEmpty() ? "NO DEVICE" : "DEVICE OFFLINE";
+        return address.isEmpty() ? StatusTexts::noDevice() : StatusTexts::deviceOffline();
 
     return {};
 }
@@ -211,11 +211,11 @@ juce::String TolvoAudioProcessor::lampSignal() const
         return {};
 
     if (! transport.hostGaveTransport.load())
-        return "NO HOST TRANSPORT";
+        return StatusTexts::noHostTransport();
 
     if (playingCountsAsRecording())
-        return "PLAY COUNTS AS REC";
+        return StatusTexts::playCountsAsRec();
 
     // A host that never reports recording looks like plain playback until it does.
-    return transport.hostReportedRecording.load() ? "REC FROM HOST" : "NO REC FROM HOST YET";
+    return transport.hostReportedRecording.load() ? StatusTexts::recFromHost() : StatusTexts::noRecFromHostYet();
 }

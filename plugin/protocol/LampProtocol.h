@@ -1,5 +1,9 @@
 #pragma once
 
+// protocol/: the lamp's wire format and its fixed numbers (ports, limits, timings) as pure
+// code: texts in, values out, no sockets and no clock. Whatever talks to a lamp builds and
+// reads its datagrams here, so the tests feed it byte literals.
+
 #include <juce_core/juce_core.h>
 
 #include <optional>

@@ -10,8 +10,8 @@ MainPage::MainPage (const TolvoAudioProcessor& p, juce::LookAndFeel& look) : pro
 
     manualOnButton.setClickingTogglesState (true);
     brightnessSlider.setRange ((double) ConfigLimits::minBrightness, (double) ConfigLimits::maxBrightness, 1.0);
-    modeBox.addItem ("CLASSIC", 1);
-    modeBox.addItem ("PULSE", 2);
+    modeBox.addItem (StatusTexts::classicMode(), 1);
+    modeBox.addItem (StatusTexts::pulseMode(), 2);
 
     for (auto* control : controls())
     {
@@ -42,61 +42,82 @@ void MainPage::resized()
 
 void MainPage::paint (juce::Graphics& g)
 {
-    using namespace TolvoLook;
-    const auto label = mono (9.0f);
+    paintWord (g);
+    paintLines (g);
+    paintBrightness (g);
+}
 
+namespace
+{
+    // The small captions of the page: one font, one tracking.
+    void drawCaption (juce::Graphics& g, const juce::String& text, juce::Rectangle<int> area, juce::Justification justification)
+    {
+        TolvoLook::drawTracked (g, text, area, TolvoLook::mono (9.0f), TolvoLook::labelTracking, justification);
+    }
+
+    juce::Colour wordColour (StateWord shown)
+    {
+        switch (shown)
+        {
+            case StateWord::rec: return TolvoLook::onAcc;
+            case StateWord::play: return TolvoLook::grey;
+            case StateWord::offline:
+            case StateWord::searching: return TolvoLook::grey3;
+            case StateWord::ready: break;
+        }
+
+        return TolvoLook::grey2;
+    }
+}
+
+// The large word; REC stands in an accent box, the others on the background.
+void MainPage::paintWord (juce::Graphics& g)
+{
     const auto shown = processor.stateWord();
-    const juce::String word (textOf (shown));
+    const auto word = StatusTexts::word (shown);
     const float height = word.length() > 5 ? 34.0f : 46.0f;
     const juce::Font wordFont (juce::FontOptions ("Arial Black", height, juce::Font::plain));
     g.setFont (wordFont);
 
-    const int w = nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
+    const int w = TolvoLook::nearestEven (juce::GlyphArrangement::getStringBounds (wordFont, word).getWidth());
     float x = 18.0f;
 
     if (shown == StateWord::rec)
     {
-        g.setColour (accent);
+        g.setColour (TolvoLook::accent);
         g.fillRect (18, 52, w + 22, 48);
-        g.setColour (onAcc);
         x = 29.0f;
     }
-    else if (shown == StateWord::play)
-    {
-        g.setColour (grey);
-    }
-    else if (shown == StateWord::offline || shown == StateWord::searching)
-    {
-        g.setColour (grey3);
-    }
-    else
-    {
-        g.setColour (grey2);
-    }
 
+    g.setColour (wordColour (shown));
     g.drawText (word, juce::Rectangle<float> (x, 52.0f, (float) (w + 24), 48.0f), juce::Justification::centredLeft,
                 false);
+}
 
-    g.setColour (processor.link.espOnline.load() ? grey3 : accent);
-    drawTracked (g, processor.statusLine(), { 18, 104, 324, 14 }, label, labelTracking,
-                 juce::Justification::centredLeft);
+// The status line, the studio and the signal, and the rule under them.
+void MainPage::paintLines (juce::Graphics& g)
+{
+    g.setColour (processor.link.espOnline.load() ? TolvoLook::grey3 : TolvoLook::accent);
+    drawCaption (g, processor.statusLine(), { 18, 104, 324, 14 }, juce::Justification::centredLeft);
 
     // Which studio and which signal: the two things a glance at the room must not get wrong.
-    g.setColour (grey3);
-    drawTracked (g, studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, label, labelTracking,
-                 juce::Justification::right);
-    drawTracked (g, processor.lampSignal(), { 106, 140, 236, 26 }, label, labelTracking, juce::Justification::right);
+    g.setColour (TolvoLook::grey3);
+    drawCaption (g, StatusTexts::studioName (processor.config.studio.load()), { 18, 104, 324, 14 }, juce::Justification::right);
+    drawCaption (g, processor.lampSignal(), { 106, 140, 236, 26 }, juce::Justification::right);
 
-    g.setColour (hair);
+    g.setColour (TolvoLook::hair);
     g.fillRect (18, 126, 324, 1);
+}
 
-    g.setColour (grey3);
-    drawTracked (g, "BRIGHTNESS", { 18, 178, 120, 12 }, label, labelTracking, juce::Justification::centredLeft);
+// The captions of the brightness slider and the mode box, and the brightness value.
+void MainPage::paintBrightness (juce::Graphics& g)
+{
+    g.setColour (TolvoLook::grey3);
+    drawCaption (g, StatusTexts::brightnessLabel(), { 18, 178, 120, 12 }, juce::Justification::centredLeft);
 
-    g.setColour (accent);
-    drawTracked (g, juce::String (processor.config.brightness.load()) + "%", { 282, 178, 60, 12 }, label,
-                 labelTracking, juce::Justification::right);
+    g.setColour (TolvoLook::accent);
+    drawCaption (g, juce::String (processor.config.brightness.load()) + "%", { 282, 178, 60, 12 }, juce::Justification::right);
 
-    g.setColour (grey3);
-    drawTracked (g, "WHILE RECORDING", { 18, 228, 160, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    g.setColour (TolvoLook::grey3);
+    drawCaption (g, StatusTexts::whileRecordingLabel(), { 18, 228, 160, 12 }, juce::Justification::centredLeft);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processor/PluginProcessor.h"
+#include "window/StatusTexts.h"
 
 #include <array>
 
@@ -17,14 +18,18 @@ public:
     void paint (juce::Graphics&) TOLVO_REQUIRES (messageThread) override;
     void resized() TOLVO_REQUIRES (messageThread) override;
 
-    juce::TextButton manualOnButton TOLVO_GUARDED_BY (messageThread) { "ON" };
+    juce::TextButton manualOnButton TOLVO_GUARDED_BY (messageThread) { StatusTexts::onCaption() };
     juce::Slider brightnessSlider TOLVO_GUARDED_BY (messageThread) { juce::Slider::LinearHorizontal,
                                                                      juce::Slider::NoTextBox };
     juce::ComboBox modeBox TOLVO_GUARDED_BY (messageThread);
-    juce::TextButton settingsButton TOLVO_GUARDED_BY (messageThread) { "SETTINGS" };
+    juce::TextButton settingsButton TOLVO_GUARDED_BY (messageThread) { StatusTexts::settingsCaption() };
 
 private:
     std::array<juce::Component*, 4> controls();
+
+    void paintWord (juce::Graphics&) TOLVO_REQUIRES (messageThread);
+    void paintLines (juce::Graphics&) TOLVO_REQUIRES (messageThread);
+    void paintBrightness (juce::Graphics&) TOLVO_REQUIRES (messageThread);
 
     const TolvoAudioProcessor& processor;
 

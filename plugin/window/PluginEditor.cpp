@@ -4,12 +4,7 @@
 #include "protocol/LampProtocol.h"
 #include "credentials/PasswordKeeper.h"
 #include "protocol/LampTimings.h"
-
-namespace
-{
-    const juce::String factoryResetCaption { "FACTORY RESET" };
-    const juce::String confirmResetCaption { "CONFIRM RESET" };
-}
+#include "window/StatusTexts.h"
 
 //==============================================================================
 // Defined with the window rather than the processor, so the processor's code never
@@ -25,7 +20,7 @@ TolvoAudioProcessorEditor::TolvoAudioProcessorEditor (TolvoAudioProcessor& p)
 {
     setSize (360, 268);
     setResizable (false, false);
-    setLookAndFeel (&lnf);
+    setLookAndFeel (&look);
 
     // Every handler runs on the message thread, and says so for the lock analysis.
     settingsButton.onClick = [this]
@@ -118,15 +113,15 @@ void TolvoAudioProcessorEditor::setResetArmed (bool armed)
 {
     resetArmed = armed;
 
-    const auto& caption = armed ? confirmResetCaption : factoryResetCaption;
+    const auto caption = armed ? StatusTexts::confirmResetCaption() : StatusTexts::factoryResetCaption();
 
     if (resetButton.getButtonText() != caption)
         resetButton.setButtonText (caption);
 
     // Armed shows in the button's outline too, not only in its caption.
-    if ((bool) resetButton.getProperties()[DornquistLNF::armedProperty] != armed)
+    if ((bool) resetButton.getProperties()[TolvoLook::armedProperty] != armed)
     {
-        resetButton.getProperties().set (DornquistLNF::armedProperty, armed);
+        resetButton.getProperties().set (TolvoLook::armedProperty, armed);
         resetButton.repaint();
     }
 }
@@ -159,7 +154,7 @@ bool TolvoAudioProcessorEditor::sliderIsHeld() const
 //==============================================================================
 juce::String TolvoAudioProcessorEditor::stateWord() const
 {
-    return textOf (processorRef.stateWord());
+    return StatusTexts::word (processorRef.stateWord());
 }
 
 juce::String TolvoAudioProcessorEditor::statusLine() const
@@ -174,7 +169,7 @@ juce::String TolvoAudioProcessorEditor::lampSignal() const
 
 juce::String TolvoAudioProcessorEditor::studioName() const
 {
-    return ::studioName (processorRef.config.studio.load());
+    return StatusTexts::studioName (processorRef.config.studio.load());
 }
 
 //==============================================================================
@@ -248,7 +243,7 @@ void TolvoAudioProcessorEditor::resetPressed (std::int64_t now)
 //==============================================================================
 void TolvoAudioProcessorEditor::timerCallback()
 {
-    // A host saving or restoring state on another thread holds the lock briefly; skip
+    // A host saving or restoring the project on another thread holds the lock briefly; skip
     // this poll instead of blocking the message thread.
     if (! configLock.tryEnter())
         return;
@@ -260,7 +255,7 @@ void TolvoAudioProcessorEditor::timerCallback()
     // A setup address other than the lamp's own default came from a project: the stored
     // password may go there, so the user sees where.
     const auto setupNote = p.config.setupIp == LampProtocol::defaultSetupAddress ? juce::String()
-                                                                                 : "SETUP AT " + p.config.setupIp;
+                                                                                 : StatusTexts::setupAt (p.config.setupIp);
 
     if (setupNote != setupAddressNote)
     {
@@ -337,17 +332,17 @@ void TolvoAudioProcessorEditor::pollMainPage()
 //==============================================================================
 juce::String TolvoAudioProcessorEditor::storedPasswordHint()
 {
-    return juce::String::fromUTF8 ("STORED \xe2\x80\x94 TYPE TO REPLACE");
+    return StatusTexts::storedPasswordHint();
 }
 
 juce::String TolvoAudioProcessorEditor::unsavedPasswordHint()
 {
-    return juce::String::fromUTF8 ("NOT SAVED \xe2\x80\x94 HELD UNTIL THE HOST CLOSES");
+    return StatusTexts::unsavedPasswordHint();
 }
 
 juce::String TolvoAudioProcessorEditor::openNetworkHint()
 {
-    return "OPEN NETWORK: NO PASSWORD IS SENT";
+    return StatusTexts::openNetworkHint();
 }
 
 juce::String TolvoAudioProcessorEditor::passwordHint() const
@@ -394,18 +389,16 @@ void TolvoAudioProcessorEditor::paintOverChildren (juce::Graphics& g)
 //==============================================================================
 void TolvoAudioProcessorEditor::paint (juce::Graphics& g)
 {
-    using namespace TolvoLook;
-
     // The background and the title box; each page draws the rest over them.
-    g.fillAll (black);
+    g.fillAll (TolvoLook::black);
 
-    const juce::String title = showingSettings ? "SETTINGS" : "DORNQUIST  KORBELIN";
-    const auto font = mono (9.0f);
-    const float tw = trackedWidth (title, font, titleTracking);
-    const juce::Rectangle<int> box (18, 18, nearestEven (tw) + 22, 21);
+    const auto title = showingSettings ? StatusTexts::settingsTitle() : StatusTexts::mainTitle();
+    const auto font = TolvoLook::mono (9.0f);
+    const float tw = TolvoLook::trackedWidth (title, font, TolvoLook::titleTracking);
+    const juce::Rectangle<int> box (18, 18, TolvoLook::nearestEven (tw) + 22, 21);
 
-    g.setColour (accent);
+    g.setColour (TolvoLook::accent);
     g.fillRect (box);
-    g.setColour (onAcc);
-    drawTracked (g, title, box, font, titleTracking, juce::Justification::centred);
+    g.setColour (TolvoLook::onAcc);
+    TolvoLook::drawTracked (g, title, box, font, TolvoLook::titleTracking, juce::Justification::centred);
 }

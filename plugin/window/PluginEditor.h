@@ -1,21 +1,22 @@
 #pragma once
 
-#include "window/DornquistLNF.h"
+// window/: what the user sees and touches. The editor holds two pages (MainPage,
+// SettingsPage) drawn with one look (TolvoLook), every text they show is in StatusTexts.h,
+// and StatusBoard and StateWord are what the processor publishes for them. The window
+// keeps no rule about the lamp: its handlers call the processor.
+
 #include "window/MainPage.h"
 #include "processor/PluginProcessor.h"
 #include "window/SettingsPage.h"
+#include "window/TolvoLook.h"
 
 #include <optional>
 
 //==============================================================================
-/** The plug-in window: a main page (state word, status line, ON, brightness, mode) and
-    a settings page (Wi-Fi details, studio, factory reset, status text).
-
-    It keeps no setting of its own. Handlers write straight into the processor, and a
-    100 ms timer mirrors what changed elsewhere (the lamp, host automation, a restored
-    state) and repaints only when something painted has changed. The controls and the
-    repaint caches are public, like the processor's members, so tests can drive them.
-*/
+/** The plug-in window: a main page (state word, status line, ON, brightness, mode) and a
+    settings page (Wi-Fi details, studio, factory reset, status text). It keeps no setting
+    of its own; a 100 ms timer mirrors what changed elsewhere and repaints only when
+    something painted changed. Controls and repaint caches are public so tests drive them. */
 class TolvoAudioProcessorEditor : public juce::AudioProcessorEditor,
                                   private juce::Timer
 {
@@ -74,11 +75,11 @@ public:
     TolvoAudioProcessor& processorRef;
 
     // Declared before the controls so that it outlives them.
-    DornquistLNF lnf;
+    TolvoLook look;
 
     // The two pages, each a component with its controls; one is shown at a time.
-    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef, lnf };
-    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef, lnf };
+    MainPage mainPage TOLVO_GUARDED_BY (messageThread) { processorRef, look };
+    SettingsPage settingsPage TOLVO_GUARDED_BY (messageThread) { processorRef, look };
 
     bool showingSettings TOLVO_GUARDED_BY (messageThread) = false;
 

@@ -40,9 +40,9 @@ SettingsPage::SettingsPage (const TolvoAudioProcessor& p, juce::LookAndFeel& loo
     // A stored password is never shown: passEditor starts empty in every new window.
 
     for (int n = ConfigLimits::firstStudio; n <= ConfigLimits::lastStudio; ++n)
-        studioBox.addItem (studioName (n), n);
+        studioBox.addItem (StatusTexts::studioName (n), n);
 
-    studioBox.addItem (studioName (ConfigLimits::allStudios), allStudiosId);
+    studioBox.addItem (StatusTexts::studioName (ConfigLimits::allStudios), allStudiosId);
 
     openNetworkButton.setClickingTogglesState (true);
     resetButton.setClickingTogglesState (false);
@@ -76,16 +76,15 @@ void SettingsPage::resized()
 
 void SettingsPage::paint (juce::Graphics& g)
 {
-    using namespace TolvoLook;
-    const auto label = mono (9.0f);
+    const auto label = TolvoLook::mono (9.0f);
 
-    g.setColour (grey3);
-    drawTracked (g, "WIFI NETWORK", { 18, 50, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
-    drawTracked (g, setupAddressNote, { 142, 50, 200, 12 }, label, labelTracking, juce::Justification::right);
-    drawTracked (g, "PASSWORD", { 18, 98, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
-    drawTracked (g, "STUDIO", { 18, 186, 180, 12 }, label, labelTracking, juce::Justification::centredLeft);
+    g.setColour (TolvoLook::grey3);
+    TolvoLook::drawTracked (g, StatusTexts::wifiNetworkLabel(), { 18, 50, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    TolvoLook::drawTracked (g, setupAddressNote, { 142, 50, 200, 12 }, label, TolvoLook::labelTracking, juce::Justification::right);
+    TolvoLook::drawTracked (g, StatusTexts::passwordLabel(), { 18, 98, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
+    TolvoLook::drawTracked (g, StatusTexts::studioLabel(), { 18, 186, 180, 12 }, label, TolvoLook::labelTracking, juce::Justification::centredLeft);
 
-    g.setColour (hair);
+    g.setColour (TolvoLook::hair);
     g.fillRect (18, 172, 324, 1);
     g.fillRect (18, 232, 324, 1);
 
@@ -98,7 +97,7 @@ void SettingsPage::paint (juce::Graphics& g)
     const juce::Graphics::ScopedSaveState keepClip (g);
     g.reduceClipRegion (statusArea);
 
-    g.setColour (grey3);
-    g.setFont (mono (statusFontHeight));
+    g.setColour (TolvoLook::grey3);
+    g.setFont (TolvoLook::mono (statusFontHeight));
     g.drawFittedText (status, statusArea, juce::Justification::centredLeft, statusMaxLines, 0.9f);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processor/PluginProcessor.h"
+#include "window/StatusTexts.h"
 
 #include <array>
 
@@ -29,16 +30,16 @@ public:
     static constexpr float statusFontHeight = 9.5f;
     static constexpr int statusMaxLines = 5;
 
-    juce::TextButton backButton TOLVO_GUARDED_BY (messageThread) { "BACK" };
+    juce::TextButton backButton TOLVO_GUARDED_BY (messageThread) { StatusTexts::backCaption() };
     juce::TextEditor ssidEditor TOLVO_GUARDED_BY (messageThread);
     juce::TextEditor passEditor TOLVO_GUARDED_BY (messageThread);
 
     /** Sends the Wi-Fi details with no password (an open network), whatever is typed or
         stored; off again whenever the page changes. */
-    juce::TextButton openNetworkButton TOLVO_GUARDED_BY (messageThread) { "NO PASSWORD" };
+    juce::TextButton openNetworkButton TOLVO_GUARDED_BY (messageThread) { StatusTexts::noPasswordCaption() };
     juce::ComboBox studioBox TOLVO_GUARDED_BY (messageThread);
-    juce::TextButton sendButton TOLVO_GUARDED_BY (messageThread) { "SEND TO DEVICE" };
-    juce::TextButton resetButton TOLVO_GUARDED_BY (messageThread) { "FACTORY RESET" };
+    juce::TextButton sendButton TOLVO_GUARDED_BY (messageThread) { StatusTexts::sendCaption() };
+    juce::TextButton resetButton TOLVO_GUARDED_BY (messageThread) { StatusTexts::factoryResetCaption() };
 
     // "SETUP AT <address>" while the setup address is not the lamp's default; else empty.
     juce::String setupAddressNote TOLVO_GUARDED_BY (messageThread);

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-/** What the window shows of the link, written by the timer's tick, the state calls and
+/** What the window shows of the link, written by the timer's tick, the project save and restore calls and
     the window's own handlers, read by the window: all under uiLock, which is only ever
     held for a copy. Taken after configLock when both are held, never before it. */
 struct StatusBoard

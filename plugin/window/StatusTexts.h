@@ -1,8 +1,12 @@
 #pragma once
 
+#include "window/StateWord.h"
+
 #include <juce_core/juce_core.h>
 
-/** The one-line status texts shown to the user. */
+/** Every text the window shows, in one place: the status texts, the lines of the main
+    page, and the captions, labels and hints of both pages. The pixel tests compare the
+    rendered text, so a change here is a change of what the user sees. */
 namespace StatusTexts
 {
     // The hints call the user's machine what its platform calls it.
@@ -50,4 +54,67 @@ namespace StatusTexts
     inline juce::String settingsSetAside (const juce::String& where) { return "Settings file damaged, set aside to " + where + " - defaults in use"; }
     inline juce::String guardUnavailable() { return "Lamp guard could not start - if the host crashes, the lamp stays lit until the next take"; }
     inline juce::String settingsSymlinkRefused() { return "Settings file is a link that cannot be written through - kept in memory only"; }
+
+    //==============================================================================
+    /** The large word as the window draws it: "REC", "PLAY", "READY", "SEARCHING" or "OFFLINE". */
+    inline juce::String word (StateWord shown)
+    {
+        switch (shown)
+        {
+            case StateWord::rec: return "REC";
+            case StateWord::play: return "PLAY";
+            case StateWord::ready: return "READY";
+            case StateWord::searching: return "SEARCHING";
+            case StateWord::offline: return "OFFLINE";
+        }
+
+        return "";
+    }
+
+    /** The studio the lamp states go to, as the window names it: "STUDIO 1" to "STUDIO 5",
+        or "ALL STUDIOS" for 0. */
+    inline juce::String studioName (int studio)
+    {
+        return studio == 0 ? juce::String ("ALL STUDIOS") : "STUDIO " + juce::String (studio);
+    }
+
+    // The line under the main page's word, and which signal drives the lamp.
+    inline juce::String onlineLine (const juce::String& address, int lampCount)
+    {
+        return lampCount > 1 ? address + "  " + juce::String (lampCount) + " LAMPS" : address;
+    }
+    inline juce::String noDevice() { return "NO DEVICE"; }
+    inline juce::String deviceOffline() { return "DEVICE OFFLINE"; }
+
+    inline juce::String noHostTransport() { return "NO HOST TRANSPORT"; }
+    inline juce::String playCountsAsRec() { return "PLAY COUNTS AS REC"; }
+    inline juce::String recFromHost() { return "REC FROM HOST"; }
+    inline juce::String noRecFromHostYet() { return "NO REC FROM HOST YET"; }
+
+    //==============================================================================
+    // The window's titles, captions and labels.
+    inline juce::String mainTitle() { return "DORNQUIST  KORBELIN"; }
+    inline juce::String settingsTitle() { return "SETTINGS"; }
+    inline juce::String setupAt (const juce::String& address) { return "SETUP AT " + address; }
+
+    inline juce::String onCaption() { return "ON"; }
+    inline juce::String settingsCaption() { return "SETTINGS"; }
+    inline juce::String classicMode() { return "CLASSIC"; }
+    inline juce::String pulseMode() { return "PULSE"; }
+    inline juce::String brightnessLabel() { return "BRIGHTNESS"; }
+    inline juce::String whileRecordingLabel() { return "WHILE RECORDING"; }
+
+    inline juce::String backCaption() { return "BACK"; }
+    inline juce::String noPasswordCaption() { return "NO PASSWORD"; }
+    inline juce::String sendCaption() { return "SEND TO DEVICE"; }
+    inline juce::String factoryResetCaption() { return "FACTORY RESET"; }
+    inline juce::String confirmResetCaption() { return "CONFIRM RESET"; }
+    inline juce::String wifiNetworkLabel() { return "WIFI NETWORK"; }
+    inline juce::String passwordLabel() { return "PASSWORD"; }
+    inline juce::String studioLabel() { return "STUDIO"; }
+
+    // Drawn over the empty password field.
+    inline juce::String storedPasswordHint() { return juce::String::fromUTF8 ("STORED \xe2\x80\x94 TYPE TO REPLACE"); }
+    inline juce::String unsavedPasswordHint() { return juce::String::fromUTF8 ("NOT SAVED \xe2\x80\x94 HELD UNTIL THE HOST CLOSES"); }
+    inline juce::String openNetworkHint() { return "OPEN NETWORK: NO PASSWORD IS SENT"; }
 }

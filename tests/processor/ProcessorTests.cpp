@@ -286,7 +286,7 @@ TEST (Processor, OnlyARealTimeBlockTellsTheLampAnything)
         bool offline;
         Transport transport;
         bool bypassed;
-        int state;   // 0 off, 1 play, 2 rec
+        int lampState;   // 0 off, 1 play, 2 rec
         bool counts;
     };
 
@@ -338,7 +338,7 @@ TEST (Processor, OnlyARealTimeBlockTellsTheLampAnything)
 
         const auto now = TolvoAudioProcessor::nowMs();
         const auto wish = TransportWish::from (p.transport.read(), false, now);
-        EXPECT_EQ (wish.state(), c.state) << context;
+        EXPECT_EQ (wish.state(), c.lampState) << context;
         EXPECT_EQ (wish.counts(), c.counts) << context;
 
         for (int ch = 0; ch < 2; ++ch)

@@ -45,7 +45,7 @@ TEST_F (EditorTest, FixedWindowWithTheControlsInPlace)
         for (const auto& c : cases)
         {
             EXPECT_EQ (c.control->getBounds(), c.bounds) << c.control->getName();
-            EXPECT_EQ (&c.control->getLookAndFeel(), &ed->lnf);
+            EXPECT_EQ (&c.control->getLookAndFeel(), &ed->look);
         }
     }
 

@@ -161,7 +161,7 @@ TEST_F (EditorTest, MainPageShowsTheStudioAtTheEndOfTheStatusLine)
     {
         SCOPED_TRACE (c.shown);
 
-        // Changed elsewhere (the lamp's reply, a restored state): the next tick repaints, once.
+        // Changed elsewhere (the lamp's reply, a restored project): the next tick repaints, once.
         p.config.studio = c.studio;
         const int before = ed->repaintRequests;
         ed->timerCallback();

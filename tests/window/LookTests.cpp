@@ -1,4 +1,4 @@
-#include "window/DornquistLNF.h"
+#include "window/TolvoLook.h"
 
 #include <gtest/gtest.h>
 
@@ -317,9 +317,9 @@ TEST (LookTrackedText, EmptyTextDrawsNothingButSetsTheFont)
 //==============================================================================
 namespace
 {
-    struct LookDornquist : ::testing::Test
+    struct LookTolvo : ::testing::Test
     {
-        DornquistLNF lnf;
+        TolvoLook look;
 
         // Draws with the look into a black image of the given size.
         template <typename Draw>
@@ -333,7 +333,7 @@ namespace
     };
 }
 
-TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
+TEST_F (LookTolvo, TextButtonFollowsOnlyItsToggleStateAndHover)
 {
     struct Case
     {
@@ -341,14 +341,12 @@ TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
         juce::Colour fill, outline, caption;
     };
 
-    using namespace TolvoLook;
-
     const Case cases[] = {
-        { false, false, false, panel, hair, grey2 },
-        { false, false, true, panel, hair, grey2 },   // a press alone changes nothing
-        { false, true, false, panel, grey3, grey2 },
-        { true, false, false, accent, accent, onAcc },
-        { true, true, true, accent, accent, onAcc },
+        { false, false, false, TolvoLook::panel, TolvoLook::hair, TolvoLook::grey2 },
+        { false, false, true, TolvoLook::panel, TolvoLook::hair, TolvoLook::grey2 },   // a press alone changes nothing
+        { false, true, false, TolvoLook::panel, TolvoLook::grey3, TolvoLook::grey2 },
+        { true, false, false, TolvoLook::accent, TolvoLook::accent, TolvoLook::onAcc },
+        { true, true, true, TolvoLook::accent, TolvoLook::accent, TolvoLook::onAcc },
     };
 
     juce::TextButton button ("on");
@@ -361,8 +359,8 @@ TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
 
         const auto image = draw (78, 26, [&] (juce::Graphics& g)
                                  {
-                                     lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, c.down);
-                                     lnf.drawButtonText (g, button, c.highlighted, c.down);
+                                     look.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, c.down);
+                                     look.drawButtonText (g, button, c.highlighted, c.down);
                                  });
 
         EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
@@ -381,17 +379,16 @@ TEST_F (LookDornquist, TextButtonFollowsOnlyItsToggleStateAndHover)
 
     EXPECT_TRUE (sameImage (draw (78, 26, [&] (juce::Graphics& g)
                                   {
-                                      lnf.drawButtonText (g, button, false, false);
+                                      look.drawButtonText (g, button, false, false);
                                   }),
                             draw (78, 26, [&] (juce::Graphics& g)
                                   {
-                                      lnf.drawButtonText (g, upper, false, false);
+                                      look.drawButtonText (g, upper, false, false);
                                   })));
 }
 
-TEST_F (LookDornquist, PopupMenuItems)
+TEST_F (LookTolvo, PopupMenuItems)
 {
-    using namespace TolvoLook;
     const juce::Rectangle<int> area (0, 0, 120, 22);
 
     struct Case
@@ -402,10 +399,10 @@ TEST_F (LookDornquist, PopupMenuItems)
     };
 
     const Case cases[] = {
-        { "plain", true, false, black, grey },
-        { "highlighted", true, true, accent, onAcc },
-        { "inactive", false, false, black, grey3 },
-        { "inactive highlighted", false, true, black, grey3 },   // never lit up
+        { "plain", true, false, TolvoLook::black, TolvoLook::grey },
+        { "highlighted", true, true, TolvoLook::accent, TolvoLook::onAcc },
+        { "inactive", false, false, TolvoLook::black, TolvoLook::grey3 },
+        { "inactive highlighted", false, true, TolvoLook::black, TolvoLook::grey3 },   // never lit up
     };
 
     for (const auto& c : cases)
@@ -413,8 +410,8 @@ TEST_F (LookDornquist, PopupMenuItems)
         SCOPED_TRACE (c.name);
         const auto image = draw (120, 22, [&] (juce::Graphics& g)
                                  {
-                                     lnf.drawPopupMenuItem (g, area, false, c.active, c.highlighted, true, true,
-                                                            "studio 1", "Ctrl+1", nullptr, nullptr);
+                                     look.drawPopupMenuItem (g, area, false, c.active, c.highlighted, true, true,
+                                                             "studio 1", "Ctrl+1", nullptr, nullptr);
                                  });
 
         EXPECT_EQ (image.getPixelAt (2, 2), c.background);
@@ -444,7 +441,7 @@ TEST_F (LookDornquist, PopupMenuItems)
     // A separator is one hairline at the middle, 6 pixels in from both sides, and no text.
     const auto separator = draw (120, 22, [&] (juce::Graphics& g)
                                  {
-                                     lnf.drawPopupMenuItem (g, area, true, true, true, false, false, "hidden", {}, nullptr, nullptr);
+                                     look.drawPopupMenuItem (g, area, true, true, true, false, false, "hidden", {}, nullptr, nullptr);
                                  });
 
     for (int y = 0; y < 22; ++y)
@@ -452,14 +449,13 @@ TEST_F (LookDornquist, PopupMenuItems)
         for (int x = 0; x < 120; ++x)
         {
             const bool onLine = y == 11 && x >= 6 && x < 114;
-            ASSERT_EQ (separator.getPixelAt (x, y), onLine ? hair : black) << x << "," << y;
+            ASSERT_EQ (separator.getPixelAt (x, y), onLine ? TolvoLook::hair : TolvoLook::black) << x << "," << y;
         }
     }
 }
 
-TEST_F (LookDornquist, ComboBoxOutlineAndArrow)
+TEST_F (LookTolvo, ComboBoxOutlineAndArrow)
 {
-    using namespace TolvoLook;
     juce::ComboBox box;
     box.setBounds (0, 0, 116, 24);
 
@@ -470,8 +466,8 @@ TEST_F (LookDornquist, ComboBoxOutlineAndArrow)
     };
 
     const Case cases[] = {
-        { false, hair, grey3 },
-        { true, accent, accent },
+        { false, TolvoLook::hair, TolvoLook::grey3 },
+        { true, TolvoLook::accent, TolvoLook::accent },
     };
 
     for (const auto& c : cases)
@@ -479,28 +475,28 @@ TEST_F (LookDornquist, ComboBoxOutlineAndArrow)
         SCOPED_TRACE (c.down);
         const auto image = draw (116, 24, [&] (juce::Graphics& g)
                                  {
-                                     lnf.drawComboBox (g, 116, 24, c.down, 0, 0, 116, 24, box);
+                                     look.drawComboBox (g, 116, 24, c.down, 0, 0, 116, 24, box);
                                  });
 
         EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
-        EXPECT_EQ (image.getPixelAt (50, 12), panel);
+        EXPECT_EQ (image.getPixelAt (50, 12), TolvoLook::panel);
 
         // The chevron sits around (width - 14, height / 2 - 1); its lowest point is the
         // tip at the middle, the arms reach 3.5 pixels to either side.
         const juce::Rectangle<int> arrowArea (116 - 14 - 5, 12 - 1 - 4, 10, 8);
-        EXPECT_TRUE (isInkOf (strongestInk (image, arrowArea, panel), panel, c.arrow));
+        EXPECT_TRUE (isInkOf (strongestInk (image, arrowArea, TolvoLook::panel), TolvoLook::panel, c.arrow));
 
-        EXPECT_EQ (image.getPixelAt (116 - 30, 12), panel);   // nothing else on the right
+        EXPECT_EQ (image.getPixelAt (116 - 30, 12), TolvoLook::panel);   // nothing else on the right
     }
 }
 
-TEST_F (LookDornquist, ComboBoxLabelIsPlacedAndNeverSqueezed)
+TEST_F (LookTolvo, ComboBoxLabelIsPlacedAndNeverSqueezed)
 {
     juce::ComboBox box;
     box.setBounds (0, 0, 150, 26);
     juce::Label label;
 
-    lnf.positionComboBoxText (box, label);
+    look.positionComboBoxText (box, label);
 
     EXPECT_EQ (label.getBounds(), juce::Rectangle<int> (11, 0, 120, 26));
     EXPECT_EQ (label.getFont(), TolvoLook::mono (10.0f));
@@ -509,9 +505,8 @@ TEST_F (LookDornquist, ComboBoxLabelIsPlacedAndNeverSqueezed)
     EXPECT_FLOAT_EQ (label.getMinimumHorizontalScale(), 1.0f);
 }
 
-TEST_F (LookDornquist, LinearSliderFillsFromTheLeft)
+TEST_F (LookTolvo, LinearSliderFillsFromTheLeft)
 {
-    using namespace TolvoLook;
     juce::Slider slider;
     const int x = 20, y = 4, w = 160, h = 22;
     const int cy = y + h / 2;   // 15: the track covers rows 14 and 15
@@ -523,8 +518,8 @@ TEST_F (LookDornquist, LinearSliderFillsFromTheLeft)
     };
 
     const Case cases[] = {
-        { 20.0f, hair },   // at the start the value bar is empty
-        { 100.0f, accent },
+        { 20.0f, TolvoLook::hair },   // at the start the value bar is empty
+        { 100.0f, TolvoLook::accent },
     };
 
     for (const auto& [pos, nearStart] : cases)
@@ -532,55 +527,54 @@ TEST_F (LookDornquist, LinearSliderFillsFromTheLeft)
         SCOPED_TRACE (pos);
         const auto image = draw (200, 30, [&, at = pos] (juce::Graphics& g)
                                  {
-                                     lnf.drawLinearSlider (g, x, y, w, h, at, 0.0f, 0.0f, juce::Slider::LinearVertical, slider);
+                                     look.drawLinearSlider (g, x, y, w, h, at, 0.0f, 0.0f, juce::Slider::LinearVertical, slider);
                                  });
 
         const int p = (int) pos;
 
         // The thumb: 6 wide, 22 high, centred on the position and the track.
-        EXPECT_EQ (image.getPixelAt (p - 3, cy - 11), accent);
-        EXPECT_EQ (image.getPixelAt (p + 2, cy + 10), accent);
-        EXPECT_EQ (image.getPixelAt (p - 4, cy - 5), black);
-        EXPECT_EQ (image.getPixelAt (p + 3, cy - 5), black);
+        EXPECT_EQ (image.getPixelAt (p - 3, cy - 11), TolvoLook::accent);
+        EXPECT_EQ (image.getPixelAt (p + 2, cy + 10), TolvoLook::accent);
+        EXPECT_EQ (image.getPixelAt (p - 4, cy - 5), TolvoLook::black);
+        EXPECT_EQ (image.getPixelAt (p + 3, cy - 5), TolvoLook::black);
 
         // Filled up to the position, hairline after it; nothing before the track starts.
-        EXPECT_EQ (image.getPixelAt (x - 4, cy), black);
-        EXPECT_EQ (image.getPixelAt (p + 10, cy - 1), hair);
-        EXPECT_EQ (image.getPixelAt (x + w - 1, cy), hair);
+        EXPECT_EQ (image.getPixelAt (x - 4, cy), TolvoLook::black);
+        EXPECT_EQ (image.getPixelAt (p + 10, cy - 1), TolvoLook::hair);
+        EXPECT_EQ (image.getPixelAt (x + w - 1, cy), TolvoLook::hair);
         EXPECT_EQ (image.getPixelAt (x + 6, cy), nearStart);
     }
 }
 
-TEST_F (LookDornquist, TextFieldAndPopupBackgrounds)
+TEST_F (LookTolvo, TextFieldAndPopupBackgrounds)
 {
-    using namespace TolvoLook;
     juce::TextEditor field;
     field.setBounds (0, 0, 60, 28);
 
     const auto fieldImage = draw (60, 28, [&] (juce::Graphics& g)
                                   {
-                                      lnf.fillTextEditorBackground (g, 60, 28, field);
-                                      lnf.drawTextEditorOutline (g, 60, 28, field);
+                                      look.fillTextEditorBackground (g, 60, 28, field);
+                                      look.drawTextEditorOutline (g, 60, 28, field);
                                   });
 
-    EXPECT_EQ (fieldImage.getPixelAt (0, 0), hair);   // not focused
-    EXPECT_EQ (fieldImage.getPixelAt (59, 27), hair);
-    EXPECT_EQ (fieldImage.getPixelAt (30, 14), panel);
+    EXPECT_EQ (fieldImage.getPixelAt (0, 0), TolvoLook::hair);   // not focused
+    EXPECT_EQ (fieldImage.getPixelAt (59, 27), TolvoLook::hair);
+    EXPECT_EQ (fieldImage.getPixelAt (30, 14), TolvoLook::panel);
 
     const auto menuImage = draw (60, 40, [&] (juce::Graphics& g)
                                  {
-                                     lnf.drawPopupMenuBackground (g, 60, 40);
+                                     look.drawPopupMenuBackground (g, 60, 40);
                                  });
 
-    EXPECT_EQ (menuImage.getPixelAt (0, 39), hair);
-    EXPECT_EQ (menuImage.getPixelAt (30, 20), panel);
+    EXPECT_EQ (menuImage.getPixelAt (0, 39), TolvoLook::hair);
+    EXPECT_EQ (menuImage.getPixelAt (30, 20), TolvoLook::panel);
 
-    EXPECT_EQ (lnf.findColour (juce::PopupMenu::highlightedBackgroundColourId), accent);
-    EXPECT_EQ (lnf.findColour (juce::PopupMenu::highlightedTextColourId), onAcc);
-    EXPECT_EQ (lnf.getPopupMenuFont(), mono (11.0f));
+    EXPECT_EQ (look.findColour (juce::PopupMenu::highlightedBackgroundColourId), TolvoLook::accent);
+    EXPECT_EQ (look.findColour (juce::PopupMenu::highlightedTextColourId), TolvoLook::onAcc);
+    EXPECT_EQ (look.getPopupMenuFont(), TolvoLook::mono (11.0f));
 }
 
-TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
+TEST_F (LookTolvo, ArmedButtonShowsItInOutlineAndCaption)
 {
     struct Case
     {
@@ -588,13 +582,11 @@ TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
         juce::Colour fill, outline, caption;
     };
 
-    using namespace TolvoLook;
-
     const Case cases[] = {
-        { false, true, false, panel, accent, accent },
-        { false, true, true, panel, accent, accent },   // hover does not dim it
-        { false, false, false, panel, hair, grey2 },    // disarmed: plain again
-        { true, true, false, accent, accent, onAcc },   // a button that is on stays on
+        { false, true, false, TolvoLook::panel, TolvoLook::accent, TolvoLook::accent },
+        { false, true, true, TolvoLook::panel, TolvoLook::accent, TolvoLook::accent },   // hover does not dim it
+        { false, false, false, TolvoLook::panel, TolvoLook::hair, TolvoLook::grey2 },    // disarmed: plain again
+        { true, true, false, TolvoLook::accent, TolvoLook::accent, TolvoLook::onAcc },   // a button that is on stays on
     };
 
     juce::TextButton button ("CONFIRM RESET");
@@ -604,12 +596,12 @@ TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
     {
         SCOPED_TRACE (testing::Message() << "on " << c.on << " armed " << c.armed << " highlighted " << c.highlighted);
         button.setToggleState (c.on, juce::dontSendNotification);
-        button.getProperties().set (DornquistLNF::armedProperty, c.armed);
+        button.getProperties().set (TolvoLook::armedProperty, c.armed);
 
         const auto image = draw (324, 24, [&] (juce::Graphics& g)
                                  {
-                                     lnf.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, false);
-                                     lnf.drawButtonText (g, button, c.highlighted, false);
+                                     look.drawButtonBackground (g, button, juce::Colours::white, c.highlighted, false);
+                                     look.drawButtonText (g, button, c.highlighted, false);
                                  });
 
         EXPECT_EQ (image.getPixelAt (0, 0), c.outline);
@@ -619,14 +611,14 @@ TEST_F (LookDornquist, ArmedButtonShowsItInOutlineAndCaption)
     }
 }
 
-TEST_F (LookDornquist, ComboBoxIsUnderTheMouseOverItsLabelToo)
+TEST_F (LookTolvo, ComboBoxIsUnderTheMouseOverItsLabelToo)
 {
     // The outline follows the box's own hover (drawn with isMouseOver counting children);
     // for that the box, not its label, must be what the mouse finds over the text.
     juce::ComboBox box;
     box.addItem ("CLASSIC", 1);
     box.setSelectedId (1, juce::dontSendNotification);
-    box.setLookAndFeel (&lnf);
+    box.setLookAndFeel (&look);
     box.setBounds (0, 0, 116, 24);
     box.setVisible (true);
 
@@ -641,7 +633,7 @@ TEST_F (LookDornquist, ComboBoxIsUnderTheMouseOverItsLabelToo)
     // A box whose text can be typed keeps its label clickable, or typing would be lost.
     juce::ComboBox editable;
     editable.setEditableText (true);
-    editable.setLookAndFeel (&lnf);
+    editable.setLookAndFeel (&look);
     editable.setBounds (0, 0, 116, 24);
     editable.setVisible (true);
     EXPECT_NE (editable.getComponentAt (40, 12), &editable);
