@@ -3,7 +3,7 @@
 #include "protocol/LampProtocol.h"
 #include "credentials/OldPasswords.h"
 #include "credentials/PasswordKeeper.h"
-#include "config/SafeXml.h"
+#include "config/XmlCheck.h"
 #include "window/StatusTexts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -28,9 +28,9 @@ namespace
         if (length <= 0)
             return nullptr;
 
-        const auto text = SafeXml::withReplacementCharacters (juce::addBytesToPointer (data, 8), (size_t) length);
+        const auto text = XmlCheck::withReplacementCharacters (juce::addBytesToPointer (data, 8), (size_t) length);
 
-        if (! SafeXml::canParse (text.data(), text.size()))
+        if (! XmlCheck::canParse (text.data(), text.size()))
             return nullptr;
 
         return juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
