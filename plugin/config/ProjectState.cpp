@@ -39,7 +39,8 @@ namespace
     // A text as the restore can read it back. A lone surrogate (an odd paste) would be
     // written as a reference to a surrogate or as broken UTF-8, which the restore rightly
     // refuses, losing the whole block: a pair becomes the character it stands for, a lone
-    // one the replacement character.
+    // one the replacement character. Kept by hand: utfcpp's UTF-16 reading throws at a lone
+    // surrogate (or, unchecked, reads past it).
     juce::String readableText (const juce::String& text)
     {
         juce::String result;
