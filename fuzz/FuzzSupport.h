@@ -3,7 +3,7 @@
 #include "config/AppSettings.h"
 #include "credentials/CredentialStore.h"
 #include "IsolationGuard.h"
-#include "credentials/PasswordKeeper.h"
+#include "support/TestKeeper.h"
 #include "processor/PluginProcessor.h"
 #include "window/StatusTexts.h"
 
@@ -89,7 +89,7 @@ namespace fuzz
 
         // Never destroyed: the keeper may call it until the very end.
         static auto* noStore = new NoStore();
-        PasswordKeeper::useBackendForTests (noStore);
+        test::startKeeperOver (noStore);
         framework() = new juce::ScopedJuceInitialiser_GUI();
     }
 
@@ -164,7 +164,7 @@ namespace fuzz
         held().processor.reset();
         held().voice.reset();
         held().hostTimer.reset();
-        PasswordKeeper::waitUntilIdleForTests();
+        test::keeper().waitUntilIdle();
         delete std::exchange (framework(), nullptr);
     }
 
@@ -184,7 +184,7 @@ namespace fuzz
         // counts every thread's allocations against the input, and looks for leaks while
         // they run when the counts differ.
         p.settings->waitUntilWritten();
-        PasswordKeeper::waitUntilIdleForTests();
+        test::keeper().waitUntilIdle();
         endWithTheRun();
     }
 
@@ -199,7 +199,7 @@ namespace fuzz
 
         settingsFile.deleteFile();
         settingsFile.getSiblingFile (settingsFile.getFileName() + ".bak").deleteFile();
-        PasswordKeeper::resetForTests();
+        test::startKeeperOver();
         auto& p = slot.emplace();
 
         // The defaults a new instance has with no settings file; anything an earlier input

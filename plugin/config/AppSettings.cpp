@@ -386,9 +386,6 @@ AppSettings::AppSettings()
 AppSettings::~AppSettings()
 {
     close();
-
-    // Never waits for the store: a call behind a prompt finishes on its own thread.
-    PasswordKeeper::finishWork();
 }
 
 void AppSettings::close()
@@ -742,7 +739,7 @@ void AppSettings::settleLegacyPass()
         ticket = legacyPassTicket;
     }
 
-    if (! PasswordKeeper::isSettled (ticket))
+    if (! PasswordKeeper::ofProcess().isSettled (ticket))
         return;
 
     const GuardMutex::Held held (lock);
@@ -766,7 +763,7 @@ void AppSettings::settleStoredPassword()
             return;
     }
 
-    if (PasswordKeeper::current().knowledge != PasswordKeeper::Knowledge::stored)
+    if (PasswordKeeper::ofProcess().current().knowledge != PasswordKeeper::Knowledge::stored)
         return;
 
     const GuardMutex::Held held (lock);
@@ -788,7 +785,7 @@ void AppSettings::removeStoredNetwork()
         legacyPassWaiting = false;
     }
 
-    PasswordKeeper::forget();
+    PasswordKeeper::ofProcess().forget();
 
     const GuardMutex::Held held (lock);
 
@@ -873,7 +870,7 @@ void AppSettings::loadConfig (LampConfig& config)
 
         if (OldPasswords::judge (old, itsNetwork, itsNetwork, false) == OldPasswords::Verdict::adopt)
         {
-            const auto ticket = PasswordKeeper::offerOld (old);
+            const auto ticket = PasswordKeeper::ofProcess().offerOld (old);
 
             {
                 const GuardMutex::Held held (lock);

@@ -133,7 +133,7 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes, bo
         const auto old = readableText (text ("wifiPass"));
 
         if (OldPasswords::judge (old, text ("wifiSsid"), networkInUse, networkWasReset) == OldPasswords::Verdict::adopt)
-            PasswordKeeper::offerOld (old);
+            PasswordKeeper::ofProcess().offerOld (old);
     }
 
     // The setup address gets the stored Wi-Fi password: a project may only name a host of

@@ -29,7 +29,7 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     {
         const GuardLock::Held shown (window.uiLock);
         window.settingsNoticeSeen = settings->noticeSerial();
-        window.passwordReportSeen = PasswordKeeper::lastOutcome().serial;
+        window.passwordReportSeen = PasswordKeeper::ofProcess().lastOutcome().serial;
     }
 
     showAddressRefusal();
@@ -145,7 +145,7 @@ void TolvoAudioProcessor::showPasswordReport()
 {
     // A store call ends long after the click that asked for it: its news reaches the
     // status line here, once.
-    const auto outcome = PasswordKeeper::lastOutcome();
+    const auto outcome = PasswordKeeper::ofProcess().lastOutcome();
     const GuardLock::Held held (window.uiLock);
 
     if (outcome.serial == window.passwordReportSeen)

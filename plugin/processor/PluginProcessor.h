@@ -4,6 +4,7 @@
 
 #include "config/AppSettings.h"
 #include "config/LampConfig.h"
+#include "credentials/PasswordKeeper.h"
 #include "drive/LampDriver.h"
 #include "link/LampLink.h"
 #include "protocol/LampProtocol.h"
@@ -195,6 +196,9 @@ public:
 
     // The process's voice to its lamps, shared by every instance.
     juce::SharedResourcePointer<LampVoice> voice;
+
+    // The instances use the process's password keeper; the last one to go stops its thread.
+    juce::SharedResourcePointer<PasswordKeeper::Users> passwordUsers;
 
     // The process's settings file, shared by every instance; the last one closes it.
     juce::SharedResourcePointer<AppSettings> settings;

@@ -76,7 +76,7 @@ juce::String TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, con
     if (typed.isNotEmpty() && ! openNetwork)
     {
         config.wifiPass = typed;
-        PasswordKeeper::adopt (typed);   // also the retry of a write that failed
+        PasswordKeeper::ofProcess().adopt (typed);   // also the retry of a write that failed
     }
 
     juce::String status;
@@ -100,9 +100,9 @@ juce::String TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, con
         // completes on a tick once the answer is in; nothing waits for it here. A password
         // typed here whose write has not gone through yet wins over any answer: it goes at
         // once.
-        pendingSend = PendingSend { PasswordKeeper::refresh(), now };
+        pendingSend = PendingSend { PasswordKeeper::ofProcess().refresh(), now };
 
-        if (PasswordKeeper::current().knowledge == PasswordKeeper::Knowledge::unsaved)
+        if (PasswordKeeper::ofProcess().current().knowledge == PasswordKeeper::Knowledge::unsaved)
         {
             finishPendingSend (now, true);
             return window.status();
@@ -120,7 +120,7 @@ void TolvoAudioProcessor::finishPendingSend (std::int64_t now, bool anyAnswerWil
     if (! pendingSend.has_value())
         return;
 
-    const bool answered = anyAnswerWillDo || PasswordKeeper::hasRead (pendingSend->readTicket);
+    const bool answered = anyAnswerWillDo || PasswordKeeper::ofProcess().hasRead (pendingSend->readTicket);
 
     if (! answered && now - pendingSend->sinceMs < LampTimings::pendingSendLimitMs)
         return;
@@ -131,7 +131,7 @@ void TolvoAudioProcessor::finishPendingSend (std::int64_t now, bool anyAnswerWil
     // the store has confirmed it holds none. While that is not known (being read, locked, a
     // reset's delete refused) nothing is sent: an empty or stale password would take the
     // lamp off the network. NO PASSWORD sends an open network whatever is known.
-    const auto stored = PasswordKeeper::current();
+    const auto stored = PasswordKeeper::ofProcess().current();
     using Knowledge = PasswordKeeper::Knowledge;
     using Source = LampLink::PasswordSource;
 
@@ -142,7 +142,7 @@ void TolvoAudioProcessor::finishPendingSend (std::int64_t now, bool anyAnswerWil
             break;
 
         case Knowledge::unsaved:
-            PasswordKeeper::adopt (stored.password);   // a failed write is tried again
+            PasswordKeeper::ofProcess().adopt (stored.password);   // a failed write is tried again
             window.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
             break;
 

@@ -104,7 +104,7 @@ void TolvoAudioProcessorEditor::setPage (bool showSettings)
     // what another host did meanwhile (a reset, a new password) is seen. Nothing here waits
     // for it. A send waiting for the store belongs to the page it was pressed on.
     if (showSettings)
-        PasswordKeeper::refresh();
+        PasswordKeeper::ofProcess().refresh();
 
     processorRef.cancelPendingSend();
 
@@ -359,7 +359,7 @@ juce::String TolvoAudioProcessorEditor::passwordHint() const
         return openNetworkHint();
 
     // "Stored" only when the store has confirmed it; a password it does not hold says so.
-    switch (PasswordKeeper::current().knowledge)
+    switch (PasswordKeeper::ofProcess().current().knowledge)
     {
         case PasswordKeeper::Knowledge::stored: return storedPasswordHint();
         case PasswordKeeper::Knowledge::unsaved: return unsavedPasswordHint();

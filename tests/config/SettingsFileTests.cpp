@@ -121,7 +121,7 @@ TEST_F (Settings, SaveWritesTheFileAndKeepsOtherKeys)
     EXPECT_EQ (values, expected);   // and no "pass"
 
     // Nor anywhere else: a save never writes the credential store.
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     EXPECT_EQ (storedPassword(), "<none>");
     p.config.espIp = {};
 }
@@ -140,17 +140,17 @@ TEST_F (Settings, FactoryResetRemovalKeepsTheLampLook)
         p.config.espIp = {};
     }
 
-    PasswordKeeper::adopt ("pw");
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().adopt ("pw");
+    test::keeper().waitUntilIdle();
     ASSERT_EQ (storedPassword(), "pw");
 
     // A copy of an unreadable file may hold anything, an old password among it.
     ASSERT_TRUE (backup.replaceWithText ("<PROPERTIES><VALUE name=\"pass\" val=\"old\""));
 
     appSettings()->removeStoredNetwork();
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     EXPECT_FALSE (backup.exists());
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::none);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::none);
 
     const auto* settings = appSettings();
     EXPECT_FALSE (settings->containsKey ("ip"));

@@ -405,8 +405,8 @@ TEST_F (Settings, CopySetAsideLosesItsPlaintextPassword)
     ASSERT_TRUE (appSettings()->waitUntilWritten());
     EXPECT_TRUE (backup.loadFileAsString().contains ("plain-old"));   // nothing stored yet
 
-    PasswordKeeper::adopt ("typed");
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().adopt ("typed");
+    test::keeper().waitUntilIdle();
     p.runTimerTick (test::t0 + 100);
     ASSERT_TRUE (appSettings()->waitUntilWritten());
     const auto copy = backup.loadFileAsString();

@@ -134,7 +134,7 @@ TEST (SettingsPeer, FollowsCommands)
     if (std::getenv ("TOLVO_SETTINGS_PEER") == nullptr)
         GTEST_SKIP() << "runs only as the peer process of Settings.TwoHostsShareOneFile";
 
-    PasswordKeeper::useBackendForTests (nullptr);
+    test::startKeeperOver (nullptr);
     auto p = std::make_unique<TolvoAudioProcessor>();
     std::string command;
 

@@ -330,9 +330,9 @@ TEST_F (State, LegacyPasswordMovesToTheCredentialStoreAndIsNeverWrittenAgain)
     restore (p, wrapped ("<TolvoState ip=\"127.0.0.8\" wifiPass=\"old-secret\"/>"));
 
     // Nothing was stored: the store is asked, and the old password goes in, in the background.
-    PasswordKeeper::waitUntilIdleForTests();
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
-    EXPECT_EQ (PasswordKeeper::current().password, "old-secret");
+    test::keeper().waitUntilIdle();
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (test::keeper().current().password, "old-secret");
     juce::String stored;
     EXPECT_EQ (CredentialStore::platform().read (stored), CredentialStore::Result::ok);
     EXPECT_EQ (stored, "old-secret");

@@ -95,9 +95,9 @@ TEST_F (Settings, TheWifiPasswordGoesOnlyWhereALampWasHeardOrWasTyped)
 
         test::ScopedFakeStore store;
         store->item = juce::String ("stored-pw");
-        PasswordKeeper::requestRead();
-        PasswordKeeper::waitUntilIdleForTests();
-        ASSERT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
+        test::keeper().requestRead();
+        test::keeper().waitUntilIdle();
+        ASSERT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
 
         TolvoAudioProcessor p;   // a voice of its own: nothing heard yet
         juce::XmlElement xml ("TolvoState");

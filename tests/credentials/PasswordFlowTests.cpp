@@ -23,10 +23,10 @@ TEST_F (Settings, PasswordInAnOldFileMovesToTheCredentialStore)
 
     // The store is asked first (it holds none) and written in the background; the entry
     // goes at the next tick after that.
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     EXPECT_EQ (storedPassword(), "from-old-version");
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
-    EXPECT_EQ (PasswordKeeper::current().password, "from-old-version");
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (test::keeper().current().password, "from-old-version");
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
@@ -41,11 +41,11 @@ TEST_F (Settings, TheStoredPasswordIsReadWhenAskedFor)
     ASSERT_EQ (CredentialStore::platform().store ("stored-pw"), CredentialStore::Result::ok);
     TolvoAudioProcessor p;
     EXPECT_EQ (p.config.wifiPass, "");
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::notRead);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::notRead);
 
-    PasswordKeeper::requestRead();
-    PasswordKeeper::waitUntilIdleForTests();
-    const auto known = PasswordKeeper::current();
+    test::keeper().requestRead();
+    test::keeper().waitUntilIdle();
+    const auto known = test::keeper().current();
     EXPECT_EQ (known.knowledge, PasswordKeeper::Knowledge::stored);
     EXPECT_EQ (known.password, "stored-pw");
 }
@@ -93,7 +93,7 @@ TEST_F (Settings, TestProgramsNeverTouchTheProductsItem)
 
     ASSERT_EQ (CredentialStore::platform().store ("test-item"), CredentialStore::Result::ok);
     test::ScopedCleanSettings::wipe();
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
 
     EXPECT_EQ (storedPassword(), "<none>");
     EXPECT_EQ (product (nullptr), "users-own");
@@ -225,14 +225,14 @@ namespace
             p->config.espIp = {};
             p.reset();
             settings.close();
-            PasswordKeeper::resetForTests();
+            test::startKeeperOver();
             p = std::make_unique<TolvoAudioProcessor>();
             setupAddress (*p);
         }
 
         void settle()
         {
-            PasswordKeeper::waitUntilIdleForTests();
+            test::keeper().waitUntilIdle();
             now += 100;
             p->runTimerTick (now);
         }
@@ -273,7 +273,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.openWindow();
               f.settle();
               EXPECT_EQ (f.store->reads, 1);
-              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+              EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.send (""), "<nothing sent>");
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordUnreadable());
               EXPECT_EQ (f.send ("typed"), "typed");
@@ -302,7 +302,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               }
 
               EXPECT_TRUE (appSettings()->containsKey ("pass"));
-              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unsaved);
+              EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unsaved);
               EXPECT_EQ (f.send (""), "old");   // the store said it held none: sent from memory
               f.settle();
               EXPECT_EQ (f.store->item, juce::String ("old"));
@@ -370,7 +370,7 @@ TEST_F (Settings, CredentialStoreFailureTransitions)
               f.ed->resetPressed (test::t0);
               f.ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
               f.settle();
-              EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+              EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordStillStored());
               EXPECT_EQ (f.send (""), "<nothing sent>");   // neither the old one nor an empty one
               EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordKeptAfterReset());
@@ -857,14 +857,14 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
     store->close();
 
     auto p = std::make_unique<TolvoAudioProcessor>();
-    PasswordKeeper::requestRead();   // waits at the closed gate
+    test::keeper().requestRead();   // waits at the closed gate
     ASSERT_TRUE (test::eventually ([&store]
                                    {
                                        return store->someoneWaits();
                                    }))
         << "no call reached the store";
 
-    PasswordKeeper::adopt ("typed");   // queued behind the read
+    test::keeper().adopt ("typed");   // queued behind the read
 
     const auto before = TolvoAudioProcessor::nowMs();
     p.reset();
@@ -872,19 +872,19 @@ TEST_F (Settings, RemovingTheLastInstanceNeverWaitsForTheStore)
     std::printf ("[ keeper   ] the last instance went in %.2f ms while a store call waited\n", (double) tookMs);
 
     EXPECT_TRUE (store->someoneWaits());
-    EXPECT_TRUE (PasswordKeeper::callInProgress());
+    EXPECT_TRUE (test::keeper().callInProgress());
     EXPECT_EQ (store->cancels, 0);
 
     store->reopen();
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     EXPECT_EQ (store->reads, 1);
     EXPECT_EQ (store->item, juce::String ("typed"));
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::stored);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::stored);
 
     // A new instance in the same process finds it, and the keeper starts a new thread.
     TolvoAudioProcessor again;
-    PasswordKeeper::adopt ("newer");
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().adopt ("newer");
+    test::keeper().waitUntilIdle();
     EXPECT_EQ (store->item, juce::String ("newer"));
 }
 
@@ -927,7 +927,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
         ASSERT_TRUE (p.runTimerTick (test::t0 + ticks * 100));
         ed->timerCallback();
         ASSERT_TRUE (store->someoneWaits());
-        ASSERT_TRUE (PasswordKeeper::callInProgress());
+        ASSERT_TRUE (test::keeper().callInProgress());
     }
 
     EXPECT_EQ (lamp.drain(), std::vector<std::string> { "REC:1" });
@@ -945,7 +945,7 @@ TEST_F (Settings, AStoreThatBlocksHoldsNothingUp)
     // Answered at last (nothing stored): the old password is stored, and its entry leaves
     // the file at the next tick.
     store->reopen();
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
     EXPECT_TRUE (p.runTimerTick (test::t0 + ticks * 100));
     EXPECT_FALSE (appSettings()->containsKey ("pass"));
@@ -989,7 +989,7 @@ TEST_F (Settings, TenMinutesOfAnnouncementsCallAFailingStoreAtMostOnce)
             p.runTimerTick (test::t0 + tick * 100);
         }
 
-        PasswordKeeper::waitUntilIdleForTests();
+        test::keeper().waitUntilIdle();
         EXPECT_EQ (announcements, 300);
         EXPECT_EQ (p.config.espIp, "127.0.0.8");
         EXPECT_EQ (store->calls(), oldPassword ? 1 : 0);

@@ -25,16 +25,16 @@ TEST (SettingsWithoutStore, PasswordStaysInMemoryAndInTheOldFile)
     appSettings()->flush();
 
     TolvoAudioProcessor p;
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     EXPECT_TRUE (p.runTimerTick (test::t0));
     EXPECT_TRUE (appSettings()->containsKey ("pass"));
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
 
-    PasswordKeeper::adopt ("typed");
-    PasswordKeeper::waitUntilIdleForTests();
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unsaved);
-    EXPECT_TRUE (PasswordKeeper::current().writeFailed);
-    EXPECT_EQ (PasswordKeeper::current().password, "typed");
+    test::keeper().adopt ("typed");
+    test::keeper().waitUntilIdle();
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unsaved);
+    EXPECT_TRUE (test::keeper().current().writeFailed);
+    EXPECT_EQ (test::keeper().current().password, "typed");
 
     p.config.wifiPass = "typed";
     p.config.espIp = "127.0.0.8";
@@ -54,7 +54,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
         GTEST_SKIP() << "runs only against a locked keyring (ctest entry LockedKeyring)";
 
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr);
-    PasswordKeeper::useBackendForTests (nullptr);
+    test::startKeeperOver (nullptr);
 
     // An old file's password: the plug-in will want to store it, as the measured case did.
     {
@@ -133,7 +133,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
                    return false;
                },
                30);
-    EXPECT_TRUE (PasswordKeeper::callInProgress()) << "the prompt did not stand; nothing was shown";
+    EXPECT_TRUE (test::keeper().callInProgress()) << "the prompt did not stand; nothing was shown";
 
     p->manualParam->setValueNotifyingHost (0.0f);
     const int toOff = tickUntil ([&]
@@ -142,7 +142,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
                                  },
                                  5);
     EXPECT_GT (toOff, 0);
-    EXPECT_TRUE (PasswordKeeper::callInProgress());
+    EXPECT_TRUE (test::keeper().callInProgress());
 
     // SEND with the field empty still goes out with the password the process holds.
     ed->ssidEditor.setText ("studio", false);
@@ -163,8 +163,8 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     p.reset();
     const auto closingMs = TolvoAudioProcessor::nowMs() - closing;
     std::printf ("[ locked   ] the last instance went in %lld ms; store call still in progress: %s\n",
-                 (long long) closingMs, PasswordKeeper::callInProgress() ? "yes" : "no");
-    EXPECT_TRUE (PasswordKeeper::callInProgress());
+                 (long long) closingMs, test::keeper().callInProgress() ? "yes" : "no");
+    EXPECT_TRUE (test::keeper().callInProgress());
     EXPECT_LT (closingMs, 2000);
     EXPECT_LT (constructionMs, 500);
     EXPECT_LT (slowestTickMs, 100);
@@ -222,7 +222,7 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
 
     ASSERT_EQ (std::getenv ("DISPLAY"), nullptr) << "an unlock prompt could be shown and wait";
     test::ScopedCleanSettings clean;
-    PasswordKeeper::useBackendForTests (nullptr);
+    test::startKeeperOver (nullptr);
     ASSERT_EQ (CredentialStore::platform().store ("locked-away"), CredentialStore::Result::ok);
 
     // Lock the collection that holds it.
@@ -259,8 +259,8 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     p.config.setupPort = ntohs (local.sin_port);
     auto ed = std::unique_ptr<TolvoAudioProcessorEditor> (dynamic_cast<TolvoAudioProcessorEditor*> (p.createEditor()));
     ed->setPage (true);
-    PasswordKeeper::waitUntilIdleForTests();
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+    test::keeper().waitUntilIdle();
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
     EXPECT_EQ (ed->passwordHint(), juce::String());
 
     ed->ssidEditor.setText ("studio", false);
@@ -275,10 +275,10 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     p.link.supervisor.searchStartMs = test::t0;
     ed->resetPressed (test::t0);
     ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     p.runTimerTick (test::t0 + 1000);
     EXPECT_EQ (p.window.statusText, StatusTexts::passwordStillStored());
-    EXPECT_EQ (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::unavailable);
+    EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
 
     // Still there: a search that does not unlock finds it, locked.
     GHashTable* attributes = secret_attributes_build (&schema, "service", CredentialStore::serviceName,
@@ -308,7 +308,7 @@ TEST (HiddenLockedItems, AnEmptySendSendsNothingAndSaysWhy)
 
     // The run's HOME and store are new; no clean-up waits for the keeper, whose read will
     // wait behind the prompt.
-    PasswordKeeper::useBackendForTests (nullptr);
+    test::startKeeperOver (nullptr);
     ASSERT_EQ (CredentialStore::platform().store ("studio-pw"), CredentialStore::Result::ok);
     juce::String before;
     ASSERT_EQ (CredentialStore::platform().read (before), CredentialStore::Result::ok);
@@ -358,9 +358,9 @@ TEST (HiddenLockedItems, AnEmptySendSendsNothingAndSaysWhy)
         EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out: " << datagram;
 
     EXPECT_EQ (p->window.statusText, StatusTexts::passwordBeingRead());
-    EXPECT_NE (PasswordKeeper::current().knowledge, PasswordKeeper::Knowledge::none);
+    EXPECT_NE (test::keeper().current().knowledge, PasswordKeeper::Knowledge::none);
     std::printf ("[ hidden   ] a locked KeePassXC database: the store's read %s; the empty SEND said \"%s\"\n",
-                 PasswordKeeper::callInProgress() ? "waits for its unlock prompt" : "ended",
+                 test::keeper().callInProgress() ? "waits for its unlock prompt" : "ended",
                  p->window.statusText.toRawUTF8());
 
     // The instance goes at once; the read behind the prompt stays on the keeper's thread.

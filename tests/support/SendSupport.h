@@ -17,7 +17,7 @@ namespace test
         const auto ticket = ed.processorRef.pendingSend->readTicket;
         const bool answered = eventually ([ticket]
                                           {
-                                              return PasswordKeeper::hasRead (ticket);
+                                              return test::keeper().hasRead (ticket);
                                           },
                                           std::chrono::milliseconds (500));
 

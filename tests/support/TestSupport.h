@@ -2,7 +2,7 @@
 
 #include "config/AppSettings.h"
 #include "credentials/CredentialStore.h"
-#include "credentials/PasswordKeeper.h"
+#include "support/TestKeeper.h"
 #include "processor/PluginProcessor.h"
 #include "credentials/SecretSearch.h"
 #include "LampSim.h"
@@ -129,8 +129,8 @@ namespace test
         /** Removes the settings file and what lies beside it, and the stored password. */
         static void wipe()
         {
-            PasswordKeeper::forget();
-            PasswordKeeper::resetForTests();
+            test::keeper().forget();
+            test::startKeeperOver();
 
             const auto folder = settingsFolder();
 
@@ -310,11 +310,11 @@ namespace test
     /** Puts a fake in the credential store's place for one test, with nothing known. */
     struct ScopedFakeStore
     {
-        ScopedFakeStore() { PasswordKeeper::useBackendForTests (&fake); }
+        ScopedFakeStore() { test::startKeeperOver (&fake); }
         ~ScopedFakeStore()
         {
             fake.reopen();
-            PasswordKeeper::useBackendForTests (nullptr);
+            test::startKeeperOver (nullptr);
         }
 
         FakeStore* operator->() { return &fake; }

@@ -25,13 +25,13 @@ TEST_F (EditorTest, StoredPasswordShowsAsAHintInTheEmptyField)
     test::ScopedFakeStore store;
     ed->setPage (true);
     ed->timerCallback();
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     ed->timerCallback();
     ASSERT_FALSE (ed->showsStoredPasswordHint());   // nothing stored
     const auto nothingStored = render();
 
-    PasswordKeeper::adopt ("hunter2");
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().adopt ("hunter2");
+    test::keeper().waitUntilIdle();
     const int repaintsBefore = ed->repaintRequests;
     ed->timerCallback();
     EXPECT_EQ (ed->repaintRequests, repaintsBefore + 1);
@@ -127,7 +127,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         ed->setPage (true);
 
         if (c.answered)
-            PasswordKeeper::waitUntilIdleForTests();
+            test::keeper().waitUntilIdle();
 
         // The lamp in setup mode answers at the address the project names.
         p.voice->heard ("127.0.0.1", HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
@@ -143,7 +143,7 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         sendDetails ("studio", "typed");
         EXPECT_EQ (setup.drain(), std::vector<std::string> { "CFG:1\nSSID:studio\nPASS:typed" });
         store->reopen();
-        PasswordKeeper::waitUntilIdleForTests();
+        test::keeper().waitUntilIdle();
         EXPECT_EQ (store->item, juce::String ("typed"));
         ed->setPage (false);
     }
@@ -156,7 +156,7 @@ TEST_F (EditorTest, NoPasswordHoldsForItsPageOnly)
     test::ScopedFakeStore store;
     store->item = "hunter2";
     ed->setPage (true);
-    PasswordKeeper::waitUntilIdleForTests();
+    test::keeper().waitUntilIdle();
     ASSERT_TRUE (ed->showsStoredPasswordHint());
 
     ed->passEditor.setText ("typed", false);
