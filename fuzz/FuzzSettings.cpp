@@ -1,7 +1,7 @@
 // Whatever the per-user settings file holds when an instance reads it: the file is
 // shared by every instance and may be damaged, truncated or edited by hand.
 #include "FuzzSupport.h"
-#include "config/SafeXml.h"
+#include "config/XmlCheck.h"
 #include "config/SettingsText.h"
 
 #include <juce_data_structures/juce_data_structures.h>
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, size_t size)
     const auto leftOutFairly = [] (const juce::String& value)
     {
         return value.trimStart().startsWithChar ('<')
-            || ! SafeXml::isWellFormedUtf8 (value.toRawUTF8(), value.getNumBytesAsUTF8());
+            || ! XmlCheck::isWellFormedUtf8 (value.toRawUTF8(), value.getNumBytesAsUTF8());
     };
 
     FUZZ_CHECK ((savedIp || leftOutFairly (loaded.espIp)) && (savedSsid || leftOutFairly (loaded.wifiSsid)),

@@ -3,7 +3,7 @@
 #include "protocol/LampProtocol.h"
 #include "credentials/OldPasswords.h"
 #include "credentials/PasswordKeeper.h"
-#include "config/SafeXml.h"
+#include "config/XmlCheck.h"
 #include "window/StatusTexts.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -28,9 +28,9 @@ namespace
         if (length <= 0)
             return nullptr;
 
-        const auto text = SafeXml::withReplacementCharacters (juce::addBytesToPointer (data, 8), (size_t) length);
+        const auto text = XmlCheck::withReplacementCharacters (juce::addBytesToPointer (data, 8), (size_t) length);
 
-        if (! SafeXml::canParse (text.data(), text.size()))
+        if (! XmlCheck::canParse (text.data(), text.size()))
             return nullptr;
 
         return juce::parseXML (juce::String::fromUTF8 (text.data(), (int) text.size()));
@@ -39,7 +39,8 @@ namespace
     // A text as the restore can read it back. A lone surrogate (an odd paste) would be
     // written as a reference to a surrogate or as broken UTF-8, which the restore rightly
     // refuses, losing the whole block: a pair becomes the character it stands for, a lone
-    // one the replacement character.
+    // one the replacement character. Kept by hand: utfcpp's UTF-16 reading throws at a lone
+    // surrogate (or, unchecked, reads past it).
     juce::String readableText (const juce::String& text)
     {
         juce::String result;

@@ -1,8 +1,10 @@
 #include "config/SettingsText.h"
-#include "config/SafeXml.h"
+#include "config/XmlCheck.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace
 {
@@ -50,6 +52,17 @@ namespace
         return juce::XmlElement::TextFormat().singleLine().withoutHeader();
     }
 
+    // A value that is no XML still goes through the framework's parser when it is saved.
+    // Its faults need an instruction or a DOCTYPE ("<?", "<!"), a reference ('&'), nesting
+    // (one '<' a level) or broken UTF-8: without them it gives up on the text unharmed.
+    bool parserGivesUpUnharmed (const char* utf8, size_t numBytes, size_t depthLimit)
+    {
+        const std::string_view text (utf8, numBytes);
+        const auto levels = (size_t) std::count (text.begin(), text.end(), '<');
+        return text.find ("<?") == text.npos && text.find ("<!") == text.npos && text.find ('&') == text.npos
+            && levels <= depthLimit;
+    }
+
     // Whether the framework can save this value, and read back what it saved, without
     // hanging or crashing; element is what the save turns it into, if anything.
     bool savesSafely (const juce::String& value, std::unique_ptr<juce::XmlElement>& element)
@@ -57,7 +70,7 @@ namespace
         const auto* utf8 = value.toRawUTF8();
         const auto numBytes = value.getNumBytesAsUTF8();
 
-        if (! SafeXml::isWellFormedUtf8 (utf8, numBytes))
+        if (! XmlCheck::isWellFormedUtf8 (utf8, numBytes))
             return false;
 
         if (! looksLikeXml (value))
@@ -65,11 +78,25 @@ namespace
 
         // The value sits two levels down in the file (PROPERTIES, VALUE): it is checked
         // against the depth the file will have, or every later start would set it aside.
-        if (! SafeXml::canParse (utf8, numBytes, SafeXml::maxDepth - 2))
+        const auto depthLimit = XmlCheck::maxDepth - 2;
+
+        const auto verdict = XmlCheck::check (utf8, numBytes, depthLimit);
+
+        if (verdict == XmlCheck::Verdict::refused
+            || (verdict == XmlCheck::Verdict::illFormed && ! parserGivesUpUnharmed (utf8, numBytes, depthLimit)))
             return false;
 
         element = juce::parseXML (value);
-        return element == nullptr || writesOnOneLine (*element);
+
+        if (element == nullptr)
+            return true;   // saved as text
+
+        if (! writesOnOneLine (*element))
+            return false;
+
+        // Saved as the element the framework read from it, which the next read must take.
+        const auto written = element->toString (oneLine());
+        return XmlCheck::canParse (written.toRawUTF8(), written.getNumBytesAsUTF8(), depthLimit);
     }
 }
 
@@ -100,7 +127,15 @@ namespace
         if (size >= 4 && (std::memcmp (data, "PROP", 4) == 0 || std::memcmp (data, "CPRP", 4) == 0))
             return std::nullopt;
 
-        if (! SafeXml::canParse (data, size))
+        // Text without '<' (up to a zero byte, where the framework's reading ends) holds no
+        // element: the framework reads nothing from it.
+        const auto* zero = std::memchr (data, 0, size);
+        const auto length = zero == nullptr ? size : (size_t) (static_cast<const char*> (zero) - data);
+
+        if (XmlCheck::isWellFormedUtf8 (data, length) && std::memchr (data, '<', length) == nullptr)
+            return values;
+
+        if (! XmlCheck::canParse (data, size))
             return std::nullopt;
 
         const auto bom = size >= 3 && std::memcmp (data, "\xef\xbb\xbf", 3) == 0 ? 3 : 0;
@@ -160,10 +195,10 @@ SettingsText::Document SettingsText::readDocument (const void* bytes, size_t siz
     if (size == 0)
         return document;   // an empty file holds no document
 
-    if (! SafeXml::isWellFormedUtf8 (bytes, size) || std::memchr (bytes, 0, size) != nullptr)
+    if (! XmlCheck::isWellFormedUtf8 (bytes, size) || std::memchr (bytes, 0, size) != nullptr)
     {
         document.repaired = true;
-        document.text = SafeXml::withReplacementCharacters (bytes, size);
+        document.text = XmlCheck::withReplacementCharacters (bytes, size);
         bytes = document.text.data();
         size = document.text.size();
     }

@@ -19,9 +19,10 @@ namespace SettingsText
     bool comesBackUnchanged (const juce::String& value);
 
     /** The keys and values the framework's settings object reads from a file holding these
-        bytes, or nothing when it could not take them safely (binary forms, text it could
-        hang or crash on, values it could not save again). Bytes it reads nothing from
-        give no values. */
+        bytes, or nothing when it could not take them safely (binary forms, markup that is
+        not well-formed XML or holds what it could hang or crash on, values it could not
+        save again). Bytes it reads nothing from (no markup, another root element) give no
+        values. */
     std::optional<juce::StringPairArray> read (const void* data, size_t numBytes);
 
     /** A settings file larger than this is no settings file: it is set aside unread. */

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "credentials/CredentialStore.h"
-#include "config/SafeXml.h"
+
+#include <utf8.h>
 
 #include <cstring>
 #include <string>
@@ -41,7 +42,7 @@ namespace CredentialStore
             const auto* bytes = hit.secret.data();
             const auto numBytes = hit.secret.size();
 
-            if (std::memchr (bytes, 0, numBytes) != nullptr || ! SafeXml::isWellFormedUtf8 (bytes, numBytes))
+            if (std::memchr (bytes, 0, numBytes) != nullptr || ! utf8::is_valid (bytes, bytes + numBytes))
             {
                 unreadable = true;
                 continue;

@@ -1,66 +1,25 @@
 #include "window/TolvoLook.h"
 
+#include <utf8.h>
+
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string>
 
 namespace
 {
-    // Walks the text's UTF-8 bytes one code point at a time. A String can hold bytes
-    // that are not valid UTF-8; those become U+FFFD rather than stray Latin-1 glyphs.
+    // Walks the text's code points. A String can hold bytes that are not valid UTF-8;
+    // each damaged sequence becomes one U+FFFD rather than stray Latin-1 glyphs.
     template <typename Visitor>
     void forEachCodePoint (const juce::String& text, Visitor&& visit)
     {
-        const auto* p = reinterpret_cast<const juce::uint8*> (text.toRawUTF8());
+        const auto* bytes = text.toRawUTF8();
+        std::string valid;
+        utf8::replace_invalid (bytes, bytes + std::strlen (bytes), std::back_inserter (valid), 0xfffdu);
 
-        while (*p != 0)
-        {
-            const auto lead = *p;
-
-            if (lead < 0x80)
-            {
-                visit ((juce::juce_wchar) lead);
-                ++p;
-                continue;
-            }
-
-            int extra = 0;
-            juce::uint32 c = 0, smallest = 0;
-
-            if ((lead & 0xe0) == 0xc0)
-            {
-                extra = 1;
-                c = lead & 0x1fu;
-                smallest = 0x80;
-            }
-            else if ((lead & 0xf0) == 0xe0)
-            {
-                extra = 2;
-                c = lead & 0x0fu;
-                smallest = 0x800;
-            }
-            else if ((lead & 0xf8) == 0xf0)
-            {
-                extra = 3;
-                c = lead & 0x07u;
-                smallest = 0x10000;
-            }
-            else
-            {
-                visit ((juce::juce_wchar) 0xfffd);
-                ++p;
-                continue;
-            }
-
-            int i = 1;
-
-            // A zero terminator is not a continuation byte, so this never reads past the end.
-            for (; i <= extra && (p[i] & 0xc0) == 0x80; ++i)
-                c = (c << 6) | (p[i] & 0x3fu);
-
-            p += i;
-
-            const bool malformed = i <= extra || c < smallest || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff);
-            visit ((juce::juce_wchar) (malformed ? 0xfffdu : c));
-        }
+        for (auto p = valid.cbegin(); p != valid.cend();)
+            visit ((juce::juce_wchar) utf8::unchecked::next (p));
     }
 
     // Measured alone, so no kerning or ligature ever joins two tracked characters.

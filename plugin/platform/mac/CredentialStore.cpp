@@ -1,9 +1,9 @@
 // Keychain Services: one generic-password item for the current user.
 #include "credentials/CredentialStore.h"
-#include "config/SafeXml.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
+#include <utf8.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -184,7 +184,7 @@ namespace CredentialStore
                 }
 
                 if (bytes == nullptr || std::memchr (bytes, 0, numBytes) != nullptr
-                    || ! SafeXml::isWellFormedUtf8 (bytes, numBytes))
+                    || ! utf8::is_valid (bytes, bytes + numBytes))
                     return Result::unavailable;
 
                 password = juce::String::fromUTF8 (bytes, (int) numBytes);
