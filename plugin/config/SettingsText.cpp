@@ -2,6 +2,7 @@
 #include "config/XmlCheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -52,14 +53,35 @@ namespace
         return juce::XmlElement::TextFormat().singleLine().withoutHeader();
     }
 
+    // Whether every character reference ("&#") in the text is whole: the parser reads past
+    // the end of one cut short. A named one ("R&B") it reads no further than its ';'.
+    bool characterReferencesAreWhole (std::string_view text)
+    {
+        for (auto at = text.find ("&#"); at != text.npos; at = text.find ("&#", at + 2))
+        {
+            auto i = at + 2;
+            const bool hex = i < text.size() && text[i] == 'x';
+            i += hex ? 1 : 0;
+            const auto digitsStart = i;
+
+            while (i < text.size() && (hex ? std::isxdigit ((unsigned char) text[i]) : std::isdigit ((unsigned char) text[i])))
+                ++i;
+
+            if (i == digitsStart || i >= text.size() || text[i] != ';')
+                return false;
+        }
+
+        return true;
+    }
+
     // A value that is no XML still goes through the framework's parser when it is saved.
-    // Its faults need an instruction or a DOCTYPE ("<?", "<!"), a reference ('&'), nesting
-    // (one '<' a level) or broken UTF-8: without them it gives up on the text unharmed.
+    // Its faults need an instruction or a DOCTYPE ("<?", "<!"), a cut character reference,
+    // nesting (one '<' a level) or broken UTF-8: without them it gives up on the text unharmed.
     bool parserGivesUpUnharmed (const char* utf8, size_t numBytes, size_t depthLimit)
     {
         const std::string_view text (utf8, numBytes);
         const auto levels = (size_t) std::count (text.begin(), text.end(), '<');
-        return text.find ("<?") == text.npos && text.find ("<!") == text.npos && text.find ('&') == text.npos
+        return text.find ("<?") == text.npos && text.find ("<!") == text.npos && characterReferencesAreWhole (text)
             && levels <= depthLimit;
     }
 

@@ -108,6 +108,7 @@ TEST_F (SettingsTrouble, TextsThatWouldNotComeBackStayOutOfTheFile)
     const std::pair<juce::String, bool> names[] = {
         { "Studio Net", true },
         { "<3 Studio", true },              // not XML: kept as text
+        { "<3 R&B", true },                 // nor this, though it names an entity
         { "<Studio/>", true },              // XML that comes back as it is
         { "<Studio  />", false },           // would come back as "<Studio/>"
         { "<a><?p?>y</a>", false },         // would hang the save
