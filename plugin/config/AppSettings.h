@@ -127,8 +127,19 @@ private:
     void settleLegacyPass() TOLVO_EXCLUDES (lock);
 
     // The writer thread's own work: the file is read and written with the lock let go.
+    struct FileWrite
+    {
+        bool setAside = false;                          // the file held no settings document
+        std::optional<SettingsMerge::Result> written;   // what the file holds now, if written
+    };
+
     void writerLoop() TOLVO_EXCLUDES (lock);
     WriteOutcome writeOnce() TOLVO_EXCLUDES (lock);
+    std::optional<SettingsMerge::Input> takeUnsaved() TOLVO_EXCLUDES (lock);
+    void giveBack (const std::set<juce::String>& keys) TOLVO_EXCLUDES (lock);
+    FileWrite mergeIntoFile (SettingsMerge::Input& input) const;
+    void adoptWritten (const SettingsMerge::Result& written) TOLVO_EXCLUDES (lock);
+    void tellOutcome (const FileWrite& attempt) TOLVO_EXCLUDES (lock);
 
     // Set once when opened, then only read.
     juce::File file;
