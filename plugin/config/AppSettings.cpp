@@ -29,6 +29,26 @@ namespace
     // Remembers that this machine forgot its network: its value is when.
     constexpr const char* resetKey = "networkReset";
 
+    // The settings file as ConfigReader reads it. Its network name is the one in use: the
+    // file is this machine's own.
+    ConfigReader::Source fileSource (juce::StringPairArray read)
+    {
+        ConfigReader::Source source;
+        source.keys.address = "ip";
+        source.keys.ssid = "ssid";
+        source.keys.oldPassword = "pass";
+        source.keys.brightness = "bright";
+        source.keys.studio = "studio";
+        source.keys.lampMode = "lampMode";
+        source.valueOf = [read = std::move (read)] (const char* key)
+        {
+            return SettingsMerge::valueIn (read, key);
+        };
+        source.addressRefusal = StatusTexts::settingsAddressIgnored();
+        source.itsNetworkIsInUse = true;
+        return source;
+    }
+
     // A save that found the file's lock held by another process is tried again after this.
     constexpr auto heldBackRetry = std::chrono::milliseconds (50);
 
@@ -256,10 +276,9 @@ void AppSettings::save()
     if (touched.empty() && values == baseline)
         return;
 
-    // Saves asked for during a timer tick (a lamp reply, a push of a control the user
-    // moves) go at most once a second by the tick's clock; the last one goes at a later
-    // tick or when the settings close. Saves outside a tick (a restore) go at once.
-    // A clock that went back (another instance's clock) holds nothing back.
+    // Saves asked for within a timer tick go at most once a second by the tick's clock, the
+    // one held back at a later tick or at close; saves outside a tick (a restore) go at
+    // once. A clock that went back (another instance's) holds nothing back.
     if (tickClockMs.has_value() && lastTickWriteMs.has_value())
     {
         const auto gap = *tickClockMs - *lastTickWriteMs;
@@ -561,10 +580,9 @@ void AppSettings::saveConfig (const LampConfig& config)
         setText ("ip", config.espIp);
         setText ("ssid", config.wifiSsid);
 
-        // A number is written only when it changed: what the file holds may be wider than
-        // this version reads (a newer version's studio 6 reads as 5 here), and stays unless
-        // the user changed it. A text the framework would not give back as it is (damaged,
-        // read as XML) is no number to keep: every write after it would fail its check.
+        // A number is written only when it changed: the file may hold more than this version
+        // reads (a newer version's studio 6 reads as 5 here). A text that would not come back
+        // as it is is no number to keep: every write after it would fail its check.
         const auto setNumber = [this] (const char* key, int value, int (*limit) (int)) TOLVO_REQUIRES (lock)
         {
             if (values.containsKey (key) && SettingsText::comesBackUnchanged (values[key])
@@ -579,33 +597,15 @@ void AppSettings::saveConfig (const LampConfig& config)
         setNumber ("studio", config.studio.load(), ConfigLimits::studio);
     }
 
-    // The password is not written here: a save follows every reply and announcement, and
-    // the store is written only when the password changes (PasswordKeeper).
     settleLegacyPass();
     save();
 }
 
 void AppSettings::loadConfig (LampConfig& config)
 {
-    const auto read = getAllProperties();
-
-    ConfigReader::Source source;
-    source.keys.address = "ip";
-    source.keys.ssid = "ssid";
-    source.keys.oldPassword = "pass";
-    source.keys.brightness = "bright";
-    source.keys.studio = "studio";
-    source.keys.lampMode = "lampMode";
-    source.valueOf = [&read] (const char* key)
-    {
-        return SettingsMerge::valueIn (read, key);
-    };
-    source.addressRefusal = StatusTexts::settingsAddressIgnored();
-    source.itsNetworkIsInUse = true;
-
     // The stored password is not read here: that would put a store call, and perhaps a
     // prompt, on the path of creating an instance or restoring a project.
-    const auto old = ConfigReader::read (config, source);
+    const auto old = ConfigReader::read (config, fileSource (getAllProperties()));
 
     // An old "pass" entry stays until the store holds it or a newer one, so nothing is
     // lost. One refused can be nobody's password and is only a plaintext risk: it goes now.
