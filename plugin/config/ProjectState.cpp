@@ -97,11 +97,13 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes, bo
         return readableText (xml->getStringAttribute (name));
     };
 
-    // A project may come from elsewhere (an archive, a collaborator): its old password is
-    // judged against the network in use before it was opened.
     source.emptyAddressClears = true;
     source.addressRefusal = StatusTexts::projectAddressIgnored();
     source.setupAddressRefusal = StatusTexts::projectSetupAddressIgnored();
+
+    // A project may come from elsewhere (an archive, a collaborator): its old password is
+    // judged against the network in use before it was opened.
+    source.itsNetworkIsInUse = false;
     source.networkWasReset = networkWasReset;
 
     ConfigReader::read (config, source);
