@@ -94,29 +94,14 @@ namespace
 //==============================================================================
 AppSettings::AppSettings()
 {
-    // Two hosts starting together must not move each other's fresh file aside. The lock
-    // lives in the file's folder, which the first save would create anyway.
-    const auto chosen = SettingsFileSafety::fileToUse (throughLink);
-
-    if (chosen.has_value() && ! chosen->getParentDirectory().isDirectory())
-        chosen->getParentDirectory().createDirectory();
-
-    Values read { false };
-    auto state = FileState::unreadable;
-
-    if (chosen.has_value())
-    {
-        const SettingsFileSafety::FileLockScope interProcess (*chosen);
-        state = SettingsFileSafety::readOrSetAside (*chosen, read, true);
-    }
-
+    const auto opened = SettingsFileSafety::open();
+    const auto state = opened.state;
+    const auto& read = opened.values;
+    throughLink = opened.throughLink;
     workingFromMemory = state == FileState::unreadable;
 
     if (! workingFromMemory)
-    {
-        file = *chosen;
-        restrictAccess (file, ! throughLink);
-    }
+        file = *opened.file;
 
     {
         const GuardMutex::Held held (lock);
@@ -124,7 +109,7 @@ AppSettings::AppSettings()
         if (state == FileState::setAside)
             setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
         else if (workingFromMemory)
-            setNotice (chosen.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
+            setNotice (opened.file.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
 
         values = read;
         baseline = read;

@@ -167,6 +167,29 @@ namespace SettingsFileSafety
         return FileState::setAside;
     }
 
+    Opened open()
+    {
+        Opened opened;
+        opened.file = fileToUse (opened.throughLink);
+
+        if (! opened.file.has_value())
+            return opened;
+
+        // The lock lives in the file's folder, which the first save would create anyway.
+        if (! opened.file->getParentDirectory().isDirectory())
+            opened.file->getParentDirectory().createDirectory();
+
+        {
+            const FileLockScope interProcess (*opened.file);
+            opened.state = readOrSetAside (*opened.file, opened.values, true);
+        }
+
+        if (opened.state != FileState::unreadable)
+            restrictAccess (*opened.file, ! opened.throughLink);
+
+        return opened;
+    }
+
     bool writeChecked (const juce::File& file, const juce::StringPairArray& values)
     {
         const auto fresh = file.getSiblingFile (file.getFileName() + ".new");

@@ -51,6 +51,18 @@ namespace SettingsFileSafety
         unreadable   // it could not be read, or not moved aside: it must not be written over
     };
 
+    struct Opened
+    {
+        std::optional<juce::File> file;   // nothing: a link that names nothing writable
+        bool throughLink = false;
+        FileState state = FileState::unreadable;
+        juce::StringPairArray values { false };
+    };
+
+    /** Chooses the file (fileToUse()) and reads it under its lock, so that two hosts starting
+        together never move each other's fresh file aside; damaged bytes are repaired in it. */
+    Opened open();
+
     /** A file that holds no settings document the framework can take safely (damaged,
         edited by hand or in another encoding, written by something else, empty, too large)
         is moved aside, whether it is met when the settings are opened or at a save: it is
