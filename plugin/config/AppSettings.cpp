@@ -1,46 +1,24 @@
 #include "config/AppSettings.h"
-#include "protocol/ConfigLimits.h"
-#include "protocol/LampProtocol.h"
-#include "credentials/OldPasswords.h"
-#include "credentials/PasswordKeeper.h"
+#include "config/ConfigReader.h"
+#include "config/SettingsFileSafety.h"
 #include "config/SettingsText.h"
+#include "protocol/ConfigLimits.h"
+#include "credentials/PasswordKeeper.h"
 #include "window/StatusTexts.h"
 #include "protocol/LampTimings.h"
-
-#include <juce_data_structures/juce_data_structures.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <string>
 #include <utility>
-
-#if ! JUCE_WINDOWS
- #include <fcntl.h>
- #include <sys/file.h>
- #include <sys/stat.h>
- #include <unistd.h>
-
- #include <cerrno>
- #include <cstdlib>
-#endif
 
 namespace
 {
-    juce::PropertiesFile::Options settingsOptions()
-    {
-        juce::PropertiesFile::Options options;
-        options.applicationName = "Korbelin";
-        options.filenameSuffix = "settings";
-        options.osxLibrarySubFolder = "Application Support";
-
-        // Every write goes through saveSettings(), which merges with what other processes
-        // wrote: the framework's own delayed save would write this process's copy whole.
-        options.millisecondsBeforeSaving = -1;
-        return options;
-    }
+    using SettingsFileSafety::backupOf;
+    using SettingsFileSafety::FileState;
+    using SettingsFileSafety::restrictAccess;
 
     juce::String shownPath (const juce::File& file)
     {
@@ -51,246 +29,24 @@ namespace
     // Remembers that this machine forgot its network: its value is when.
     constexpr const char* resetKey = "networkReset";
 
-    juce::File backupOf (const juce::File& file)
+    // The settings file as ConfigReader reads it. Its network name is the one in use: the
+    // file is this machine's own.
+    ConfigReader::Source fileSource (juce::StringPairArray read)
     {
-        return file.getSiblingFile (file.getFileName() + ".bak");
-    }
-
-    // Every save comes through here: the mode is read first and changed only when it is
-    // not already the one wanted.
-#if ! JUCE_WINDOWS
-    void setMode (const juce::File& item, bool directory, mode_t mode)
-    {
-        struct stat info = {};
-        const auto* path = item.getFullPathName().toRawUTF8();
-
-        if (::stat (path, &info) == 0 && S_ISDIR (info.st_mode) == directory && (info.st_mode & 07777) != mode)
-            ::chmod (path, mode);
-    }
-#endif
-
-    // The file may hold a Wi-Fi name, and an old one a password: for the user's eyes only.
-    // The folder too, when it is the plug-in's own (on macOS it is the user's Application
-    // Support folder, which is not ours to change).
-    void restrictAccess (const juce::File& file, bool ownFolder)
-    {
-#if ! JUCE_WINDOWS
-        setMode (file, false, S_IRUSR | S_IWUSR);
-
- #if ! JUCE_MAC
-        if (ownFolder)
-            setMode (file.getParentDirectory(), true, S_IRWXU);
- #endif
-#endif
-        juce::ignoreUnused (file, ownFolder);
-    }
-
-    // The file the settings are written to. A settings file that is a link is written
-    // through (to the file it names); one that names nothing writable is refused, and the
-    // settings live in memory, rather than replaced by a plain file without a word.
-    std::optional<juce::File> fileToUse (bool& throughLink)
-    {
-        const auto file = settingsOptions().getDefaultFile();
-        throughLink = file.isSymbolicLink();
-
-        if (! throughLink)
-            return file;
-
-#if ! JUCE_WINDOWS
-        if (char* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
+        ConfigReader::Source source;
+        source.keys.address = "ip";
+        source.keys.ssid = "ssid";
+        source.keys.oldPassword = "pass";
+        source.keys.brightness = "bright";
+        source.keys.studio = "studio";
+        source.keys.lampMode = "lampMode";
+        source.valueOf = [read = std::move (read)] (const char* key)
         {
-            const juce::File target (juce::String::fromUTF8 (resolved));
-            std::free (resolved);
-
-            if (target.existsAsFile() && target.hasWriteAccess() && target.getParentDirectory().hasWriteAccess())
-                return target;
-        }
-#endif
-
-        return std::nullopt;
-    }
-
-    // The settings file's own lock: a lock file beside it, in the plug-in's own folder (for
-    // the user alone), taken with flock. Never waited for: a save that finds it held by
-    // another process is tried again shortly. A lock file that cannot be opened (a link put
-    // in its place, a folder that cannot be written) is not held: the file is not written
-    // then either.
-    struct FileLockScope
-    {
-        explicit FileLockScope (const juce::File& settingsFile)
-        {
-#if ! JUCE_WINDOWS
-            const auto path = settingsFile.getSiblingFile (settingsFile.getFileName() + ".lock").getFullPathName();
-            fd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-
-            if (fd >= 0)
-            {
-                locked = ::flock (fd, LOCK_EX | LOCK_NB) == 0;
-                busy = ! locked && errno == EWOULDBLOCK;
-            }
-#else
-            juce::ignoreUnused (settingsFile);
-            locked = true;
-#endif
-        }
-
-        ~FileLockScope()
-        {
-#if ! JUCE_WINDOWS
-            if (fd >= 0)
-                ::close (fd);   // lets go of the lock
-#endif
-        }
-
-        FileLockScope (const FileLockScope&) = delete;
-        FileLockScope& operator= (const FileLockScope&) = delete;
-
-        int fd = -1;
-        bool locked = false;
-        bool busy = false;   // another process holds it
-    };
-
-    enum class FileState
-    {
-        missing,
-        read,        // its settings document, as read
-        setAside,    // it held none, and was moved aside
-        unreadable   // it could not be read, or not moved aside: it must not be written over
-    };
-
-    // A file that holds no settings document the framework can take safely (damaged,
-    // edited by hand or in another encoding, written by something else, empty, too large)
-    // is moved aside, whether it is met when the settings are opened or at a save: it is
-    // never parsed by the framework, and never written over. One with damaged bytes is
-    // kept, those bytes repaired.
-    FileState readOrSetAside (const juce::File& file, juce::StringPairArray& values, bool keepRepairedText)
-    {
-        if (! file.existsAsFile())
-            return FileState::missing;
-
-        std::optional<SettingsText::Document> document;
-
-        if ((size_t) file.getSize() <= SettingsText::maxFileBytes)
-        {
-            juce::MemoryBlock bytes;
-
-            if (! file.loadFileAsData (bytes))
-                return FileState::unreadable;
-
-            document = SettingsText::readDocument (bytes.getData(), bytes.getSize());
-        }
-
-        if (document.has_value() && document->values.has_value())
-        {
-            if (document->repaired && keepRepairedText && ! file.replaceWithData (document->text.data(), document->text.size()))
-                return FileState::unreadable;
-
-            values = *document->values;
-            return FileState::read;
-        }
-
-        if (! file.moveFileTo (backupOf (file)))
-            return FileState::unreadable;
-
-        restrictAccess (backupOf (file), false);
-        return FileState::setAside;
-    }
-
-    // Whether the values read back are those written. A text the framework reads as XML
-    // (another program's value, or a damaged one) comes back as the framework writes that
-    // XML: such a value is checked for being there, not for being the same, or it would fail
-    // the check of every write after it, and no setting would reach the file again.
-    bool cameBack (const juce::StringPairArray& written, const juce::StringPairArray& read)
-    {
-        if (read.size() != written.size())
-            return false;
-
-        for (int i = 0; i < written.size(); ++i)
-        {
-            const auto& key = written.getAllKeys()[i];
-            const auto& value = written.getAllValues()[i];
-
-            if (! read.containsKey (key) || (read[key] != value && SettingsText::comesBackUnchanged (value)))
-                return false;
-        }
-
-        return true;
-    }
-
-    // Writes the values beside the file in the framework's own form, reads them back, and
-    // only then puts them in the file's place: a write that stops short (a full disk, a
-    // file-size limit) is reported by the framework as a success, and would have replaced
-    // the file with a piece of it.
-    bool writeChecked (const juce::File& file, const juce::StringPairArray& values)
-    {
-        const auto fresh = file.getSiblingFile (file.getFileName() + ".new");
-        fresh.deleteFile();
-        bool written = false;
-
-        {
-            juce::PropertiesFile writer (fresh, settingsOptions());
-
-            for (int i = 0; i < values.size(); ++i)
-                writer.setValue (values.getAllKeys()[i], values.getAllValues()[i]);
-
-            written = writer.save();
-            writer.setNeedsToBeSaved (false);
-        }
-
-        juce::MemoryBlock bytes;
-
-        if (written && fresh.loadFileAsData (bytes))
-        {
-            const auto check = SettingsText::readDocument (bytes.getData(), bytes.getSize());
-            written = check.values.has_value() && ! check.repaired && cameBack (values, *check.values);
-        }
-        else
-        {
-            written = false;
-        }
-
-        if (written)
-        {
-            restrictAccess (fresh, false);
-            written = fresh.moveFileTo (file);
-        }
-
-        if (! written)
-            fresh.deleteFile();
-
-        return written;
-    }
-
-    // A copy set aside may carry an old plaintext "pass". Once the store holds a password,
-    // that copy is only a risk: its entries go, whatever else the copy holds stays.
-    void scrubBackup (const juce::File& backup)
-    {
-        if (! backup.existsAsFile())
-            return;
-
-        juce::MemoryBlock bytes;
-
-        if (! backup.loadFileAsData (bytes))
-            return;
-
-        std::string text (static_cast<const char*> (bytes.getData()), bytes.getSize());
-        bool changed = false;
-
-        // The copy may be damaged: cut the entries out of the text as it stands.
-        for (auto at = text.find ("name=\"pass\""); at != std::string::npos; at = text.find ("name=\"pass\""))
-        {
-            const auto start = text.rfind ("<", at);
-            const auto closedAtOnce = text.find ("/>", at);
-            const auto closedLater = text.find ("</VALUE>", at);
-            auto end = std::min (closedAtOnce == std::string::npos ? text.size() : closedAtOnce + 2,
-                                 closedLater == std::string::npos ? text.size() : closedLater + 8);
-
-            text.erase (start == std::string::npos ? 0 : start, end - (start == std::string::npos ? 0 : start));
-            changed = true;
-        }
-
-        if (changed && backup.replaceWithData (text.data(), text.size()))
-            restrictAccess (backup, false);
+            return SettingsMerge::valueIn (read, key);
+        };
+        source.addressRefusal = StatusTexts::settingsAddressIgnored();
+        source.itsNetworkIsInUse = true;
+        return source;
     }
 
     // A save that found the file's lock held by another process is tried again after this.
@@ -338,29 +94,14 @@ namespace
 //==============================================================================
 AppSettings::AppSettings()
 {
-    // Two hosts starting together must not move each other's fresh file aside. The lock
-    // lives in the file's folder, which the first save would create anyway.
-    const auto chosen = fileToUse (throughLink);
-
-    if (chosen.has_value() && ! chosen->getParentDirectory().isDirectory())
-        chosen->getParentDirectory().createDirectory();
-
-    Values read { false };
-    auto state = FileState::unreadable;
-
-    if (chosen.has_value())
-    {
-        const FileLockScope interProcess (*chosen);
-        state = readOrSetAside (*chosen, read, true);
-    }
-
+    const auto opened = SettingsFileSafety::open();
+    const auto state = opened.state;
+    const auto& read = opened.values;
+    throughLink = opened.throughLink;
     workingFromMemory = state == FileState::unreadable;
 
     if (! workingFromMemory)
-    {
-        file = *chosen;
-        restrictAccess (file, ! throughLink);
-    }
+        file = *opened.file;
 
     {
         const GuardMutex::Held held (lock);
@@ -368,7 +109,7 @@ AppSettings::AppSettings()
         if (state == FileState::setAside)
             setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
         else if (workingFromMemory)
-            setNotice (chosen.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
+            setNotice (opened.file.has_value() ? StatusTexts::settingsInMemory() : StatusTexts::settingsSymlinkRefused());
 
         values = read;
         baseline = read;
@@ -517,10 +258,9 @@ void AppSettings::save()
     if (touched.empty() && values == baseline)
         return;
 
-    // Saves asked for during a timer tick (a lamp reply, a push of a control the user
-    // moves) go at most once a second by the tick's clock; the last one goes at a later
-    // tick or when the settings close. Saves outside a tick (a restore) go at once.
-    // A clock that went back (another instance's clock) holds nothing back.
+    // Saves asked for within a timer tick go at most once a second by the tick's clock, the
+    // one held back at a later tick or at close; saves outside a tick (a restore) go at
+    // once. A clock that went back (another instance's) holds nothing back.
     if (tickClockMs.has_value() && lastTickWriteMs.has_value())
     {
         const auto gap = *tickClockMs - *lastTickWriteMs;
@@ -615,10 +355,10 @@ void AppSettings::writerLoop()
             dropBackup = std::exchange (backupDropWanted, false);
         }
 
-        const auto backup = backupOf (file == juce::File() ? settingsOptions().getDefaultFile() : file);
+        const auto backup = backupOf (file == juce::File() ? SettingsFileSafety::options().getDefaultFile() : file);
 
         if (scrub && ! workingFromMemory)
-            scrubBackup (backup);
+            SettingsFileSafety::scrubBackup (backup);
 
         if (dropBackup)
             backup.deleteFile();
@@ -641,78 +381,86 @@ AppSettings::WriteOutcome AppSettings::writeOnce()
     if (workingFromMemory)
         return WriteOutcome::failed;
 
-    SettingsMerge::Input input;
+    auto input = takeUnsaved();
 
-    {
-        const GuardMutex::Held held (lock);
-
-        if (touched.empty() && values == baseline)
-            return WriteOutcome::nothingToDo;
-
-        input.baseline = baseline;
-        input.mine = values;
-        input.touched = std::exchange (touched, {});
-    }
+    if (! input.has_value())
+        return WriteOutcome::nothingToDo;
 
     // From here on the file is read and written with the values' lock let go: a save asked
     // for meanwhile changes only memory, and is written by the next round.
-    const auto giveBack = [this, &input]
-    {
-        const GuardMutex::Held held (lock);
-        touched.insert (input.touched.begin(), input.touched.end());
-    };
-
-    const FileLockScope interProcess (file);
+    const SettingsFileSafety::FileLockScope interProcess (file);
 
     if (interProcess.busy)
     {
-        giveBack();
+        giveBack (input->touched);
         return WriteOutcome::heldBack;   // not a failure: another process is writing
     }
 
-    bool setAside = false;
-    bool written = false;
+    const auto attempt = interProcess.locked ? mergeIntoFile (*input) : FileWrite {};
 
-    if (interProcess.locked)
-    {
-        const auto state = readOrSetAside (file, input.fileNow, false);
-        setAside = state == FileState::setAside;
-        input.state = state == FileState::read ? SettingsMerge::FileNow::read
-            : state == FileState::setAside     ? SettingsMerge::FileNow::setAside
-                                               : SettingsMerge::FileNow::missing;
-        const auto result = SettingsMerge::merge (input);
+    if (attempt.written.has_value())
+        adoptWritten (*attempt.written);
+    else
+        giveBack (input->touched);
 
-        if (state != FileState::unreadable && writeChecked (file, result.merged))
-        {
-            written = true;
-            restrictAccess (file, ! throughLink);
+    tellOutcome (attempt);
+    return attempt.written.has_value() ? WriteOutcome::saved : WriteOutcome::failed;
+}
 
-            const GuardMutex::Held held (lock);
-
-            // Memory becomes what the file holds, other processes' keys included, except
-            // the keys changed here since the values were taken: they wait for the next round.
-            for (const auto& key : juce::StringArray (values.getAllKeys()))
-                if (! result.merged.containsKey (key) && touched.count (key) == 0)
-                    values.remove (juce::StringRef (key));
-
-            for (int i = 0; i < result.merged.size(); ++i)
-                if (touched.count (result.merged.getAllKeys()[i]) == 0)
-                    values.set (result.merged.getAllKeys()[i], result.merged.getAllValues()[i]);
-
-            for (const auto& [key, value] : result.asked)
-                if (touched.count (key) == 0)
-                    lastAsked[key] = value;
-
-            baseline = result.merged;
-        }
-    }
-
-    if (! written)
-        giveBack();
-
+std::optional<SettingsMerge::Input> AppSettings::takeUnsaved()
+{
     const GuardMutex::Held held (lock);
 
-    if (setAside)
+    if (touched.empty() && values == baseline)
+        return std::nullopt;
+
+    SettingsMerge::Input input;
+    input.baseline = baseline;
+    input.mine = values;
+    input.touched = std::exchange (touched, {});
+    return input;
+}
+
+void AppSettings::giveBack (const std::set<juce::String>& keys)
+{
+    const GuardMutex::Held held (lock);
+    touched.insert (keys.begin(), keys.end());
+}
+
+AppSettings::FileWrite AppSettings::mergeIntoFile (SettingsMerge::Input& input) const
+{
+    FileWrite attempt;
+    const auto state = SettingsFileSafety::readOrSetAside (file, input.fileNow, false);
+    attempt.setAside = state == FileState::setAside;
+    input.state = state == FileState::read ? SettingsMerge::FileNow::read
+        : state == FileState::setAside     ? SettingsMerge::FileNow::setAside
+                                           : SettingsMerge::FileNow::missing;
+    auto result = SettingsMerge::merge (input);
+
+    if (state != FileState::unreadable && SettingsFileSafety::writeChecked (file, result.merged))
+    {
+        restrictAccess (file, ! throughLink);
+        attempt.written = std::move (result);
+    }
+
+    return attempt;
+}
+
+void AppSettings::adoptWritten (const SettingsMerge::Result& written)
+{
+    const GuardMutex::Held held (lock);
+    auto memory = SettingsMerge::afterWrite ({ values, baseline, lastAsked }, written, touched);
+    values = std::move (memory.values);
+    baseline = std::move (memory.baseline);
+    lastAsked = std::move (memory.lastAsked);
+}
+
+void AppSettings::tellOutcome (const FileWrite& attempt)
+{
+    const GuardMutex::Held held (lock);
+    const bool written = attempt.written.has_value();
+
+    if (attempt.setAside)
         setNotice (StatusTexts::settingsSetAside (shownPath (backupOf (file))));
 
     // A failure (a full disk, a read-only home) is told once; a later success takes the
@@ -721,8 +469,6 @@ AppSettings::WriteOutcome AppSettings::writeOnce()
         setNotice (StatusTexts::settingsWriteFailed());
     else if (written && noticeText == StatusTexts::settingsWriteFailed())
         noticeText = {};
-
-    return written ? WriteOutcome::saved : WriteOutcome::failed;
 }
 
 //==============================================================================
@@ -816,10 +562,9 @@ void AppSettings::saveConfig (const LampConfig& config)
         setText ("ip", config.espIp);
         setText ("ssid", config.wifiSsid);
 
-        // A number is written only when it changed: what the file holds may be wider than
-        // this version reads (a newer version's studio 6 reads as 5 here), and stays unless
-        // the user changed it. A text the framework would not give back as it is (damaged,
-        // read as XML) is no number to keep: every write after it would fail its check.
+        // A number is written only when it changed: the file may hold more than this version
+        // reads (a newer version's studio 6 reads as 5 here). A text that would not come back
+        // as it is is no number to keep: every write after it would fail its check.
         const auto setNumber = [this] (const char* key, int value, int (*limit) (int)) TOLVO_REQUIRES (lock)
         {
             if (values.containsKey (key) && SettingsText::comesBackUnchanged (values[key])
@@ -834,74 +579,36 @@ void AppSettings::saveConfig (const LampConfig& config)
         setNumber ("studio", config.studio.load(), ConfigLimits::studio);
     }
 
-    // The password is not written here: a save follows every reply and announcement, and
-    // the store is written only when the password changes (PasswordKeeper).
     settleLegacyPass();
     save();
 }
 
 void AppSettings::loadConfig (LampConfig& config)
 {
-    const auto read = getAllProperties();
+    // The stored password is not read here: that would put a store call, and perhaps a
+    // prompt, on the path of creating an instance or restoring a project.
+    const auto old = ConfigReader::read (config, fileSource (getAllProperties()));
 
-    if (read.containsKey ("ip"))
+    // An old "pass" entry stays until the store holds it or a newer one, so nothing is
+    // lost. One refused can be nobody's password and is only a plaintext risk: it goes now.
+    if (old.fate == ConfigReader::OldPassword::Fate::offered)
     {
-        const auto ip = read["ip"];
+        {
+            const GuardMutex::Held held (lock);
+            legacyPassTicket = old.ticket;
+            legacyPassWaiting = true;
+        }
 
-        // Only a plain IPv4 address of one host: the file may have been edited by hand.
-        if (LampProtocol::isLampAddress (ip))
-            config.espIp = ip;
-        else if (ip.isNotEmpty())
-            config.addressRefusal = StatusTexts::settingsAddressIgnored();
+        settleLegacyPass();
     }
-
-    if (read.containsKey ("ssid"))
-        config.wifiSsid = read["ssid"];
-
-    if (read.containsKey ("pass"))
+    else if (old.fate == ConfigReader::OldPassword::Fate::refused)
     {
-        // Earlier versions kept the password in the file, beside its network's name. It may
-        // be older than the stored one or one typed in this process: it goes to the
-        // credential store, in the background, only when the store holds none, and the
-        // entry stays until the store holds it or a newer one, so nothing is lost. A damaged
-        // one can be nobody's password and is only a plaintext risk: it leaves the file at once.
-        const auto old = read["pass"];
-        const auto itsNetwork = read["ssid"];
-
-        if (OldPasswords::judge (old, itsNetwork, itsNetwork, false) == OldPasswords::Verdict::adopt)
         {
-            const auto ticket = PasswordKeeper::ofProcess().offerOld (old);
-
-            {
-                const GuardMutex::Held held (lock);
-                legacyPassTicket = ticket;
-                legacyPassWaiting = true;
-            }
-
-            settleLegacyPass();
+            const GuardMutex::Held held (lock);
+            legacyPassWaiting = false;
+            put ("pass", std::nullopt);
         }
-        else
-        {
-            {
-                const GuardMutex::Held held (lock);
-                legacyPassWaiting = false;
-                put ("pass", std::nullopt);
-            }
 
-            save();
-        }
+        save();
     }
-
-    // Otherwise the stored password is not read here: that would put a store call, and
-    // perhaps a prompt, on the path of creating an instance or restoring a project. The
-    // window asks for it when it needs it.
-
-    if (read.containsKey ("bright"))
-        config.brightness.store (ConfigLimits::brightness (read["bright"].getIntValue()));
-
-    if (read.containsKey ("studio"))
-        config.studio.store (ConfigLimits::studio (read["studio"].getIntValue()));
-
-    if (read.containsKey ("lampMode"))
-        config.lampMode.store (ConfigLimits::lampMode (read["lampMode"].getIntValue()));
 }

@@ -13,15 +13,20 @@
 #include <set>
 #include <thread>
 
+// The config folder keeps the lamp configuration across sessions. Two sources hold it: the
+// per-user settings file (AppSettings, which SettingsMerge merges with other processes'
+// writes and SettingsFileSafety keeps safe on disk) and the host project's state
+// (ProjectState); ConfigReader reads either into a LampConfig, and the text of both is
+// checked before the framework parses it.
+
 /** The per-user settings file that every instance reads when it is created
     (~/Library/Application Support/Korbelin.settings on macOS, ~/.Korbelin/Korbelin.settings
-    on Linux), one object per process: the instances share it through
-    juce::SharedResourcePointer<AppSettings>, and the last one to let go closes it.
+    on Linux), one per process: instances share it through juce::SharedResourcePointer, and
+    the last one to let go closes it.
 
     Its values live in memory; any thread may read or change them (its own lock, taken
     after configLock and never across file work). Saves are written by a thread of its
-    own, which takes the file's lock, reads what other processes wrote, merges and writes:
-    a host thread that saves never waits for the disk or for another process. */
+    own, so a host thread that saves never waits for the disk or for another process. */
 class AppSettings
 {
 public:
@@ -127,8 +132,19 @@ private:
     void settleLegacyPass() TOLVO_EXCLUDES (lock);
 
     // The writer thread's own work: the file is read and written with the lock let go.
+    struct FileWrite
+    {
+        bool setAside = false;                          // the file held no settings document
+        std::optional<SettingsMerge::Result> written;   // what the file holds now, if written
+    };
+
     void writerLoop() TOLVO_EXCLUDES (lock);
     WriteOutcome writeOnce() TOLVO_EXCLUDES (lock);
+    std::optional<SettingsMerge::Input> takeUnsaved() TOLVO_EXCLUDES (lock);
+    void giveBack (const std::set<juce::String>& keys) TOLVO_EXCLUDES (lock);
+    FileWrite mergeIntoFile (SettingsMerge::Input& input) const;
+    void adoptWritten (const SettingsMerge::Result& written) TOLVO_EXCLUDES (lock);
+    void tellOutcome (const FileWrite& attempt) TOLVO_EXCLUDES (lock);
 
     // Set once when opened, then only read.
     juce::File file;

@@ -1,8 +1,5 @@
 #include "config/ProjectState.h"
-#include "protocol/ConfigLimits.h"
-#include "protocol/LampProtocol.h"
-#include "credentials/OldPasswords.h"
-#include "credentials/PasswordKeeper.h"
+#include "config/ConfigReader.h"
 #include "config/XmlCheck.h"
 #include "window/StatusTexts.h"
 
@@ -87,75 +84,28 @@ void readProjectState (LampConfig& config, const void* data, int sizeInBytes, bo
     if (xml == nullptr)
         return;
 
-    const auto has = [&xml] (const char* name)
-    {
-        return xml->hasAttribute (name);
-    };
+    ConfigReader::Source source;
+    source.keys = { "ip", "port", "wifiSsid", "wifiPass", "setupIp", "setupPort", "brightness", "studio", "lampMode" };
+
     // Read as they would be written: a reference the parser turns into no character (a
     // code point past U+10FFFF, a surrogate) becomes U+FFFD here already, so that what is
     // restored is what the next save writes and the restore after it brings back.
-    const auto text = [&xml] (const char* name)
+    source.valueOf = [&xml] (const char* name) -> std::optional<juce::String>
     {
+        if (! xml->hasAttribute (name))
+            return std::nullopt;
+
         return readableText (xml->getStringAttribute (name));
     };
-    const auto number = [&xml] (const char* name)
-    {
-        return xml->getStringAttribute (name).getIntValue();
-    };
 
-    // A lamp address is a plain IPv4 address of one host or nothing: a project may hold
-    // any text, and a name or a broadcast address must never become a destination.
-    const auto address = [&] (const char* name, juce::String& member, bool emptyAllowed) TOLVO_REQUIRES (configLock)
-    {
-        const auto value = text (name);
+    source.emptyAddressClears = true;
+    source.addressRefusal = StatusTexts::projectAddressIgnored();
+    source.setupAddressRefusal = StatusTexts::projectSetupAddressIgnored();
 
-        if ((emptyAllowed && value.isEmpty()) || LampProtocol::isLampAddress (value))
-            member = value;
-        else
-            config.addressRefusal = StatusTexts::projectAddressIgnored();
-    };
+    // A project may come from elsewhere (an archive, a collaborator): its old password is
+    // judged against the network in use before it was opened.
+    source.itsNetworkIsInUse = false;
+    source.networkWasReset = networkWasReset;
 
-    if (has ("ip"))
-        address ("ip", config.espIp, true);
-    if (has ("port"))
-        config.espPort = number ("port");
-    const auto networkInUse = config.wifiSsid;
-
-    if (has ("wifiSsid"))
-        config.wifiSsid = text ("wifiSsid");
-    // A password from a project of an earlier version may be older than the stored one
-    // (an archived project, a collaborator's): it is taken only as the password of the
-    // network it was saved with, and then goes to the credential store, in the background,
-    // only when the store holds none and none was typed in this process. The restore
-    // itself never waits for the store.
-    if (has ("wifiPass"))
-    {
-        const auto old = readableText (text ("wifiPass"));
-
-        if (OldPasswords::judge (old, text ("wifiSsid"), networkInUse, networkWasReset) == OldPasswords::Verdict::adopt)
-            PasswordKeeper::ofProcess().offerOld (old);
-    }
-
-    // The setup address gets the stored Wi-Fi password: a project may only name a host of
-    // a private or link-local network there, never a public or a broadcast address.
-    if (has ("setupIp"))
-    {
-        if (LampProtocol::isSetupAddress (text ("setupIp")))
-        {
-            config.setupIp = text ("setupIp");
-        }
-        else
-        {
-            config.setupIp = LampProtocol::defaultSetupAddress;
-            config.addressRefusal = StatusTexts::projectSetupAddressIgnored();
-        }
-    }
-    if (has ("setupPort"))
-        config.setupPort = number ("setupPort");
-    if (has ("brightness"))
-        config.brightness.store (ConfigLimits::brightness (number ("brightness")));
-    if (has ("studio"))
-        config.studio.store (ConfigLimits::studio (number ("studio")));
-    if (has ("lampMode"))
-        config.lampMode.store (ConfigLimits::lampMode (number ("lampMode")));
+    ConfigReader::read (config, source);
 }

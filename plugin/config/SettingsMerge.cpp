@@ -57,6 +57,30 @@ namespace SettingsMerge
         return result;
     }
 
+    Memory afterWrite (Memory memory, const Result& written, const std::set<juce::String>& changedMeanwhile)
+    {
+        const auto waits = [&changedMeanwhile] (const juce::String& key)
+        {
+            return changedMeanwhile.count (key) > 0;
+        };
+        const auto& merged = written.merged;
+
+        for (const auto& key : juce::StringArray (memory.values.getAllKeys()))
+            if (! merged.containsKey (key) && ! waits (key))
+                memory.values.remove (juce::StringRef (key));
+
+        for (int i = 0; i < merged.size(); ++i)
+            if (! waits (merged.getAllKeys()[i]))
+                memory.values.set (merged.getAllKeys()[i], merged.getAllValues()[i]);
+
+        for (const auto& [key, value] : written.asked)
+            if (! waits (key))
+                memory.lastAsked[key] = value;
+
+        memory.baseline = merged;
+        return memory;
+    }
+
     bool needsWrite (const Asked& lastAsked, const juce::String& key, const std::optional<juce::String>& value,
                      const Values& mine, const Values& baseline)
     {

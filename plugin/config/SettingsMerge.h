@@ -44,6 +44,20 @@ namespace SettingsMerge
 
     Result merge (const Input& input);
 
+    /** This process's view of the file: its values, what the file held at the last read or
+        write, and what it last asked each key to hold. */
+    struct Memory
+    {
+        Values values { false };
+        Values baseline { false };
+        Asked lastAsked;
+    };
+
+    /** What memory becomes once `written` is in the file: what the file holds, other
+        processes' keys included, except the keys changed here while it was being written
+        (`changedMeanwhile`), which wait for the next write. */
+    Memory afterWrite (Memory memory, const Result& written, const std::set<juce::String>& changedMeanwhile);
+
     /** Whether a value this process asks a key to hold must be written: not when it asked
         for the same before and the key is as it last read it, since another process may
         have changed it since. */

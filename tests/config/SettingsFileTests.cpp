@@ -148,6 +148,7 @@ TEST_F (SettingsFile, FactoryResetRemovalKeepsTheLampLook)
     ASSERT_TRUE (backup.replaceWithText ("<PROPERTIES><VALUE name=\"pass\" val=\"old\""));
 
     appSettings()->removeStoredNetwork();
+    ASSERT_TRUE (appSettings()->waitUntilWritten());   // the copy goes in the writer's round
     test::keeper().waitUntilIdle();
     EXPECT_FALSE (backup.exists());
     EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::none);

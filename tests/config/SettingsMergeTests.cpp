@@ -122,3 +122,62 @@ TEST (SettingsMerge, AValueAskedForAgainIsNotWrittenOverAnotherHostsChange)
         EXPECT_EQ (SettingsMerge::needsWrite (asked, c.key, c.value, valuesOf (c.mine), valuesOf (c.baseline)), c.write);
     }
 }
+
+TEST (SettingsMerge, MemoryTakesWhatWasWrittenExceptKeysChangedMeanwhile)
+{
+    struct Case
+    {
+        const char* name;
+        const char* before;   // this process's values when the write ended
+        const char* merged;   // what the file holds now
+        std::set<juce::String> changedMeanwhile;
+        const char* values;                    // what memory holds afterwards
+        std::optional<juce::String> askedIp;   // what memory says "ip" was last asked to hold
+    };
+
+    const Case cases[] = {
+        { "another host's keys arrive", "bright=80", "bright=80;ip=10.0.4.9;glow=warm", {}, "bright=80;glow=warm;ip=10.0.4.9", juce::String ("10.0.4.9") },
+        { "a key another host removed goes", "bright=80;ssid=studio", "bright=80", {}, "bright=80", juce::String ("10.0.4.9") },
+        { "a key set here meanwhile keeps its value", "ip=10.0.4.5;bright=80", "ip=10.0.4.9;bright=80", { "ip" }, "bright=80;ip=10.0.4.5", juce::String ("10.0.4.5") },
+        { "a key added here meanwhile stays", "bright=80;ssid=cafe", "bright=80", { "ssid" }, "bright=80;ssid=cafe", juce::String ("10.0.4.9") },
+        { "a key removed here meanwhile stays removed", "bright=80", "ip=10.0.4.9;bright=80", { "ip" }, "bright=80", std::nullopt },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        SettingsMerge::Memory before;
+        before.values = valuesOf (c.before);
+        before.baseline = valuesOf ("bright=50");
+
+        // What this process asked before the write, as its latest put() left it.
+        for (const auto& key : c.changedMeanwhile)
+            before.lastAsked[key] = SettingsMerge::valueIn (before.values, key);
+
+        SettingsMerge::Result written;
+        written.merged = valuesOf (c.merged);
+        written.asked = { { "ip", juce::String ("10.0.4.9") }, { "bright", juce::String ("80") } };
+
+        const auto after = SettingsMerge::afterWrite (before, written, c.changedMeanwhile);
+
+        EXPECT_EQ (describe (after.values), c.values);
+        EXPECT_EQ (describe (after.baseline), describe (written.merged));   // the file's values, whatever waits
+        EXPECT_EQ (after.lastAsked.at ("ip"), c.askedIp);
+        EXPECT_EQ (after.lastAsked.at ("bright"), juce::String ("80"));
+    }
+}
+
+TEST (SettingsMerge, KeysArrivingFromTheFileGoAfterThoseHeld)
+{
+    // The order memory holds is the order the next write puts in the file.
+    SettingsMerge::Memory before;
+    before.values = valuesOf ("studio=2;bright=80");
+
+    SettingsMerge::Result written;
+    written.merged = valuesOf ("ip=10.0.4.9;bright=80;studio=2;glow=warm");
+
+    const auto after = SettingsMerge::afterWrite (before, written, {});
+
+    EXPECT_EQ (after.values.getAllKeys().joinIntoString (";"), "studio;bright;ip;glow");
+}
