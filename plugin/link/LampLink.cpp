@@ -2,7 +2,7 @@
 #include "config/AppSettings.h"
 
 LampLink::LampLink (LampConfig& c, StatusBoard& w, LampVoice& v, AppSettings& s)
-    : config (c), window (w), voice (v), settings (s), listener (v.listen())
+    : config (c), board (w), voice (v), settings (s), listener (v.listen())
 {
     sendSocket.bindToPort (0);
 }
@@ -150,9 +150,9 @@ std::vector<juce::String> LampLink::tick (std::int64_t now)
     carryOut (LinkSupervisor::push (facts(), takePushes(), lamps), now);
 
     {
-        const GuardLock::Held held (window.uiLock);
-        window.espIp = config.espIp;
-        window.lampCount = (int) lamps.size();
+        const GuardLock::Held held (board.uiLock);
+        board.espIp = config.espIp;
+        board.lampCount = (int) lamps.size();
     }
 
     return lamps;
@@ -178,7 +178,7 @@ void LampLink::carryOut (const LinkAction::Send& send, std::int64_t)
 
 void LampLink::carryOut (const LinkAction::Show& show, std::int64_t)
 {
-    window.show (show.text);
+    board.show (show.text);
 }
 
 void LampLink::carryOut (const LinkAction::Save&, std::int64_t)

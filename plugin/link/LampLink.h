@@ -111,7 +111,7 @@ private:
     UserSetting<int>& settingOf (LampProtocol::Setting) TOLVO_REQUIRES (configLock);
 
     LampConfig& config;
-    StatusBoard& window;
+    StatusBoard& board;
     LampVoice& voice;
     AppSettings& settings;
     const int listener;   // this link's queue of the announcements the voice hears

@@ -21,15 +21,15 @@ TolvoAudioProcessor::TolvoAudioProcessor()
     drive.join (*manualParam);
 
     if (config.espIp.isNotEmpty())
-        window.show (StatusTexts::searching());
+        board.show (StatusTexts::searching());
 
     if (const auto notice = settings->notice(); notice.isNotEmpty())
-        window.show (notice);
+        board.show (notice);
 
     {
-        const GuardLock::Held shown (window.uiLock);
-        window.settingsNoticeSeen = settings->noticeSerial();
-        window.passwordReportSeen = PasswordKeeper::ofProcess().lastOutcome().serial;
+        const GuardLock::Held shown (board.uiLock);
+        board.settingsNoticeSeen = settings->noticeSerial();
+        board.passwordReportSeen = PasswordKeeper::ofProcess().lastOutcome().serial;
     }
 
     showAddressRefusal();
@@ -67,11 +67,11 @@ void TolvoAudioProcessor::setStateInformation (const void* data, int sizeInBytes
     retargetLamp();
 
     if (config.espIp.isNotEmpty())
-        window.show (StatusTexts::searching());
+        board.show (StatusTexts::searching());
 
     // Settings that do not persist are worth more than "Searching": it stays.
     if (const auto notice = settings->notice(); notice.isNotEmpty())
-        window.show (notice);
+        board.show (notice);
 
     showAddressRefusal();
 }
@@ -146,31 +146,31 @@ void TolvoAudioProcessor::showPasswordReport()
     // A store call ends long after the click that asked for it: its news reaches the
     // status line here, once.
     const auto outcome = PasswordKeeper::ofProcess().lastOutcome();
-    const GuardLock::Held held (window.uiLock);
+    const GuardLock::Held held (board.uiLock);
 
-    if (outcome.serial == window.passwordReportSeen)
+    if (outcome.serial == board.passwordReportSeen)
         return;
 
-    window.passwordReportSeen = outcome.serial;
+    board.passwordReportSeen = outcome.serial;
 
     if (outcome.report == PasswordKeeper::Report::writeFailed)
-        window.statusText = StatusTexts::passwordNotSaved();
+        board.statusText = StatusTexts::passwordNotSaved();
     else if (outcome.report == PasswordKeeper::Report::removeFailed)
-        window.statusText = StatusTexts::passwordStillStored();
+        board.statusText = StatusTexts::passwordStillStored();
 }
 
 void TolvoAudioProcessor::showSettingsTrouble()
 {
     // A failed write or a file set aside is news once; a restore shows it again.
-    const GuardLock::Held held (window.uiLock);
+    const GuardLock::Held held (board.uiLock);
 
-    if (settings->noticeSerial() == window.settingsNoticeSeen)
+    if (settings->noticeSerial() == board.settingsNoticeSeen)
         return;
 
-    window.settingsNoticeSeen = settings->noticeSerial();
+    board.settingsNoticeSeen = settings->noticeSerial();
 
     if (const auto notice = settings->notice(); notice.isNotEmpty())
-        window.statusText = notice;
+        board.statusText = notice;
 }
 
 void TolvoAudioProcessor::showGuardTrouble()
@@ -179,10 +179,10 @@ void TolvoAudioProcessor::showGuardTrouble()
     if (! voice->guardUnavailable())
         return;
 
-    const GuardLock::Held held (window.uiLock);
+    const GuardLock::Held held (board.uiLock);
 
-    if (! std::exchange (window.guardNoticeShown, true))
-        window.statusText = StatusTexts::guardUnavailable();
+    if (! std::exchange (board.guardNoticeShown, true))
+        board.statusText = StatusTexts::guardUnavailable();
 }
 
 void TolvoAudioProcessor::showAddressRefusal()
@@ -190,7 +190,7 @@ void TolvoAudioProcessor::showAddressRefusal()
     // An address a project or the settings file held that is no lamp's: said last, it is
     // about the read just done.
     if (config.addressRefusal.isNotEmpty())
-        window.show (std::exchange (config.addressRefusal, {}));
+        board.show (std::exchange (config.addressRefusal, {}));
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -25,7 +25,7 @@
 /** The plug-in's processor: passes audio through, samples the host transport on the
     audio thread, and on its 100 ms timer talks to the lamp through the process's one
     LampVoice. Each part has one owner (the table is in docs/developing.md): `transport`
-    the audio thread (atomics only); `config`, `link` and `drive` configLock; `window`
+    the audio thread (atomics only); `config`, `link` and `drive` configLock; `board`
     its uiLock. The host, the editor and the tests reach the parts directly. */
 class TolvoAudioProcessor : public juce::AudioProcessor,
                             private juce::Timer
@@ -144,12 +144,12 @@ public:
     std::optional<PendingSend> pendingSend TOLVO_GUARDED_BY (configLock);
 
     /** The large word of the window's main page. */
-    StateWord stateWord() const TOLVO_EXCLUDES (window.uiLock);
+    StateWord stateWord() const TOLVO_EXCLUDES (board.uiLock);
 
     /** The line under the word: the lamp's address while online (and how many lamps, when
         more than one), "NO DEVICE" or "DEVICE OFFLINE" while something should light but
         cannot, else nothing. */
-    juce::String statusLine() const TOLVO_EXCLUDES (window.uiLock);
+    juce::String statusLine() const TOLVO_EXCLUDES (board.uiLock);
 
     /** Which signal drives the lamp in this host, as far as the play head has shown it:
         "REC FROM HOST", "PLAY COUNTS AS REC", "NO REC FROM HOST YET" or "NO HOST
@@ -207,11 +207,11 @@ public:
     // Guarded by configLock (its painted numbers are atomics).
     LampConfig config;
 
-    // What the window shows; guarded by window.uiLock.
-    StatusBoard window;
+    // What the window shows; guarded by board.uiLock.
+    StatusBoard board;
 
     // The timer's tick and the window's handlers, under configLock.
-    LampLink link { config, window, *voice, *settings };
+    LampLink link { config, board, *voice, *settings };
     LampDriver drive { *voice, transport };
 
 private:

@@ -47,7 +47,7 @@ juce::String TolvoAudioProcessor::resetLamp()
     config.espIp = config.setupIp;   // after the reset the lamp answers at its setup address
 
     const auto status = sent ? StatusTexts::resetDone() : StatusTexts::resetUnconfirmed();
-    window.show (status);
+    board.show (status);
     return status;
 }
 
@@ -105,13 +105,13 @@ juce::String TolvoAudioProcessor::sendWifiDetails (const juce::String& ssid, con
         if (PasswordKeeper::ofProcess().current().knowledge == PasswordKeeper::Knowledge::unsaved)
         {
             finishPendingSend (now, true);
-            return window.status();
+            return board.status();
         }
 
         status = StatusTexts::passwordBeingChecked();
     }
 
-    window.show (status);
+    board.show (status);
     return status;
 }
 
@@ -138,25 +138,25 @@ void TolvoAudioProcessor::finishPendingSend (std::int64_t now, bool anyAnswerWil
     switch (answered ? stored.knowledge : Knowledge::reading)
     {
         case Knowledge::stored:
-            window.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
+            board.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
             break;
 
         case Knowledge::unsaved:
             PasswordKeeper::ofProcess().adopt (stored.password);   // a failed write is tried again
-            window.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
+            board.show (detailsSent (*this, stored.password, Source::kept, StatusTexts::detailsSent()));
             break;
 
         case Knowledge::none:
-            window.show (detailsSent (*this, {}, Source::typedNow, StatusTexts::openNetworkSent()));
+            board.show (detailsSent (*this, {}, Source::typedNow, StatusTexts::openNetworkSent()));
             break;
 
         case Knowledge::notRead:
         case Knowledge::reading:
-            window.show (StatusTexts::passwordBeingRead());
+            board.show (StatusTexts::passwordBeingRead());
             break;
 
         case Knowledge::unavailable:
-            window.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset() : StatusTexts::passwordUnreadable());
+            board.show (stored.removeFailed ? StatusTexts::passwordKeptAfterReset() : StatusTexts::passwordUnreadable());
             break;
     }
 }
@@ -178,8 +178,8 @@ StateWord TolvoAudioProcessor::stateWord() const
     if (link.espOnline.load())
         return StateWord::ready;
 
-    const GuardLock::Held held (window.uiLock);
-    return window.espIp.isEmpty() ? StateWord::searching : StateWord::offline;
+    const GuardLock::Held held (board.uiLock);
+    return board.espIp.isEmpty() ? StateWord::searching : StateWord::offline;
 }
 
 juce::String TolvoAudioProcessor::statusLine() const
@@ -188,9 +188,9 @@ juce::String TolvoAudioProcessor::statusLine() const
     int lampCount = 0;
 
     {
-        const GuardLock::Held held (window.uiLock);
-        address = window.espIp;
-        lampCount = window.lampCount;
+        const GuardLock::Held held (board.uiLock);
+        address = board.espIp;
+        lampCount = board.lampCount;
     }
 
     const bool active = drive.recActive.load() || drive.playActive.load() || drive.manualOn.load();

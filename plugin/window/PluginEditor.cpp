@@ -284,7 +284,7 @@ void TolvoAudioProcessorEditor::pollSettingsPage()
 
     const auto hint = passwordHint();
 
-    if (const auto status = p.window.status(); status != lastStatus || hint != lastPasswordHint)
+    if (const auto status = p.board.status(); status != lastStatus || hint != lastPasswordHint)
     {
         lastStatus = status;
         lastPasswordHint = hint;

@@ -89,7 +89,7 @@ void SettingsPage::paint (juce::Graphics& g)
     g.fillRect (18, 232, 324, 1);
 
     // uiLock is only ever held for a copy: painting never waits long for it.
-    const auto status = processor.window.status();
+    const auto status = processor.board.status();
 
     // A lamp's reply can hold any number of line breaks, and text with breaks is laid
     // out line by line whatever the line budget: keep it inside its box.

@@ -14,10 +14,10 @@ void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
         p.link.supervisor.restart (0);
         p.drive.lastSentState = TolvoAudioProcessor::LampState::Off;
         p.settings->saveConfig (p.config);
-        const GuardLock::Held ui (p.window.uiLock);   // taken after configLock
-        p.window.espIp = p.config.espIp;
+        const GuardLock::Held ui (p.board.uiLock);   // taken after configLock
+        p.board.espIp = p.config.espIp;
     }
-    p.window.show ("text");
+    p.board.show ("text");
 
     messageThread.isHere();   // as a control's handler says it runs there
     ed.resetArmed = true;
@@ -32,7 +32,7 @@ void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
 #elif PROBE == 1    // the configuration without its lock
     p.config.espIp = "192.168.4.7";
 #elif PROBE == 2    // the window's text without uiLock
-    p.window.statusText = "text";
+    p.board.statusText = "text";
 #elif PROBE == 3    // the link's socket without configLock
     p.link.sendTo ("192.168.4.7", 4212, "PING");
 #elif PROBE == 4    // a tick without configLock
@@ -48,7 +48,7 @@ void probe (TolvoAudioProcessor& p, TolvoAudioProcessorEditor& ed)
     p.settings->saveConfig (p.config);
 #elif PROBE == 8    // the window's lock taken before configLock: the order is configLock first
     {
-        const GuardLock::Held ui (p.window.uiLock);
+        const GuardLock::Held ui (p.board.uiLock);
         const GuardLock::Held held (configLock);
         p.config.setupPort = 1;
     }

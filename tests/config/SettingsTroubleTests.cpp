@@ -292,7 +292,7 @@ TEST_F (SettingsTrouble, AFileThatCannotBeSetAsideIsNotParsed)
     ASSERT_TRUE (backup.getChildFile ("in-the-way").create());   // a folder in the copy's place
 
     TolvoAudioProcessor p;
-    EXPECT_EQ (p.window.statusText, StatusTexts::settingsInMemory());
+    EXPECT_EQ (p.board.statusText, StatusTexts::settingsInMemory());
     EXPECT_TRUE (appSettings()->inMemoryOnly());
     EXPECT_EQ (p.config.espIp, "");
 
@@ -381,8 +381,8 @@ TEST_F (SettingsTrouble, FileFolderAndCopyAreTheUsersAlone)
     TolvoAudioProcessor damaged;
     ASSERT_TRUE (backup.existsAsFile());
     EXPECT_EQ (modeOf (backup), 0600);
-    EXPECT_TRUE (damaged.window.statusText.contains ("Korbelin.settings.bak"));
-    EXPECT_EQ (damaged.window.statusText, StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"));
+    EXPECT_TRUE (damaged.board.statusText.contains ("Korbelin.settings.bak"));
+    EXPECT_EQ (damaged.board.statusText, StatusTexts::settingsSetAside ("~/.Korbelin/Korbelin.settings.bak"));
     backup.deleteFile();
 }
 
@@ -447,7 +447,7 @@ TEST_F (SettingsTrouble, LinkedSettingsFileIsWrittenThroughOrRefused)
 
     {
         TolvoAudioProcessor p;
-        EXPECT_EQ (p.window.statusText, StatusTexts::settingsSymlinkRefused());
+        EXPECT_EQ (p.board.statusText, StatusTexts::settingsSymlinkRefused());
         EXPECT_TRUE (appSettings()->inMemoryOnly());
         p.config.espIp = "127.0.0.9";
         p.saveToDisk();
@@ -482,14 +482,14 @@ TEST_F (SettingsTrouble, SettingsTroubleSurvivesTheRestore)
     p.setStateInformation (state.getData(), (int) state.getSize());
     EXPECT_FALSE (appSettings()->waitUntilWritten());   // the restore's save, written off the host's thread
     p.runTimerTick (test::t0);
-    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());   // told by the restore or this tick...
-    p.window.statusText = {};
+    EXPECT_EQ (p.board.statusText, StatusTexts::settingsWriteFailed());   // told by the restore or this tick...
+    p.board.statusText = {};
     p.runTimerTick (test::t0 + 100);
-    EXPECT_EQ (p.window.statusText, juce::String());   // ...not again and again
+    EXPECT_EQ (p.board.statusText, juce::String());   // ...not again and again
 
     // A restore while the notice stands shows it rather than "Searching".
     p.setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_EQ (p.window.statusText, StatusTexts::settingsWriteFailed());
+    EXPECT_EQ (p.board.statusText, StatusTexts::settingsWriteFailed());
 
     ASSERT_TRUE (folder.deleteFile());
     ASSERT_TRUE (folder.createDirectory());
@@ -498,7 +498,7 @@ TEST_F (SettingsTrouble, SettingsTroubleSurvivesTheRestore)
     EXPECT_TRUE (appSettings()->waitUntilWritten());
     EXPECT_EQ (appSettings()->notice(), juce::String());
     p.setStateInformation (state.getData(), (int) state.getSize());
-    EXPECT_EQ (p.window.statusText, StatusTexts::searching());
+    EXPECT_EQ (p.board.statusText, StatusTexts::searching());
     p.config.espIp = {};
 }
 

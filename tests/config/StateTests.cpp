@@ -98,7 +98,7 @@ TEST_F (State, RoundTripRestoresEveryField)
     EXPECT_EQ (target.config.brightness.load(), 5);
     EXPECT_EQ (target.config.lampMode.load(), 1);
     EXPECT_EQ (target.config.studio.load(), 0);
-    EXPECT_EQ (target.window.statusText, searching);
+    EXPECT_EQ (target.board.statusText, searching);
     target.config.espIp = {};
 }
 
@@ -205,7 +205,7 @@ TEST_F (State, UnreadableBlocksRestoreNothingButStillReconcileAndRestart)
             EXPECT_EQ (p.link.supervisor.lastSeenMs, 0) << name;
             EXPECT_FALSE (p.link.supervisor.notFoundShown) << name;
             EXPECT_GE (p.link.supervisor.searchStartMs, before) << name;
-            EXPECT_EQ (p.window.statusText, searching) << name;
+            EXPECT_EQ (p.board.statusText, searching) << name;
             p.config.espIp = {};
         }
 
@@ -237,7 +237,7 @@ TEST_F (State, EmptyAddressTakesTheSettingsFileWhenItHasOne)
 
     TolvoAudioProcessor p;
     p.config.espIp = {};
-    p.window.statusText = "before";
+    p.board.statusText = "before";
     restore (p, wrapped ("<TolvoState ip=\"\" wifiSsid=\"Project Net\" brightness=\"90\" studio=\"2\" lampMode=\"0\"/>"));
 
     EXPECT_EQ (p.config.espIp, "127.0.0.6");
@@ -245,7 +245,7 @@ TEST_F (State, EmptyAddressTakesTheSettingsFileWhenItHasOne)
     EXPECT_EQ (p.config.brightness.load(), 20);
     EXPECT_EQ (p.config.studio.load(), 5);
     EXPECT_EQ (p.config.lampMode.load(), 1);
-    EXPECT_EQ (p.window.statusText, searching);
+    EXPECT_EQ (p.board.statusText, searching);
     p.config.espIp = {};
 }
 
@@ -300,12 +300,12 @@ TEST_F (State, EmptyAddressAndNoneOnFileLeavesTheStatusAlone)
             appSettings()->setValue ("ip", fileIp);
 
         TolvoAudioProcessor p;
-        p.window.statusText = "before";
+        p.board.statusText = "before";
         restore (p, wrapped ("<TolvoState ip=\"\" wifiSsid=\"Project Net\"/>"));
 
         EXPECT_EQ (p.config.espIp, "");
         EXPECT_EQ (p.config.wifiSsid, "Project Net");
-        EXPECT_EQ (p.window.statusText, "before");
+        EXPECT_EQ (p.board.statusText, "before");
     }
 }
 
@@ -320,7 +320,7 @@ TEST_F (State, AddressInTheProjectBecomesTheMachineWideLamp)
     EXPECT_EQ (settings->getIntValue ("bright"), 44);
     EXPECT_EQ (settings->getIntValue ("studio"), 0);
     EXPECT_EQ (settings->getIntValue ("lampMode"), 1);
-    EXPECT_EQ (p.window.statusText, searching);
+    EXPECT_EQ (p.board.statusText, searching);
     p.config.espIp = {};
 }
 
@@ -512,8 +512,8 @@ TEST_F (State, OddTextsInEveryFieldReadBack)
             EXPECT_EQ (target.config.setupPort, 5000);
             EXPECT_EQ (target.config.espIp, field == &LampConfig::espIp ? expected : "127.0.0.8");
             EXPECT_EQ (target.config.wifiSsid, field == &LampConfig::wifiSsid ? c.readBack : "Studio Net");
-            EXPECT_EQ (target.window.statusText == StatusTexts::projectAddressIgnored(), field == &LampConfig::espIp);
-            EXPECT_EQ (target.window.statusText == StatusTexts::projectSetupAddressIgnored(), field == &LampConfig::setupIp);
+            EXPECT_EQ (target.board.statusText == StatusTexts::projectAddressIgnored(), field == &LampConfig::espIp);
+            EXPECT_EQ (target.board.statusText == StatusTexts::projectSetupAddressIgnored(), field == &LampConfig::setupIp);
             target.config.espIp = {};
         }
     }

@@ -132,7 +132,7 @@ TEST_F (PasswordDestination, TheWifiPasswordGoesOnlyWhereALampWasHeardOrWasTyped
         EXPECT_EQ (sent, c.expected);
 
         const bool nothingSent = c.expected == Sent {};
-        EXPECT_EQ (p.window.statusText, nothingSent ? StatusTexts::storedPasswordWithheld (c.setupIp) : StatusTexts::detailsSent());
+        EXPECT_EQ (p.board.statusText, nothingSent ? StatusTexts::storedPasswordWithheld (c.setupIp) : StatusTexts::detailsSent());
 
         p.editorBeingDeleted (ed.get());
         ed.reset();

@@ -275,7 +275,7 @@ TEST_F (PasswordFlows, CredentialStoreFailureTransitions)
               EXPECT_EQ (f.store->reads, 1);
               EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
               EXPECT_EQ (f.send (""), "<nothing sent>");
-              EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordUnreadable());
+              EXPECT_EQ (f.p->board.statusText, StatusTexts::passwordUnreadable());
               EXPECT_EQ (f.send ("typed"), "typed");
               f.settle();
               EXPECT_EQ (f.send (""), "typed");   // from now on the empty field means it
@@ -371,9 +371,9 @@ TEST_F (PasswordFlows, CredentialStoreFailureTransitions)
               f.ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
               f.settle();
               EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
-              EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordStillStored());
+              EXPECT_EQ (f.p->board.statusText, StatusTexts::passwordStillStored());
               EXPECT_EQ (f.send (""), "<nothing sent>");   // neither the old one nor an empty one
-              EXPECT_EQ (f.p->window.statusText, StatusTexts::passwordKeptAfterReset());
+              EXPECT_EQ (f.p->board.statusText, StatusTexts::passwordKeptAfterReset());
 
               for (int i = 0; i < 20; ++i)
               {
@@ -684,10 +684,10 @@ TEST_F (PasswordFlows, StoreAnswersAgainstUserActions)
 
             const auto& want = action.expected[i];
             EXPECT_EQ (action.run (flow), want.lamp);
-            EXPECT_EQ (flow.p->window.statusText, want.status);
+            EXPECT_EQ (flow.p->board.statusText, want.status);
             EXPECT_EQ (flow.hint(), want.hint);
             EXPECT_EQ (flow.store->item, want.item);
-            EXPECT_FALSE (flow.p->window.statusText.contains ("typed") || flow.p->window.statusText.contains ("old"));
+            EXPECT_FALSE (flow.p->board.statusText.contains ("typed") || flow.p->board.statusText.contains ("old"));
         }
     }
 }
@@ -761,7 +761,7 @@ TEST_F (PasswordFlows, AnOldProjectsPasswordIsTakenOnlyForItsOwnNetwork)
         flow.openWindow();   // the page reads the store
         flow.settle();
         EXPECT_EQ (flow.send (""), c.sent);
-        EXPECT_EQ (flow.p->window.statusText, c.status);
+        EXPECT_EQ (flow.p->board.statusText, c.status);
         flow.settle();
 
         if (c.sent == "old")
@@ -843,7 +843,7 @@ TEST_F (PasswordFlows, AnEmptySendAsksTheStoreAgain)
 
         const auto readsBefore = flow.store->reads;
         EXPECT_EQ (flow.send (""), c.sent);
-        EXPECT_EQ (flow.p->window.statusText, c.status);
+        EXPECT_EQ (flow.p->board.statusText, c.status);
         EXPECT_GT (flow.store->reads, readsBefore);
     }
 }
@@ -938,9 +938,9 @@ TEST_F (PasswordFlows, AStoreThatBlocksHoldsNothingUp)
     EXPECT_TRUE (ed->createComponentSnapshot (ed->getLocalBounds()).isValid());
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
-    EXPECT_EQ (p.window.statusText, StatusTexts::passwordBeingChecked());
+    EXPECT_EQ (p.board.statusText, StatusTexts::passwordBeingChecked());
     test::completeEmptySend (*ed);
-    EXPECT_EQ (p.window.statusText, StatusTexts::passwordBeingRead());
+    EXPECT_EQ (p.board.statusText, StatusTexts::passwordBeingRead());
 
     // Answered at last (nothing stored): the old password is stored, and its entry leaves
     // the file at the next tick.

@@ -156,7 +156,7 @@ TEST (LockedKeyring, TheLampFollowsWhileThePromptStands)
     // SEND with the field empty still goes out with the password the process holds.
     ed->ssidEditor.setText ("studio", false);
     ed->sendButton.onClick();
-    EXPECT_EQ (p->window.statusText, StatusTexts::detailsSent());
+    EXPECT_EQ (p->board.statusText, StatusTexts::detailsSent());
 
     std::printf ("[ locked   ] construction %lld ms, slowest tick %lld ms, lamp found after %d ticks, "
                  "REC:1 after %d, REC:0 after %d; the store call still waited after %d ticks\n",
@@ -279,14 +279,14 @@ TEST (LockedCollection, ALockedItemIsNeitherNoneNorGone)
     for (const auto& datagram : setup.drain())
         EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out";
 
-    EXPECT_EQ (p.window.statusText, StatusTexts::passwordUnreadable());
+    EXPECT_EQ (p.board.statusText, StatusTexts::passwordUnreadable());
 
     p.link.supervisor.searchStartMs = test::t0;
     ed->resetPressed (test::t0);
     ed->resetPressed (test::t0 + LampTimings::resetConfirmDelayMs + 1);
     test::keeper().waitUntilIdle();
     p.runTimerTick (test::t0 + 1000);
-    EXPECT_EQ (p.window.statusText, StatusTexts::passwordStillStored());
+    EXPECT_EQ (p.board.statusText, StatusTexts::passwordStillStored());
     EXPECT_EQ (test::keeper().current().knowledge, PasswordKeeper::Knowledge::unavailable);
 
     // Still there: a search that does not unlock finds it, locked.
@@ -366,11 +366,11 @@ TEST (HiddenLockedItems, AnEmptySendSendsNothingAndSaysWhy)
     for (const auto& datagram : setup.drain())
         EXPECT_NE (datagram.rfind ("CFG:", 0), 0u) << "Wi-Fi details went out: " << datagram;
 
-    EXPECT_EQ (p->window.statusText, StatusTexts::passwordBeingRead());
+    EXPECT_EQ (p->board.statusText, StatusTexts::passwordBeingRead());
     EXPECT_NE (test::keeper().current().knowledge, PasswordKeeper::Knowledge::none);
     std::printf ("[ hidden   ] a locked KeePassXC database: the store's read %s; the empty SEND said \"%s\"\n",
                  test::keeper().callInProgress() ? "waits for its unlock prompt" : "ended",
-                 p->window.statusText.toRawUTF8());
+                 p->board.statusText.toRawUTF8());
 
     // The instance goes at once; the read behind the prompt stays on the keeper's thread.
     p->editorBeingDeleted (ed.get());

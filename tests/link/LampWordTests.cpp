@@ -81,7 +81,7 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
         TolvoAudioProcessor p;
         p.config.espIp = lampAddress;
         p.link.supervisor.searchStartMs = t;
-        const auto statusBefore = p.window.statusText;
+        const auto statusBefore = p.board.statusText;
 
         if (c.detailsSentAgo >= 0)
         {
@@ -97,7 +97,7 @@ TEST_F (LampWord, TakenOnlyFromTheLampItself)
         EXPECT_EQ (p.voice->heardFrom (c.from, t).ever, c.heard);
         EXPECT_EQ (p.link.espOnline.load(), c.online);
         EXPECT_EQ (p.config.espIp, c.espIpAfter);
-        EXPECT_EQ (p.window.statusText != statusBefore, c.statusChanges) << p.window.statusText;
+        EXPECT_EQ (p.board.statusText != statusBefore, c.statusChanges) << p.board.statusText;
         EXPECT_EQ (p.config.brightness.load(), c.heard && c.text.rfind ("BRIGHT", 0) == 0 ? 40 : 100);
         EXPECT_EQ (p.config.studio.load(), 1);
 
@@ -208,8 +208,8 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
 
         EXPECT_EQ (p.config.espIp, c.espIp);
         EXPECT_EQ (p.config.setupIp, c.setupIp);
-        EXPECT_EQ (p.window.statusText == StatusTexts::projectAddressIgnored(), c.told == lampAddressIgnored);
-        EXPECT_EQ (p.window.statusText == StatusTexts::projectSetupAddressIgnored(), c.told == setupAddressIgnored);
+        EXPECT_EQ (p.board.statusText == StatusTexts::projectAddressIgnored(), c.told == lampAddressIgnored);
+        EXPECT_EQ (p.board.statusText == StatusTexts::projectSetupAddressIgnored(), c.told == setupAddressIgnored);
         EXPECT_NE (appSettings()->getValue ("ip"), "lamp.local");
 
         p.config.espIp = {};
@@ -225,7 +225,7 @@ TEST_F (LampWord, AddressesThatAreNoLampAreRefusedWhereTheyAreRead)
 
         TolvoAudioProcessor p;
         EXPECT_EQ (p.config.espIp, "");
-        EXPECT_EQ (p.window.statusText, StatusTexts::settingsAddressIgnored());
+        EXPECT_EQ (p.board.statusText, StatusTexts::settingsAddressIgnored());
     }
 }
 
@@ -298,7 +298,7 @@ TEST_F (TwoLamps, BothFollowTheTakeAndNeitherGoesDark)
 
     // The first keeps the address; the second is driven beside it, and shown.
     EXPECT_EQ (p.config.espIp, "127.0.0.9");
-    EXPECT_EQ (p.window.lampCount, 2);
+    EXPECT_EQ (p.board.lampCount, 2);
     EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.9");
 
     const auto changes = [] (const Strings& s)

@@ -95,7 +95,7 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
 {
     test::ScopedCleanSettings clean;
     TolvoAudioProcessor p;
-    p.window.statusText = "before";
+    p.board.statusText = "before";
     test::UdpPeer setup ("192.168.4.1"), lamp ("127.0.0.5");
     ASSERT_TRUE (setup.bound && lamp.bound);
 
@@ -133,7 +133,7 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
     EXPECT_FALSE (p.link.espOnline.load());
     EXPECT_EQ (p.config.brightness.load(), 100);
     EXPECT_EQ (p.config.studio.load(), 1);
-    EXPECT_EQ (p.window.statusText, "before");
+    EXPECT_EQ (p.board.statusText, "before");
 
     // The control: the reader still reads.
     ASSERT_TRUE (setup.sendTo (p.link.sendSocket.getBoundPort(), "BRIGHT:OK 42"));
@@ -142,13 +142,13 @@ TEST (FloodedNetwork, GarbageOverLongAndEmptyDatagramsAreIgnored)
     ASSERT_EQ (p.config.brightness.load(), 42);
     ASSERT_EQ (p.config.espIp, "127.0.0.5");
     ASSERT_TRUE (p.link.espOnline.load());
-    const auto found = p.window.statusText;
+    const auto found = p.board.statusText;
 
     sendJunk();
     EXPECT_EQ (p.config.espIp, "127.0.0.5");
     EXPECT_EQ (p.config.brightness.load(), 42);
     EXPECT_EQ (p.config.studio.load(), 1);
-    EXPECT_EQ (p.window.statusText, found);
+    EXPECT_EQ (p.board.statusText, found);
     p.config.espIp = {};
 }
 

@@ -82,10 +82,10 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
 
     for (auto now = t; now <= t + 45'000; now += 100)
     {
-        const auto before = p.window.statusText;
+        const auto before = p.board.statusText;
         p.tick (now);
 
-        if (p.window.statusText != before && p.window.statusText == StatusTexts::notFound())
+        if (p.board.statusText != before && p.board.statusText == StatusTexts::notFound())
         {
             ++notFoundTexts;
             EXPECT_EQ (now, t + 35'100);   // more than 35 s after the search started
@@ -102,9 +102,9 @@ TEST_F (Supervisor, SavedLampIsProbedBesideTheSetupAddressAndDeclaredNotFoundOnc
     EXPECT_TRUE (p.link.supervisor.notFoundShown);
     EXPECT_FALSE (p.link.espOnline.load());
 #if JUCE_MAC
-    EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
+    EXPECT_EQ (p.board.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Mac on the same WiFi as Korbelin?");
 #else
-    EXPECT_EQ (p.window.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Computer on the same WiFi as Korbelin?");
+    EXPECT_EQ (p.board.statusText, "Korbelin not found\n1. Device powered on & on WiFi?\n2. Computer on the same WiFi as Korbelin?");
 #endif
     EXPECT_GE (probesAfterTimeout, 3);   // probing goes on while the lamp is missing
     p.config.espIp = {};
@@ -133,7 +133,7 @@ TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
     p.tick (now += 100);
     EXPECT_TRUE (p.link.espOnline.load());
     EXPECT_EQ (p.config.espIp, "192.168.4.1");
-    EXPECT_EQ (p.window.statusText, "ESP found (PING): 192.168.4.1");
+    EXPECT_EQ (p.board.statusText, "ESP found (PING): 192.168.4.1");
     EXPECT_EQ (appSettings()->getValue ("ip"), "192.168.4.1");
 
     // Nothing was set by the user, so everything is asked of the lamp...
@@ -151,7 +151,7 @@ TEST_F (Supervisor, DiscoversALampAtTheSetupAddressAndFollowsTheTransport)
     EXPECT_EQ (appSettings()->getIntValue ("bright"), 40);
     EXPECT_EQ (appSettings()->getIntValue ("lampMode"), 1);
     EXPECT_EQ (appSettings()->getIntValue ("studio"), 3);
-    EXPECT_EQ (p.window.espIp, "192.168.4.1");
+    EXPECT_EQ (p.board.espIp, "192.168.4.1");
 
     // A recording block: the lamp shows REC at the next tick.
     lamp->clearReceived();
@@ -299,7 +299,7 @@ TEST_F (Supervisor, WifiConfirmationsSetTheStatus)
         reply (p, c.text);
         p.tick (t);
 
-        EXPECT_EQ (p.window.statusText, c.status) << c.text;
+        EXPECT_EQ (p.board.statusText, c.status) << c.text;
         EXPECT_EQ (p.link.espOnline.load(), c.connects) << c.text;
         EXPECT_EQ (p.config.espIp, c.connects ? "192.168.4.1" : "") << c.text;
         p.config.espIp = {};
@@ -331,7 +331,7 @@ TEST_F (Supervisor, AnnouncementsCountOnlyForTheStudio)
     announce ("127.0.0.5", "TOLVO_IP:127.0.0.5 STUDIO:2");
     EXPECT_EQ (p.config.espIp, "127.0.0.5");
     EXPECT_TRUE (p.link.espOnline.load());
-    EXPECT_EQ (p.window.statusText, "ESP found: 127.0.0.5");
+    EXPECT_EQ (p.board.statusText, "ESP found: 127.0.0.5");
     EXPECT_EQ (appSettings()->getValue ("ip"), "127.0.0.5");
 
     // In all-studios mode no other lamp is adopted...
@@ -381,7 +381,7 @@ TEST_F (Supervisor, AllStudiosFollowsItsLampToANewAddress)
     announce ("127.0.0.8", "TOLVO_IP:127.0.0.8 STUDIO:3", t + 36'100);
     EXPECT_EQ (p.config.espIp, "127.0.0.8");
     EXPECT_TRUE (p.link.espOnline.load());
-    EXPECT_EQ (p.window.statusText, "ESP found: 127.0.0.8");
+    EXPECT_EQ (p.board.statusText, "ESP found: 127.0.0.8");
     p.config.espIp = {};
 }
 
@@ -397,7 +397,7 @@ TEST_F (Supervisor, ASavedLampIsNotGivenUpToTheFirstOtherLampOfItsStudio)
     announceFrom ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:1");
     p.tick (t + 1'000);
     EXPECT_EQ (p.config.espIp, "127.0.0.5");
-    EXPECT_EQ (p.window.lampCount, 2);
+    EXPECT_EQ (p.board.lampCount, 2);
 
     announceFrom ("127.0.0.6", "TOLVO_IP:127.0.0.6 STUDIO:1");
     p.tick (t + 36'000);
@@ -494,7 +494,7 @@ TEST_F (Supervisor, SettingsReachOnlyTheLampsThisInstanceConfigures)
         }
 
         ASSERT_EQ (p.config.espIp, "127.0.0.5") << c.name;
-        EXPECT_EQ (p.window.lampCount, c.studio == 0 ? 3 : 2) << c.name << ": the lamps it drives";
+        EXPECT_EQ (p.board.lampCount, c.studio == 0 ? 3 : 2) << c.name << ": the lamps it drives";
         p.config.brightness = 40;
         p.config.brightness.pending = true;
         p.config.studio.pending = true;
@@ -530,7 +530,7 @@ TEST_F (Supervisor, ConnectedLampFallingSilentIsNotFound)
     EXPECT_TRUE (p.link.espOnline.load());
     p.tick (t + 35'001);
     EXPECT_FALSE (p.link.espOnline.load());
-    EXPECT_EQ (p.window.statusText, StatusTexts::notFound());
+    EXPECT_EQ (p.board.statusText, StatusTexts::notFound());
 
     // The next identification clears it, and the timeout can fire again.
     reply (p, "TOLVO_IP:127.0.0.7");

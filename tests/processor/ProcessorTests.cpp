@@ -170,9 +170,9 @@ TEST (Processor, ShellFacts)
     // A fresh instance with no saved lamp shows the setup hint and the defaults; the
     // hint names the machine the way its platform does.
 #if JUCE_MAC
-    EXPECT_EQ (p.window.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
+    EXPECT_EQ (p.board.statusText, "Setup: connect this Mac to the 'Korbelin Setup' WiFi");
 #else
-    EXPECT_EQ (p.window.statusText, "Setup: connect this computer to the 'Korbelin Setup' WiFi");
+    EXPECT_EQ (p.board.statusText, "Setup: connect this computer to the 'Korbelin Setup' WiFi");
 #endif
     EXPECT_EQ (p.config.espIp, "");
     EXPECT_EQ (p.config.espPort, 4300);
@@ -379,7 +379,7 @@ TEST (Processor, AudioCallbackAllocatesNothingAndTakesNoLock)
     std::thread holder ([&]
                         {
                             const GuardLock::Held a (configLock);
-                            const GuardLock::Held b (p.window.uiLock);
+                            const GuardLock::Held b (p.board.uiLock);
                             locked.raise();
                             release.waitFor (std::chrono::seconds (60));
                         });
@@ -417,5 +417,5 @@ TEST (Processor, ConstructionReadsTheSavedLamp)
     EXPECT_EQ (p.config.espIp, "127.0.0.1");
     EXPECT_EQ (p.config.studio.load(), 3);
     EXPECT_EQ (p.config.espPort, 4302);
-    EXPECT_EQ (p.window.statusText, juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"));
+    EXPECT_EQ (p.board.statusText, juce::String::fromUTF8 ("Searching for Korbelin\xe2\x80\xa6"));
 }

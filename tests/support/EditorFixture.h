@@ -80,8 +80,8 @@ namespace editor_test
 
         void setLampAddressForUi (const juce::String& address)
         {
-            const GuardLock::Held sl (p.window.uiLock);
-            p.window.espIp = address;
+            const GuardLock::Held sl (p.board.uiLock);
+            p.board.espIp = address;
         }
 
         // The way a user's click arrives: toggling buttons flip first, then onClick.

@@ -699,7 +699,7 @@ TEST (LampGuardVoice, StartedWhenTheVoiceFirstLightsALampAndGoneAfterTheCleanEnd
                        return false;
                    });
         EXPECT_FALSE (p->voice->guardUnavailable());
-        EXPECT_NE (p->window.status(), StatusTexts::guardUnavailable());
+        EXPECT_NE (p->board.status(), StatusTexts::guardUnavailable());
         lamp->clearReceived();
     }
 
@@ -727,7 +727,7 @@ TEST (LampGuardVoice, WhereTheGuardCannotStartTheSettingsPageSaysSoOnce)
                                 return p.voice->heardFrom ("192.168.4.1", TolvoAudioProcessor::nowMs()).fresh;
                             }));
     EXPECT_FALSE (p.voice->guardUnavailable());
-    EXPECT_NE (p.window.status(), StatusTexts::guardUnavailable());
+    EXPECT_NE (p.board.status(), StatusTexts::guardUnavailable());
 
     // Lit: the guard is tried, cannot start, and the lamp is driven all the same.
     *p.manualParam = true;
@@ -736,16 +736,16 @@ TEST (LampGuardVoice, WhereTheGuardCannotStartTheSettingsPageSaysSoOnce)
                                 return p.voice->guardUnavailable();
                             }));
     p.runTimerTick (TolvoAudioProcessor::nowMs());
-    EXPECT_EQ (p.window.status(), StatusTexts::guardUnavailable());
+    EXPECT_EQ (p.board.status(), StatusTexts::guardUnavailable());
     EXPECT_EQ (p.voice->guardProcess(), -1);
 
     // Once: a later status is not written over.
-    p.window.show ("later news");
+    p.board.show ("later news");
     tickUntil ({ &p }, 300, []
                {
                    return false;
                });
-    EXPECT_EQ (p.window.status(), "later news");
+    EXPECT_EQ (p.board.status(), "later news");
 
     *p.manualParam = false;
     tickUntil ({ &p }, 300, []

@@ -271,7 +271,7 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
           true },   // shown beside the status line
         { "status text on main", [&]
           {
-              p.window.statusText = "ESP found: 1.2.3.4";
+              p.board.statusText = "ESP found: 1.2.3.4";
           },
           false },
         { "word: recording", [&]
@@ -313,7 +313,7 @@ TEST_F (EditorTest, RepaintsOnlyWhenSomethingPaintedChanged)
           false },   // the box shows it itself
         { "new status text", [&]
           {
-              p.window.statusText = "Failed to send";
+              p.board.statusText = "Failed to send";
           },
           true },
     };

@@ -314,7 +314,7 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
     ASSERT_TRUE (juce::Rectangle<int> (169, 173, 342 - 169, 232 - 173).contains (statusArea));
     ASSERT_FALSE (statusArea.intersects (ed->studioBox.getBounds()));
 
-    p.window.statusText = {};
+    p.board.statusText = {};
     const auto blank = render();
 
     const juce::String texts[] = {
@@ -343,7 +343,7 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         SCOPED_TRACE (text);
 
         // Painted from the processor's text at once, without waiting for a tick.
-        p.window.statusText = text;
+        p.board.statusText = text;
         const auto drawn = differences (blank, render());
 
         ASSERT_FALSE (drawn.isEmpty());
@@ -368,6 +368,6 @@ TEST_F (EditorTest, SettingsStatusTextShowsWholeBesideTheStudioBox)
         EXPECT_TRUE (statusArea.toFloat().contains (layout.getBoundingBox (0, -1, false)));
     }
 
-    p.window.statusText = StatusTexts::notFound();
+    p.board.statusText = StatusTexts::notFound();
     EXPECT_GE (differences (blank, render()).getHeight(), 30);   // at least three lines
 }

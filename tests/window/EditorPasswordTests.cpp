@@ -134,8 +134,8 @@ TEST_F (EditorTest, EmptyFieldSendsTheStoredPasswordOrNothing)
         sendDetails ("studio", {});
 
         EXPECT_EQ (setup.drain(), c.sent);
-        EXPECT_EQ (p.window.statusText, c.status);
-        EXPECT_FALSE (p.window.statusText.contains ("hunter2"));
+        EXPECT_EQ (p.board.statusText, c.status);
+        EXPECT_FALSE (p.board.statusText.contains ("hunter2"));
         EXPECT_EQ (ed->passEditor.getText(), "");
         EXPECT_EQ (store->stores, 0);   // sending what is stored writes nothing
 

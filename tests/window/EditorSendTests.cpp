@@ -69,7 +69,7 @@ TEST_F (EditorTest, SendWithoutSsidSendsNothing)
     sendDetails ("   ", "secret");
 
     EXPECT_EQ (ed->repaintRequests, repaintsBefore + 1);   // the result shows at once
-    EXPECT_EQ (p.window.statusText, StatusTexts::ssidMissing());
+    EXPECT_EQ (p.board.statusText, StatusTexts::ssidMissing());
     EXPECT_EQ (p.config.wifiSsid, "");
     EXPECT_EQ (p.config.wifiPass, "secret");
     EXPECT_TRUE (lamp.drain().empty());
@@ -107,7 +107,7 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
     {
         SCOPED_TRACE (juce::String (c.espIp) + (c.heard ? " heard" : " never heard"));
         p.config.espIp = c.espIp;
-        p.window.statusText = {};
+        p.board.statusText = {};
 
         if (c.heard)
             p.voice->heard (c.espIp, HeardLamps::notAnAnnouncement, TolvoAudioProcessor::nowMs());
@@ -127,13 +127,13 @@ TEST_F (EditorTest, SendHandsTheDetailsToTheSetupAddressAndTheLamp)
 
         EXPECT_EQ (p.config.wifiSsid, "studio");
         EXPECT_EQ (p.config.wifiPass, " pw ");
-        EXPECT_EQ (p.window.statusText, StatusTexts::detailsSent());
+        EXPECT_EQ (p.board.statusText, StatusTexts::detailsSent());
         EXPECT_EQ (ed->passEditor.getText(), " pw ");   // kept for a retry, shown as bullets
     }
 
     p.config.setupPort = 0;
     sendDetails ("studio", "pw");
-    EXPECT_EQ (p.window.statusText, StatusTexts::sendFailed());
+    EXPECT_EQ (p.board.statusText, StatusTexts::sendFailed());
     EXPECT_TRUE (setup.drain().empty());
 }
 
@@ -164,7 +164,7 @@ TEST_F (EditorTest, ConfirmedResetForgetsTheNetwork)
     EXPECT_EQ (p.config.wifiSsid, "");
     EXPECT_EQ (p.config.wifiPass, "");
     EXPECT_EQ (p.config.espIp, "127.0.0.1");
-    EXPECT_EQ (p.window.statusText, StatusTexts::resetDone());
+    EXPECT_EQ (p.board.statusText, StatusTexts::resetDone());
     EXPECT_FALSE (ed->resetArmed);
     EXPECT_EQ (ed->resetButton.getButtonText(), "FACTORY RESET");
 
@@ -195,7 +195,7 @@ TEST_F (EditorTest, ResetWithNowhereToSendStillForgetsLocally)
     ed->passEditor.setText ("typed", false);
     confirmReset();
 
-    EXPECT_EQ (p.window.statusText, StatusTexts::resetUnconfirmed());
+    EXPECT_EQ (p.board.statusText, StatusTexts::resetUnconfirmed());
     EXPECT_EQ (p.config.wifiSsid, "");
     EXPECT_EQ (p.config.wifiPass, "");
     EXPECT_EQ (p.config.espIp, p.config.setupIp);

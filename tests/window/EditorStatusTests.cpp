@@ -37,8 +37,8 @@ TEST_F (EditorTest, StateWordAndStatusLine)
         setLampAddressForUi (c.address);
 
         {
-            const GuardLock::Held sl (p.window.uiLock);
-            p.window.lampCount = c.lamps;
+            const GuardLock::Held sl (p.board.uiLock);
+            p.board.lampCount = c.lamps;
         }
 
         EXPECT_EQ (ed->stateWord(), c.word);
@@ -188,7 +188,7 @@ TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
     const juce::Rectangle<int> statusArea (TolvoAudioProcessorEditor::statusX, TolvoAudioProcessorEditor::statusY,
                                            TolvoAudioProcessorEditor::statusW, TolvoAudioProcessorEditor::statusH);
 
-    p.window.statusText = {};
+    p.board.statusText = {};
     const auto blank = render();
 
     // The longest reply the lamp may send, nearly all of it line breaks between short words.
@@ -205,7 +205,7 @@ TEST_F (EditorTest, ALampReplyFullOfLineBreaksStaysInsideTheStatusBox)
     test::UdpPeer lamp ("192.168.4.1");   // the setup address, where the lamp answers
     ASSERT_TRUE (lamp.sendTo (p.link.sendSocket.getBoundPort(), reply));
     p.tick (test::t0);
-    ASSERT_GE (p.window.statusText.retainCharacters ("\n").length(), 30);
+    ASSERT_GE (p.board.statusText.retainCharacters ("\n").length(), 30);
 
     const auto drawn = differences (blank, render());
     ASSERT_FALSE (drawn.isEmpty());
