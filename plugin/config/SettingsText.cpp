@@ -2,7 +2,6 @@
 #include "config/XmlCheck.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -53,23 +52,13 @@ namespace
         return juce::XmlElement::TextFormat().singleLine().withoutHeader();
     }
 
-    // Whether every character reference ("&#") in the text is whole: the parser reads past
-    // the end of one cut short. A named one ("R&B") it reads no further than its ';'.
+    // Whether every character reference ("&#") in the text is whole. A named one ("R&B")
+    // the parser reads no further than its ';'.
     bool characterReferencesAreWhole (std::string_view text)
     {
         for (auto at = text.find ("&#"); at != text.npos; at = text.find ("&#", at + 2))
-        {
-            auto i = at + 2;
-            const bool hex = i < text.size() && text[i] == 'x';
-            i += hex ? 1 : 0;
-            const auto digitsStart = i;
-
-            while (i < text.size() && (hex ? std::isxdigit ((unsigned char) text[i]) : std::isdigit ((unsigned char) text[i])))
-                ++i;
-
-            if (i == digitsStart || i >= text.size() || text[i] != ';')
+            if (! XmlCheck::characterReferenceAt (text, at))
                 return false;
-        }
 
         return true;
     }

@@ -79,28 +79,19 @@ namespace
             if (s[i] != '&' || i + 1 >= numBytes || s[i + 1] != '#')
                 continue;
 
-            auto k = i + 2;
-            const bool hex = k < numBytes && s[k] == 'x';
-            k += hex ? 1 : 0;
+            const auto reference = XmlCheck::characterReferenceAt ({ s, numBytes }, i);
 
-            unsigned long value = 0;
-            size_t digits = 0;
-
-            for (; k < numBytes && digitValue (s[k], hex) >= 0; ++k, ++digits)
-                if (digits < 8)
-                    value = value * (hex ? 16u : 10u) + (unsigned long) digitValue (s[k], hex);
-
-            if (digits == 0 || k >= numBytes || s[k] != ';')
+            if (! reference)
                 continue;   // no reference: libexpat judges it as text
 
-            if (digits > 8 || isNoCharacter (value))
+            if (reference->digits > 8 || isNoCharacter (reference->value))
                 return std::nullopt;
 
-            if (! isWrittenThoughForbidden (value))
+            if (! isWrittenThoughForbidden (reference->value))
                 continue;
 
             text += "#65533;";
-            i = k;
+            i = reference->end;
         }
 
         return text;
@@ -216,4 +207,23 @@ std::string XmlCheck::withReplacementCharacters (const void* data, size_t numByt
         result += "\xef\xbf\xbd";
         s = bad + 1;
     }
+}
+
+std::optional<XmlCheck::CharacterReference> XmlCheck::characterReferenceAt (std::string_view text, size_t at)
+{
+    auto k = at + 2;
+    const bool hex = k < text.size() && text[k] == 'x';
+    k += hex ? 1 : 0;
+
+    CharacterReference reference;
+
+    for (; k < text.size() && digitValue (text[k], hex) >= 0; ++k, ++reference.digits)
+        if (reference.digits < 8)
+            reference.value = reference.value * (hex ? 16u : 10u) + (unsigned long) digitValue (text[k], hex);
+
+    if (reference.digits == 0 || k >= text.size() || text[k] != ';')
+        return std::nullopt;
+
+    reference.end = k;
+    return reference;
 }

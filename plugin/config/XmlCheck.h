@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 /** Checks made before the framework's XML parser sees text from outside the plug-in: a
     project's state block, the settings file, a value about to be saved in that file.
@@ -42,4 +44,17 @@ namespace XmlCheck
         (a lone surrogate written as ED A0 80 by earlier versions, say) costs only
         itself. */
     std::string withReplacementCharacters (const void* data, size_t numBytes);
+
+    /** A character reference ("&#65;", "&#x41;") as the framework's parser reads one. */
+    struct CharacterReference
+    {
+        unsigned long value = 0;   // of its first 8 digits
+        size_t digits = 0;
+        size_t end = 0;   // where its ';' stands
+    };
+
+    /** The reference whose "&#" starts at `at`, if it is whole: digits, then ';'. One cut
+        short (no digit, or no ';' after them) is none: the parser reads past the end of
+        a text that ends in one. */
+    std::optional<CharacterReference> characterReferenceAt (std::string_view text, size_t at);
 }
